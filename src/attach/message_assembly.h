@@ -1,0 +1,74 @@
+#pragma once
+// Message assembly: stored attachments turned into what the model receives, and the
+// media that models produce stored as attachments.
+//
+// Text attachments are inlined into the user message text; image attachments travel
+// as Base64 beside the text and become data URLs in chat requests. Generated speech
+// and images are saved under data/audio/task/<task> and data/images/task/<task> and
+// recorded as attachments of the message that shows them.
+//
+// Called on the agent thread of the task concerned; no lock of its own (different
+// tasks use different folders and rows with distinct random ids).
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/records.h"
+#include "llm/chat_types.h"
+
+namespace qmt {
+
+inline constexpr int64_t kMaxTextAttachmentBytes = 524288;      // 512 KiB
+inline constexpr int64_t kMaxGeneratedMediaBytes = 10485760;    // 10 MiB
+
+// The user's text, trimmed, followed by each non-image attachment as
+// "--- name ---\n" + its bytes (separated by blank lines). "请描述这些图片。" when
+// that is empty and an image is attached. A text attachment over 512 KiB fails with
+// "文件 %s 过大（文本附件上限 %d KB）"; an unreadable one with the read error.
+Result<std::string> BuildUserMessageContent(const std::string& text, const std::vector<ChatAttachment>& attachments);
+
+// Standard Base64 of an image attachment's file; "非图片附件" for another kind.
+Result<std::string> AttachmentImageBase64(const ChatAttachment& attachment);
+
+// "data:<mime>;base64,<data>" (the text unchanged when it is a data URL already,
+// "" for an empty image). An empty MIME type is sniffed from the bytes.
+std::string ImageDataURL(const std::string& mime, const std::string& base64);
+
+// Trimmed, lower-cased; "image/jpg" -> "image/jpeg"; any other "image/..." kept;
+// anything else "image/jpeg".
+std::string normalizeImageMime(std::string_view mime);
+// The image type sniffed from decoded Base64 (JPEG, PNG, GIF, WEBP); "image/jpeg"
+// when undecodable or unknown.
+std::string imageMimeFromBase64(std::string_view base64);
+
+// A task's records (in order) as chat messages: "user" and "result" records only,
+// user messages with the Base64 of their image attachments. For an image-generation
+// model only the last user record is used.
+Result<std::vector<LLMMessage>> BuildLLMMessagesFromTaskHistory(const std::vector<TaskMessageRecord>& records,
+                                                                const std::string& model);
+
+// ".mp3"/"audio/mpeg" for the format "mp3" (trimmed, any case), else ".wav"/"audio/wav".
+std::pair<std::string, std::string> audioExtMime(std::string_view format);
+// ".jpg", ".png", ".bmp", ".gif", ".webp" by image type; "" for any other.
+std::string extensionForImageMime(std::string_view mime);
+
+// Saves Base64 audio as data/audio/task/<task>/<id><ext> and records it (kind
+// "audio", file name "speech" + ext) as an attachment of the message.
+Result<ChatAttachment> SaveGeneratedAudioFromBase64(const std::string& taskId, uint64_t messageId,
+                                                    const std::string& base64, const std::string& format);
+
+// Downloads an image (180 s limit, no proxy, at most 10 MiB) into
+// data/images/task/<task>/<id><ext> and records it (kind "image", file name
+// "generated" + ext).
+Result<ChatAttachment> SaveGeneratedImageFromURL(const std::string& taskId, uint64_t messageId,
+                                                 const std::string& url);
+
+// Saves every URL in turn (failures printed as warnings and skipped); the number
+// saved, 0 for message id 0 or no URLs, or "未能保存任何生成图片到本地" when none was.
+Result<int> PersistGeneratedImagesToMessage(const std::string& taskId, uint64_t messageId,
+                                            const std::vector<std::string>& urls);
+
+}  // namespace qmt

@@ -1,0 +1,315 @@
+#include "http/api_settings.h"
+
+#include "core/browser_link.h"
+#include "core/database.h"
+#include "core/model_capabilities.h"
+#include "core/text.h"
+#include "core/url.h"
+#include "http/routes.h"
+#include "llm/openai_client.h"
+
+namespace qmt::http {
+
+namespace {
+
+json publicConfig() { return json(ToJson(GetConfigPublic())); }
+
+json selectedJson(const SelectedLLM& s) { return json(ToJson(s)); }
+
+json providersJson(const std::vector<LLMProviderPublic>& list) {
+  json out = json::array();
+  for (const auto& p : list) out.push_back(json(ToJson(p)));
+  return out;
+}
+
+json sshItemsJson() {
+  json out = json::array();
+  for (const auto& h : ListSSHHostsPublic()) out.push_back(json(ToJson(h)));
+  return out;
+}
+
+std::string stripURL(std::string_view url) { return NormalizeBaseURL(url); }
+
+// A provider base URL must be an http or https URL with a host: anything else would
+// hand the key (and the request) to another kind of transfer.
+bool isHTTPBaseURL(std::string_view url) {
+  auto parsed = ParseURL(url);
+  return parsed && (parsed->scheme == "http" || parsed->scheme == "https") && !parsed->host.empty();
+}
+
+}  // namespace
+
+std::string normalizeBaseURLForCatalog(std::string_view url) { return GetOpenaiBaseUrl(stripURL(url)); }
+
+std::pair<std::vector<std::string>, std::string> modelsForProvider(const LLMProviderConfig& provider) {
+  auto models = ParseModelList(provider.modelList);
+  if (!models.empty()) return {models, ""};
+  const std::string base = normalizeBaseURLForCatalog(provider.baseUrl);
+  if (!isHTTPBaseURL(base)) return {{}, "无法连接服务: " + std::string(kBaseURLSchemeError)};
+  auto fetched = OpenAIModelListAt(base, TrimSpace(provider.apiKey), provider.useProxy);
+  if (!fetched) return {{}, "无法连接服务: " + fetched.error().message()};
+  return {*fetched, ""};
+}
+
+std::vector<LLMCatalogEntry> buildLLMCatalog() {
+  std::vector<LLMCatalogEntry> out;
+  for (const auto& listed : Snapshot().llmList) {
+    if (!listed.enabled) continue;
+    auto p = GetProviderByID(listed.providerId);
+    if (!p) continue;  // removed meanwhile
+    auto [models, warning] = modelsForProvider(*p);
+    out.push_back(LLMCatalogEntry{p->providerId, p->name, p->baseUrl, std::move(models), std::move(warning)});
+  }
+  return out;
+}
+
+Response apiConfigGet(Request&) { return Response::Json({{"config", publicConfig()}}); }
+
+Response apiConfigSave(Request& req) {
+  auto body = BindJson(req, {{"db_type", FieldType::String},
+                             {"sqlite_path", FieldType::String},
+                             {"pg_user", FieldType::String},
+                             {"pg_password", FieldType::String},
+                             {"pg_host", FieldType::String},
+                             {"pg_port", FieldType::String},
+                             {"pg_database", FieldType::String},
+                             {"proxy_url", FieldType::String},
+                             {"proxy_username", FieldType::String},
+                             {"proxy_password", FieldType::String},
+                             {"command_timeout", FieldType::Int},
+                             {"command_idle_hint", FieldType::Int},
+                             {"ai_max_step", FieldType::Int},
+                             {"save_proxy", FieldType::Bool},
+                             {"save_system", FieldType::Bool}});
+  if (!body) return Response::Error(body.error().message());
+  const json& b = *body;
+
+  if (GetBool(b, "save_proxy")) {
+    auto st = SaveProxyConfig(GetString(b, "proxy_url"), GetString(b, "proxy_username"), GetString(b, "proxy_password"));
+    if (!st) return Response::Error("保存代理配置失败: " + st.error().message());
+    return Response::Json({{"config", publicConfig()}, {"message", "代理配置已保存"}});
+  }
+  if (GetBool(b, "save_system")) {
+    auto st = SaveSystemConfig(static_cast<int>(GetInt(b, "command_timeout")),
+                               static_cast<int>(GetInt(b, "command_idle_hint")),
+                               static_cast<int>(GetInt(b, "ai_max_step")));
+    if (!st) return Response::Error("保存系统配置失败: " + st.error().message());
+    return Response::Json({{"config", publicConfig()}, {"message", "系统配置已保存"}});
+  }
+
+  const std::string dbType = TrimSpace(GetString(b, "db_type"));
+  if (!dbType.empty() && dbType != "sqlite3" && dbType != "postgresql") {
+    return Response::Error("db_type 仅支持 sqlite3 或 postgresql");
+  }
+  AppConfigChange change;
+  change.dbType = dbType;
+  change.sqlitePath = TrimSpace(GetString(b, "sqlite_path"));
+  change.pgUser = TrimSpace(GetString(b, "pg_user"));
+  change.pgPassword = TrimSpace(GetString(b, "pg_password"));
+  change.pgHost = TrimSpace(GetString(b, "pg_host"));
+  change.pgPort = TrimSpace(GetString(b, "pg_port"));
+  change.pgDatabase = TrimSpace(GetString(b, "pg_database"));
+  change.commandTimeout = static_cast<int>(GetInt(b, "command_timeout"));
+  change.aiMaxStep = static_cast<int>(GetInt(b, "ai_max_step"));
+  if (auto st = SaveAppConfig(change); !st) return Response::Error("保存配置失败: " + st.error().message());
+  if (!InitDatabase()) {
+    return Response::Json({{"error", "配置已保存，但数据库连接失败，请检查参数后重启应用"}, {"config", publicConfig()}});
+  }
+  return Response::Json({{"config", publicConfig()}, {"message", "配置已保存"}});
+}
+
+Response apiLangGet(Request&) { return Response::Json({{"lang", GetLang()}}); }
+
+Response apiLangSet(Request& req) {
+  auto body = BindJson(req, {{"lang", FieldType::String, Required::Yes}});
+  if (!body) return Response::Error(body.error().message());
+  SetLang(GetString(*body, "lang"));
+  return Response::Json({{"lang", GetLang()}});
+}
+
+Response apiLLMList(Request&) { return Response::Json({{"provider_list", providersJson(ListProvidersPublic())}}); }
+
+Response apiLLMCatalog(Request&) {
+  json catalog = json::array();
+  for (const auto& e : buildLLMCatalog()) catalog.push_back(json(ToJson(e)));
+  json configs = json::object();
+  for (const auto& [name, mc] : GetModelConfigs()) {
+    configs[name] = {{"image", mc.image}, {"tts", mc.tts}, {"image_gen", mc.imageGen}};
+  }
+  return Response::Json({{"catalog", catalog}, {"model_configs", configs}, {"selected_model", selectedJson(GetSelectedLLM())}});
+}
+
+Response apiLLMGet(Request& req) {
+  auto body = BindJson(req, {{"provider_id", FieldType::String, Required::Yes}});
+  if (!body) return Response::Error(body.error().message());
+  auto p = GetProviderByID(GetString(*body, "provider_id"));
+  if (!p) return Response::Error("配置不存在");
+  return Response::Json({{"provider", json(ToJson(ToProviderPublic(*p)))}});
+}
+
+Response apiLLMSave(Request& req) {
+  auto body = BindJson(req, {{"provider_id", FieldType::String},
+                             {"name", FieldType::String, Required::Yes},
+                             {"base_url", FieldType::String},
+                             {"api_key", FieldType::String},
+                             {"model_list", FieldType::String},
+                             {"enabled", FieldType::Bool},
+                             {"use_proxy", FieldType::Bool},
+                             {"sort_order", FieldType::Int}});
+  if (!body) return Response::Error(body.error().message());
+  const json& b = *body;
+  LLMProviderConfig record;
+  record.providerId = GetString(b, "provider_id");
+  record.name = TrimSpace(GetString(b, "name"));
+  if (record.name.empty()) return Response::Error("参数错误: Key: 'name' Error:Field validation for 'name' failed on the 'required' tag");
+  record.baseUrl = GetOpenaiBaseUrl(stripURL(GetString(b, "base_url")));
+  if (!isHTTPBaseURL(record.baseUrl)) return Response::Error(std::string(kBaseURLSchemeError));
+  record.modelList = TrimSpace(GetString(b, "model_list"));
+  record.enabled = GetBool(b, "enabled", true);
+  record.useProxy = GetBool(b, "use_proxy", false);
+  record.sortOrder = static_cast<int>(GetInt(b, "sort_order", 0));
+  auto saved = SaveProvider(TrimSpace(GetString(b, "api_key")), record);
+  if (!saved) return Response::Error(saved.error().message());
+  return Response::Json({{"provider_id", saved->providerId}, {"provider", json(ToJson(*saved))}});
+}
+
+Response apiLLMSelect(Request& req) {
+  auto body = BindJson(req, {{"provider_id", FieldType::String},
+                             {"base_url", FieldType::String},
+                             {"model", FieldType::String, Required::Yes}});
+  if (!body) return Response::Error(body.error().message());
+  const std::string model = TrimSpace(GetString(*body, "model"));
+  const std::string id = TrimSpace(GetString(*body, "provider_id"));
+  if (!id.empty()) {
+    auto p = GetProviderByID(id);
+    if (!p || !p->enabled) return Response::Error("未找到该 API 配置");
+    if (auto st = SaveSelectedLLM(id, p->baseUrl, model); !st) return Response::Error(st.error().message());
+    return Response::Json({{"selected_model", selectedJson(GetSelectedLLM())}});
+  }
+  const std::string base = stripURL(GetString(*body, "base_url"));
+  if (!base.empty()) {
+    if (!GetLLMProviderByBaseURL(base)) return Response::Error("未找到该 API 地址对应的服务");
+    if (auto st = SaveSelectedLLM("", base, model); !st) return Response::Error(st.error().message());
+    return Response::Json({{"selected_model", selectedJson(GetSelectedLLM())}});
+  }
+  return Response::Error("缺少 provider_id 或 base_url");
+}
+
+Response apiLLMFetchModels(Request& req) {
+  auto body = BindJson(req, {{"provider_id", FieldType::String},
+                             {"base_url", FieldType::String},
+                             {"api_key", FieldType::String},
+                             {"use_proxy", FieldType::Bool}});
+  if (!body) return Response::Error(body.error().message());
+  const std::string id = GetString(*body, "provider_id");
+  std::optional<LLMProviderConfig> stored;
+  if (!TrimSpace(id).empty()) stored = GetProviderByID(id);
+
+  // The stored key goes only to the stored provider's own address: with no address in
+  // the request that address is used, and any other address needs its own key.
+  std::string requested = stripURL(GetString(*body, "base_url"));
+  if (requested.empty() && stored) requested = stored->baseUrl;
+  const std::string base = GetOpenaiBaseUrl(requested);
+  if (!isHTTPBaseURL(base)) return Response::Error(std::string(kBaseURLSchemeError));
+
+  std::string key = TrimSpace(GetString(*body, "api_key"));
+  if (key.empty() && stored && GetOpenaiBaseUrl(stored->baseUrl) == base) key = TrimSpace(stored->apiKey);
+  bool useProxy = GetBool(*body, "use_proxy");
+  if (!useProxy && stored) useProxy = stored->useProxy;
+
+  auto models = OpenAIModelListAt(base, key, useProxy);
+  if (!models) return Response::Error(models.error().message());
+  return Response::Json({{"model_list", *models}, {"count", models->size()}});
+}
+
+Response apiLLMDelete(Request& req) {
+  auto body = BindJson(req, {{"provider_id", FieldType::String, Required::Yes}});
+  if (!body) return Response::Error(body.error().message());
+  if (auto st = DeleteProvider(GetString(*body, "provider_id")); !st) return Response::Error(st.error().message());
+  return Response::Json({{"ok", true}});
+}
+
+Response apiModelList(Request& req) {
+  const std::string id = TrimSpace(req.Query("provider_id"));
+  LLMProviderConfig provider;
+  if (!id.empty()) {
+    auto p = GetProviderByID(id);
+    if (!p || !p->enabled) return Response::Error("未找到可用的 LLM 配置");
+    provider = std::move(*p);
+  } else {
+    auto p = ResolveDefaultLLM();
+    if (!p) return Response::Error(p.error().message());
+    provider = std::move(*p);
+  }
+  auto models = ParseModelList(provider.modelList);
+  if (models.empty()) {
+    const std::string selected = GetSelectedLLM().model;
+    models.push_back(selected.empty() ? GetDefaultModel() : selected);
+  }
+  return Response::Json({{"provider_id", provider.providerId}, {"provider_name", provider.name}, {"model_list", models}});
+}
+
+Response apiSshList(Request&) { return Response::Json({{"items", sshItemsJson()}, {"ssh_list", SSHDisplayNames()}}); }
+
+Response apiSshSave(Request& req) {
+  auto body = BindJson(req, {{"index", FieldType::Int},
+                             {"name", FieldType::String},
+                             {"host", FieldType::String},
+                             {"user", FieldType::String},
+                             {"password", FieldType::String},
+                             {"private_key_path", FieldType::String},
+                             {"fingerprint", FieldType::String}});
+  if (!body) return Response::Error(body.error().message());
+  const json& b = *body;
+  SSHHostInput in;
+  in.name = TrimSpace(GetString(b, "name"));
+  in.host = TrimSpace(GetString(b, "host"));
+  in.user = TrimSpace(GetString(b, "user"));
+  in.password = GetString(b, "password");
+  in.privateKeyPath = TrimSpace(GetString(b, "private_key_path"));
+  in.fingerprint = TrimSpace(GetString(b, "fingerprint"));
+  auto saved = SaveSSHHost(static_cast<int>(GetInt(b, "index", 0)), in);
+  if (!saved) return Response::Error(saved.error().message());
+  return Response::Json({{"item", json(ToJson(*saved))}, {"ssh_list", SSHDisplayNames()}});
+}
+
+Response apiSshDelete(Request& req) {
+  auto body = BindJson(req, {{"index", FieldType::Int}});
+  if (!body) return Response::Error(body.error().message());
+  if (auto st = DeleteSSHHost(static_cast<int>(GetInt(*body, "index", 0))); !st) {
+    return Response::Error(st.error().message());
+  }
+  return Response::Json({{"items", sshItemsJson()}, {"ssh_list", SSHDisplayNames()}});
+}
+
+Response apiSystemOpenURL(Request& req) {
+  auto body = BindJson(req, {{"url", FieldType::String, Required::Yes}});
+  if (!body) return Response::Error("参数错误");
+  // Only http and https links reach the opener, which is started without a shell.
+  auto url = NormalizeWebURL(GetString(*body, "url"));
+  if (!url) return Response::Error(url.error().message());
+  if (auto st = OpenURLInBrowser(*url); !st) return Response::Error(st.error().message());
+  return Response::Json({{"ok", true}});
+}
+
+void RegisterSettingsRoutes(Router& r) {
+  r.Handle("GET", "/api/config/get", apiConfigGet);
+  r.Handle("POST", "/api/config/save", apiConfigSave);
+  r.Handle("GET", "/api/lang/get", apiLangGet);
+  r.Handle("POST", "/api/lang/set", apiLangSet);
+  r.Handle("POST", "/api/llm/list", apiLLMList);
+  r.Handle("POST", "/api/llm/catalog", apiLLMCatalog);
+  r.Handle("POST", "/api/llm/get", apiLLMGet);
+  r.Handle("POST", "/api/llm/save", apiLLMSave);
+  r.Handle("POST", "/api/llm/select", apiLLMSelect);
+  r.Handle("POST", "/api/llm/fetch-models", apiLLMFetchModels);
+  r.Handle("POST", "/api/llm/delete", apiLLMDelete);
+  r.Handle("GET", "/api/model/list", apiModelList);
+  r.Handle("GET", "/api/ssh/list", apiSshList);
+  r.Handle("POST", "/api/ssh/save", apiSshSave);
+  r.Handle("POST", "/api/ssh/delete", apiSshDelete);
+  r.Handle("POST", "/api/system/open-url", apiSystemOpenURL);
+  // The controlled-browser routes (/api/browser/*) are registered by their own area.
+}
+
+}  // namespace qmt::http

@@ -1,0 +1,49 @@
+#pragma once
+// The settings API: the configuration's public view and its three save forms
+// (database, proxy, system limits), the interface language, the model providers with
+// their catalogue, the selected model, the SSH hosts and opening a link in the user's
+// browser. Registered by RegisterSettingsRoutes (http/routes.h).
+//
+// Answers follow the server's envelope: status 200 and a JSON object, failures as
+// {"error": text}, body errors as "参数错误: " and the decoder's message.
+//
+// Keys never leave the process: providers, SSH hosts and the configuration are
+// answered in their masked public forms only.
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "http/router.h"
+#include "llm/provider_registry.h"
+
+namespace qmt::http {
+
+// The text of a base URL that is neither http nor https.
+inline constexpr std::string_view kBaseURLSchemeError = "服务地址仅支持 http:// 或 https:// 开头";
+
+// The catalogue of the enabled providers, in list order; a provider without a model
+// list is asked for its models (one network call each).
+std::vector<LLMCatalogEntry> buildLLMCatalog();
+// (models, warning) of one provider.
+std::pair<std::vector<std::string>, std::string> modelsForProvider(const LLMProviderConfig& provider);
+std::string normalizeBaseURLForCatalog(std::string_view url);
+
+// The route handlers (exposed for direct tests).
+Response apiConfigGet(Request& req);
+Response apiConfigSave(Request& req);
+Response apiLangGet(Request& req);
+Response apiLangSet(Request& req);
+Response apiLLMList(Request& req);
+Response apiLLMCatalog(Request& req);
+Response apiLLMGet(Request& req);
+Response apiLLMSave(Request& req);
+Response apiLLMSelect(Request& req);
+Response apiLLMFetchModels(Request& req);
+Response apiLLMDelete(Request& req);
+Response apiModelList(Request& req);
+Response apiSshList(Request& req);
+Response apiSshSave(Request& req);
+Response apiSshDelete(Request& req);
+Response apiSystemOpenURL(Request& req);
+
+}  // namespace qmt::http

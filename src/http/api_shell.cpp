@@ -1,0 +1,264 @@
+// The shell and agent control API: connecting a task to a shell session, feeding its
+// agent, answering approvals and keyboard prompts, cancelling, manual commands.
+// Every bot created here gets the push channel as its message handler.
+#include "http/api_shell.h"
+
+#include <fmt/format.h>
+
+#include "agent/bot.h"
+#include "agent/tts_input.h"
+#include "attach/attachment_store.h"
+#include "core/config.h"
+#include "core/console.h"
+#include "core/database.h"
+#include "core/model_capabilities.h"
+#include "core/text.h"
+#include "http/push.h"
+#include "http/router.h"
+#include "llm/provider_registry.h"
+#include "shell/kinds.h"
+#include "shell/ssh.h"
+
+namespace qmt::http {
+
+namespace {
+
+MessageHandler pushHandler(const std::string& taskId) {
+  return [taskId](const TaskMessageRecord& r) { SendTaskMessageSse(taskId, &r); };
+}
+
+std::vector<std::string> stringList(const json& body, const char* key) {
+  std::vector<std::string> out;
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_array()) return out;
+  for (const auto& v : *it) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+Result<StartedShell> startShellOfType(const std::string& type, int sshIndex) {
+  if (type == "cmd") return StartCmdShell();
+  if (type == "ssh") {
+    auto host = GetSSHHost(sshIndex);
+    if (sshIndex < 0 || !host) return Fail("ssh 索引越界");
+    return StartSSHShell(GetName(*host), host->host, host->user, host->password, host->privateKeyPath,
+                         host->fingerprint);
+  }
+  if (type == "wsl") return StartWSLShell();
+  if (type == "pwsh") return startPsShell(true);
+  if (type == "powershell") return startPsShell(false);
+  if (auto terminal = ResolveUserTerminal(type)) return StartUserShell(*terminal);
+  return Fail("不支持的 shell 类型: " + type);
+}
+
+Response apiShellGet(Request& req) {
+  auto body = BindJson(req, {{"task_id", FieldType::String, Required::Yes}});
+  if (!body) return Response::Error(body.error().message());
+  auto shell = GetShell(GetString(*body, "task_id"));
+  return Response::Json({{"shell", shell ? ToJson(*shell) : json(nullptr)}});
+}
+
+Response apiShellList(Request&) {
+  json list = json::array();
+  for (const auto& d : GetShellList()) list.push_back(ToJson(d));
+  return Response::Json({{"shell_list", list}});
+}
+
+Response apiShellWorkDirs(Request&) {
+  json dirs = json::object();
+  for (const auto& [k, v] : Snapshot().shellWorkDirs) dirs[k] = v;
+  return Response::Json({{"shell_work_dirs", dirs}});
+}
+
+Response apiShellConnect(Request& req) {
+  auto body = BindJson(req, {{"shell", FieldType::Object, Required::Yes},
+                             {"task_id", FieldType::String, Required::Yes},
+                             {"project_id", FieldType::String, Required::Yes}});
+  if (!body) return Response::Error(body.error().message());
+  auto shellType = ShellTypeFromJson(nlohmann::ordered_json::parse((*body)["shell"].dump()));
+  if (!shellType) return Response::Error("参数错误: " + shellType.error().message());
+  std::string taskId = GetString(*body, "task_id");
+  std::string projectId = GetString(*body, "project_id");
+
+  if (auto existing = GetShell(taskId)) {
+    return Response::Json({{"error", "会话已存在"}, {"shell", ToJson(*existing)}});
+  }
+  std::string type = ToLowerAscii(shellType->Type);
+  int sshIndex = static_cast<int>(shellType->SSHIndex);
+  auto started = startShellOfType(type, sshIndex);
+  if (!started) {
+    std::string text = "连接 Shell 出现错误: " + started.error().message();
+    ColorPrintf(Color::kRed, "{}\n", text);
+    return Response::Error(text);
+  }
+  std::shared_ptr<IShell> shell = std::move(started->shell);
+  int index = type == "ssh" ? sshIndex : -1;
+  ShellData data{projectId, taskId, shell->GetName(), shell->GetType(), index};
+  auto result = StartRemoteBot(projectId, taskId, shell, index, pushHandler(taskId));
+  if (!result.attached) {
+    // Another connect won the race: this session is not used and must not linger.
+    if (auto st = shell->Close(); !st) ColorPrintf(Color::kRed, "关闭 Shell 失败: {}\n", st.error().message());
+    json answer{{"error", "会话已存在"}};
+    if (auto existing = GetShell(taskId)) answer["shell"] = ToJson(*existing);
+    return Response::Json(answer);
+  }
+  return Response::Json({{"out", started->transcript}, {"shell", ToJson(data)}});
+}
+
+Response apiShellClose(Request& req) {
+  auto body = BindJson(req, {{"session_id", FieldType::String, Required::Yes}});
+  if (!body) return Response::Error(body.error().message());
+  // The task's interactive terminal session is closed here too once terminals exist.
+  if (auto bot = GetBotByID(GetString(*body, "session_id"))) bot->Close();
+  return Response::Json(json::object());
+}
+
+Response apiShellCommand(Request& req) {
+  auto body = BindJson(req, {{"command", FieldType::String},
+                             {"provider_id", FieldType::String},
+                             {"model", FieldType::String, Required::Yes},
+                             {"task_id", FieldType::String, Required::Yes},
+                             {"mode", FieldType::String},
+                             {"clean_context", FieldType::Bool},
+                             {"attachment_ids", FieldType::Array},
+                             {"enable_web_search", FieldType::Bool},
+                             {"mimo_tts", FieldType::Object},
+                             {"max_steps", FieldType::Int}});
+  if (!body) return Response::Error(body.error().message());
+  std::string command = GetString(*body, "command");
+  std::string providerId = GetString(*body, "provider_id");
+  std::string model = GetString(*body, "model");
+  std::string taskId = GetString(*body, "task_id");
+  std::string mode = GetString(*body, "mode");
+  auto attachmentIds = stringList(*body, "attachment_ids");
+
+  std::optional<MiMoTTSInput> tts;
+  if (auto it = body->find("mimo_tts"); it != body->end() && !it->is_null()) {
+    auto parsed = MiMoTTSInputFromJson(*it);
+    if (!parsed) return Response::Error("参数错误: " + parsed.error().message());
+    tts = std::move(*parsed);
+  }
+  if (tts) {
+    if (auto st = ValidateMiMoTTSInput(model, &*tts); !st) return Response::Error(st.error().message());
+    mode = "ask";
+    if (TrimSpaceView(command).empty()) command = tts->Script;
+  } else {
+    if (TrimSpaceView(command).empty() && attachmentIds.empty()) return Response::Error("请输入内容或添加附件");
+    if (ModelIsTTS(model)) return Response::Error("请使用语音合成对话框提交");
+  }
+  if (TrimSpaceView(command).empty() && attachmentIds.empty()) return Response::Error("请输入内容或添加附件");
+  if (auto st = validateTaskAttachments(taskId, providerId, model, attachmentIds); !st) {
+    return Response::Error(st.error().message());
+  }
+  std::string effectiveMode = (mode == "ask" || tts) ? "ask" : "task";
+
+  AiBotPtr bot = GetBotByID(taskId);
+  if (!bot) {
+    if (effectiveMode == "task") return Response::Error("请先连接 Shell 再使用任务模式");
+    auto db = CurrentDatabase();
+    if (!db) return Response::Error("任务不存在");
+    auto task = db->GetTask(taskId);
+    if (!task) return Response::Error("任务不存在");
+    bot = EnsureChatBot(task->ProjectID, taskId, pushHandler(taskId));
+  }
+  auto st = bot->SendInputWithImages(providerId, command, model, effectiveMode, GetBool(*body, "clean_context"),
+                                     GetBool(*body, "enable_web_search"), attachmentIds, {}, {}, tts,
+                                     GetInt(*body, "max_steps"));
+  if (!st) return Response::Error(st.error().message());
+  return Response::Json(json::object());
+}
+
+Response apiShellRun(Request& req) {
+  auto body = BindJson(req, {{"task_id", FieldType::String, Required::Yes},
+                             {"command", FieldType::String, Required::Yes}});
+  if (!body) return Response::Error(body.error().message());
+  std::string taskId = GetString(*body, "task_id");
+  auto bot = GetBotByID(taskId);
+  if (!bot) return Response::Error("请先连接 Shell");
+  if (auto st = bot->RunManualCommand(GetString(*body, "command"), pushHandler(taskId)); !st) {
+    return Response::Error(st.error().message());
+  }
+  return Response::Json(json::object());
+}
+
+Response apiShellCancel(Request& req) {
+  auto body = BindJson(req, {{"task_id", FieldType::String, Required::Yes}});
+  if (!body) return Response::Error(body.error().message());
+  if (!CancelRemoteBot(GetString(*body, "task_id"))) return Response::Error("当前没有可终止的任务");
+  return Response::Json({{"ok", true}});
+}
+
+Response apiShellAskMode(Request& req) {
+  auto body = BindJson(req, {{"task_id", FieldType::String, Required::Yes}, {"enabled", FieldType::Bool}});
+  if (!body) return Response::Error(body.error().message());
+  std::string taskId = GetString(*body, "task_id");
+  bool enabled = GetBool(*body, "enabled");
+  if (!SetRemoteAskBeforeRun(taskId, enabled)) return Response::Error("会话不存在:" + taskId);
+  return Response::Json({{"ok", true}, {"enabled", enabled}});
+}
+
+Response apiShellApproval(Request& req) {
+  auto body = BindJson(req, {{"task_id", FieldType::String, Required::Yes},
+                             {"approval_id", FieldType::String, Required::Yes},
+                             {"action", FieldType::String, Required::Yes},
+                             {"note", FieldType::String}});
+  if (!body) return Response::Error(body.error().message());
+  std::string action = GetString(*body, "action");
+  if (action != "approve" && action != "reject" && action != "terminate") {
+    return Response::Error("action 必须为 approve、reject 或 terminate");
+  }
+  auto st = SubmitRemoteCommandApproval(GetString(*body, "task_id"), GetString(*body, "approval_id"), action,
+                                        GetString(*body, "note"));
+  if (!st) return Response::Error(st.error().message());
+  return Response::Json({{"ok", true}});
+}
+
+Response apiShellStdin(Request& req) {
+  auto body = BindJson(req, {{"task_id", FieldType::String, Required::Yes},
+                             {"interactive_id", FieldType::String, Required::Yes},
+                             {"line", FieldType::String, Required::Yes},
+                             {"is_password", FieldType::Bool}});
+  if (!body) return Response::Error(body.error().message());
+  auto st = SubmitRemoteShellStdin(GetString(*body, "task_id"), GetString(*body, "interactive_id"),
+                                   GetString(*body, "line"), GetBool(*body, "is_password"));
+  if (!st) return Response::Error(st.error().message());
+  return Response::Json({{"ok", true}});
+}
+
+}  // namespace
+
+Status validateTaskAttachments(const std::string& taskId, const std::string& providerId, const std::string& model,
+                               const std::vector<std::string>& ids) {
+  if (ids.empty()) return {};
+  auto attachments = GetChatAttachmentsByIDs(taskId, ids);
+  if (!attachments) return Fail(attachments.error());
+  auto resolved = ResolveForChat(providerId, model);
+  if (!resolved) return Fail(resolved.error());
+  bool hasImage = false;
+  for (const auto& a : *attachments) hasImage = hasImage || a.Kind == "image";
+  if (!hasImage) return {};
+  if (ModelIsImageGen(resolved->model)) return Fail(std::string(kAttachmentImageGenNoImages));
+  if (ModelIsTTS(resolved->model)) return Fail(std::string(kAttachmentTTSNoImages));
+  if (!SupportsChatVision(&resolved->provider, resolved->model)) {
+    if (IsDeepSeekOfficialAPI(resolved->provider.baseUrl)) return Fail(std::string(kAttachmentDeepSeekNoImages));
+    return Fail(std::string(kAttachmentNeedsVision));
+  }
+  return {};
+}
+
+void RegisterShellRoutes(Router& r) {
+  r.Handle("GET", "/api/shell/get", apiShellGet);
+  r.Handle("GET", "/api/shell/list", apiShellList);
+  r.Handle("GET", "/api/shell/work_dirs", apiShellWorkDirs);
+  r.Handle("POST", "/api/shell/connect", apiShellConnect);
+  r.Handle("POST", "/api/shell/close", apiShellClose);
+  r.Handle("POST", "/api/shell/command", apiShellCommand);
+  r.Handle("POST", "/api/shell/run", apiShellRun);
+  r.Handle("POST", "/api/shell/cancel", apiShellCancel);
+  r.Handle("POST", "/api/shell/ask-mode", apiShellAskMode);
+  r.Handle("POST", "/api/shell/approval", apiShellApproval);
+  r.Handle("POST", "/api/shell/stdin", apiShellStdin);
+}
+
+}  // namespace qmt::http

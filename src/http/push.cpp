@@ -1,0 +1,179 @@
+#include "http/push.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "attach/attachment_store.h"
+#include "core/console.h"
+#include "core/records.h"
+#include "http/router.h"
+#include "platform/fd.h"
+
+namespace qmt::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kQueueCapacity = 128;
+constexpr auto kFullQueueWait = 2s;
+
+// One connection's bounded queue of ready-to-write event blocks. The producer side
+// (SendSseMessage) waits up to 2 s for room; the consumer (the connection's thread)
+// wakes on the eventfd.
+class EventQueue {
+ public:
+  EventQueue() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  bool ok() const { return wake_.valid(); }
+  int wakeFd() const { return wake_.get(); }
+
+  // False when there was no room within the wait (the event is lost for this client).
+  bool Push(std::shared_ptr<const std::string> block) {
+    {
+      std::unique_lock lock(mu_);
+      if (!room_.wait_for(lock, kFullQueueWait, [&] { return closed_ || events_.size() < kQueueCapacity; })) {
+        return false;
+      }
+      if (closed_) return false;
+      events_.push_back(std::move(block));
+    }
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto w = ::write(wake_.get(), &one, sizeof one);
+    return true;
+  }
+
+  // Takes the next event, if any; clears the wake-up once the queue is empty.
+  std::shared_ptr<const std::string> Pop() {
+    std::lock_guard lock(mu_);
+    if (events_.empty()) {
+      std::uint64_t n;
+      [[maybe_unused]] auto r = ::read(wake_.get(), &n, sizeof n);
+      return nullptr;
+    }
+    auto e = std::move(events_.front());
+    events_.pop_front();
+    room_.notify_one();
+    return e;
+  }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    room_.notify_all();
+  }
+
+ private:
+  platform::UniqueFd wake_;  // eventfd: readable while events are waiting
+  std::mutex mu_;
+  std::condition_variable room_;                          // signalled when an event is taken
+  std::deque<std::shared_ptr<const std::string>> events_;  // guarded by mu_
+  bool closed_ = false;                                    // guarded by mu_
+};
+
+struct Registry {
+  std::mutex mu;  // held during registration, removal and every whole send
+  std::map<std::string, std::shared_ptr<EventQueue>> clients;  // guarded by mu
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // lives for the whole process
+  return *r;
+}
+
+void onSSE(Request& req, Stream& stream) {
+  std::string clientId = req.Query("client_id");
+  if (clientId.empty()) {
+    stream.Begin(400, {{"Content-Type", "text/plain; charset=utf-8"}});
+    stream.Write("Missing client_id");
+    stream.End();
+    return;
+  }
+  // sseCross: the cross-origin headers of the stream.
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"Content-Type", "text/event-stream"},
+      {"Cache-Control", "no-cache"},
+      {"Connection", "keep-alive"},
+      {"Transfer-Encoding", "chunked"},
+  };
+  if (std::string origin = req.Header("Origin"); !origin.empty()) {
+    headers.emplace_back("Access-Control-Allow-Origin", origin);
+  }
+  headers.emplace_back("Access-Control-Allow-Headers",
+                       "Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization, accept, origin, "
+                       "Cache-Control, X-Requested-With");
+  headers.emplace_back("Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, DELETE");
+  if (!stream.Begin(200, headers) || !stream.Write(": ok\n\n")) return;
+
+  auto queue = std::make_shared<EventQueue>();
+  if (!queue->ok()) return;
+  Registry& reg = registry();
+  {
+    std::lock_guard lock(reg.mu);
+    reg.clients[clientId] = queue;  // replaces an earlier connection under this id
+  }
+  while (stream.WaitReadable(queue->wakeFd())) {
+    bool alive = true;
+    while (auto block = queue->Pop()) {
+      if (!stream.Write(*block)) {
+        alive = false;
+        break;
+      }
+    }
+    if (!alive) break;
+  }
+  {
+    std::lock_guard lock(reg.mu);
+    auto it = reg.clients.find(clientId);
+    if (it != reg.clients.end() && it->second == queue) reg.clients.erase(it);
+  }
+  queue->Close();
+}
+
+}  // namespace
+
+void SendSseMessage(const std::string& kind, const nlohmann::ordered_json& payload) {
+  nlohmann::ordered_json event;
+  event["type"] = kind;
+  event[kind] = payload;
+  // Serialised once for all clients.
+  auto block = std::make_shared<const std::string>("event:message\ndata:" + DumpJson(event) + "\n\n");
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mu);
+  for (auto& [id, queue] : reg.clients) {
+    if (!queue->Push(block)) ColorPrintf(Color::kRed, "{}\n", DumpJson(payload));
+  }
+}
+
+void SendTaskMessageSse(const std::string& taskId, const TaskMessageRecord* message) {
+  if (!message) return;
+  nlohmann::ordered_json out = ToJson(*message);
+  if (message->ID != 0) {
+    auto groups = AttachmentsForTask(taskId);
+    if (groups) {
+      auto it = groups->find(message->ID);
+      if (it != groups->end() && !it->second.empty()) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const auto& a : it->second) list.push_back(ToJson(a));
+        out["attachments"] = std::move(list);
+      }
+    }
+  }
+  SendSseMessage(taskId, out);
+}
+
+std::size_t PushClientCount() {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mu);
+  return reg.clients.size();
+}
+
+void RegisterPushRoutes(Router& r) { r.HandleStream("GET", "/api/push", onSSE); }
+
+}  // namespace qmt::http

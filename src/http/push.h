@@ -1,0 +1,32 @@
+#pragma once
+// The push channel: every connected page (GET /api/push?client_id=...) receives every
+// event as a Server-Sent Event. No replay: a client sees only events sent while it is
+// connected.
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace qmt {
+struct TaskMessageRecord;
+}
+
+namespace qmt::http {
+
+class Router;
+
+// Delivers {"type": kind, kind: payload} to every connected client, in call order. A
+// client whose 128-event queue stays full for 2 seconds loses this event (printed in
+// red). Safe from any thread; blocks while another send holds the registry.
+void SendSseMessage(const std::string& kind, const nlohmann::ordered_json& payload);
+
+// Delivers one task message (the bots' message handler). Nothing for a null message.
+// A stored message (id not 0) carries its linked attachments under "attachments".
+void SendTaskMessageSse(const std::string& taskId, const TaskMessageRecord* message);
+
+// Number of registered clients (tests and benchmarks wait for their clients with it).
+std::size_t PushClientCount();
+
+// Registers GET /api/push.
+void RegisterPushRoutes(Router& r);
+
+}  // namespace qmt::http

@@ -1,0 +1,36 @@
+#pragma once
+// The complete route table. RegisterRouteTable binds every API path to the API 404
+// answer and then calls each area's registration function, which replaces the paths
+// it serves with its handlers (Router::Handle replaces an earlier route).
+//
+// Each area defines its function in its own files:
+//   RegisterProjectRoutes   api_project*.cpp  (projects, tasks, messages, attachments)
+//   RegisterPushRoutes      push.cpp          (GET /api/push)
+//   RegisterSettingsRoutes  api_settings*.cpp (llm, config, model, ssh, lang, system, browser)
+//   RegisterShellRoutes     api_shell*.cpp    (shell, agent control, pty)
+// The build defines QMT_HAVE_SETTINGS_ROUTES / QMT_HAVE_SHELL_ROUTES when a file
+// src/http/api_settings*.cpp / src/http/api_shell*.cpp exists (see
+// src/http/http.cmake); routes.cpp calls those two functions only then, so the tree
+// links before an area has landed, and a file that exists without its function is a
+// link error rather than a silently missing area.
+#include <string>
+#include <vector>
+
+namespace qmt::http {
+
+class Router;
+
+struct RouteEntry {
+  const char* method;
+  const char* path;
+};
+// Every API route of the table (method, exact path).
+const std::vector<RouteEntry>& ApiRouteTable();
+
+void RegisterRouteTable(Router& r);
+
+void RegisterProjectRoutes(Router& r);
+void RegisterSettingsRoutes(Router& r);
+void RegisterShellRoutes(Router& r);
+
+}  // namespace qmt::http

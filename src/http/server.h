@@ -1,0 +1,73 @@
+#pragma once
+// The local HTTP server: the JSON API, the push channel and the front-end files on one
+// loopback port.
+//
+// Layers, in order, before any handler runs: Host check (only "127.0.0.1:<port>" and
+// "localhost:<port>" are served; anything else is 403, which stops DNS-rebinding
+// pages), recovery (a throwing handler is 500 with no body), cross-origin (no Origin
+// passes; the server's own origins and the allowed front-end origins get the
+// cross-origin headers and a preflight gets 204; any other Origin is 403). So a
+// handler, including a WebSocket upgrade, only ever sees an admitted Origin or none.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "http/router.h"
+
+namespace qmt::http {
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";
+  unsigned short port = 7005;  // 0 picks a free port (tests, benchmarks)
+  // Allowed web front-end origins beyond the server's own ("http://host:port").
+  std::vector<std::string> allowedOrigins;
+  bool debug = false;  // also admits the development server http://127.0.0.1:9001
+  // Serve the front end (mountSPA); tests of the API alone may switch it off.
+  bool frontEnd = true;
+  // A connection must send a whole request header (also the next one on a kept-alive
+  // connection) within headerTimeout and a JSON body within bodyTimeout; a client that
+  // trickles bytes is cut off. An answer must be taken within writeTimeout.
+  std::chrono::milliseconds headerTimeout{30000};
+  std::chrono::milliseconds bodyTimeout{60000};
+  std::chrono::milliseconds uploadTimeout{600000};
+  std::chrono::milliseconds writeTimeout{60000};
+};
+
+class Server {
+ public:
+  // Binds and listens; the routes are registered by the caller through router().
+  static Result<std::unique_ptr<Server>> Listen(const ServerOptions& options);
+  ~Server();  // Stop()
+
+  Router& router() { return router_; }
+  unsigned short port() const { return port_; }
+
+  // Accepts and serves until Stop(); each connection on a thread of its own.
+  void Serve();
+  // Closes the listener and every connection, then waits for their threads. Safe from
+  // any thread, more than once.
+  void Stop();
+
+  struct Impl;
+
+ private:
+  Server() = default;
+  Router router_;
+  unsigned short port_ = 0;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The product's server: Listen on the options, mountSPA, the route table, Serve.
+// A listen failure ends the process with exit status 1; a failure to write the
+// front-end files ends it with "materialize spa: " and the error.
+void Start(const ServerOptions& options = {});
+
+// Probes address (an "http://host:port" URL) every 50 ms until it answers with a
+// status in 200..499 or 8 seconds have passed; each probe's time-out is at most the
+// time left. Never fails.
+void waitHTTPServer(const std::string& address);
+
+}  // namespace qmt::http

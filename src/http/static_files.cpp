@@ -1,0 +1,237 @@
+#include "http/static_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace qmt::http {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string httpDate(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+// Parses the IMF-fixdate form ("Sun, 06 Nov 1994 08:49:37 GMT"); -1 when it is not.
+std::time_t parseHttpDate(const std::string& s) {
+  std::tm tm{};
+  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end != '\0') return -1;
+  return timegm(&tm);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool etagMatches(const std::string& header, const std::string& etag) {
+  if (header == "*") return true;
+  // Weak comparison over a comma-separated list.
+  auto strip = [](std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (t.starts_with("W/")) t.remove_prefix(2);
+    return t;
+  };
+  std::string_view want = strip(etag);
+  std::string_view rest = header;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    if (strip(rest.substr(0, comma)) == want) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// One range of "bytes=a-b" / "bytes=a-" / "bytes=-n". 0: no usable range (serve the
+// whole file), 1: range set, -1: unsatisfiable.
+int parseRange(const std::string& header, std::uint64_t size, std::uint64_t& start, std::uint64_t& length) {
+  if (!header.starts_with("bytes=")) return 0;
+  std::string spec = header.substr(6);
+  if (spec.find(',') != std::string::npos) return 0;  // several ranges: the whole file
+  auto dash = spec.find('-');
+  if (dash == std::string::npos) return 0;
+  std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  auto num = [](const std::string& t, std::uint64_t& v) {
+    if (t.empty() || t.size() > 19 || !std::all_of(t.begin(), t.end(), ::isdigit)) return false;
+    v = std::stoull(t);
+    return true;
+  };
+  std::uint64_t x = 0, y = 0;
+  if (a.empty()) {
+    if (!num(b, y)) return 0;
+    if (y == 0) return -1;
+    if (y > size) y = size;
+    start = size - y;
+    length = y;
+    return size == 0 ? -1 : 1;
+  }
+  if (!num(a, x)) return 0;
+  if (x >= size) return -1;
+  if (b.empty()) {
+    y = size - 1;
+  } else {
+    if (!num(b, y) || y < x) return 0;
+    if (y >= size) y = size - 1;
+  }
+  start = x;
+  length = y - x + 1;
+  return 1;
+}
+
+}  // namespace
+
+std::string ContentTypeForPath(std::string_view path) {
+  auto slash = path.find_last_of('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  auto dot = name.find_last_of('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  std::string ext = lower(name.substr(dot));
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".ico", "image/x-icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".map", "application/json"},
+      {".webp", "image/webp"},
+      {".wasm", "application/wasm"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".mp3", "audio/mpeg"},
+      {".wav", "audio/wav"},
+  };
+  for (const auto& [e, t] : kTypes) {
+    if (ext == e) return t;
+  }
+  return "application/octet-stream";
+}
+
+std::string SafeJoin(const std::string& root, std::string_view encoded) {
+  if (encoded.empty()) return {};
+  std::string out = root;
+  std::size_t start = 0;
+  while (start <= encoded.size()) {
+    auto end = encoded.find('/', start);
+    if (end == std::string_view::npos) end = encoded.size();
+    std::string_view raw = encoded.substr(start, end - start);
+    std::string seg;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '%') {
+        if (i + 2 >= raw.size()) return {};
+        int h = hexValue(raw[i + 1]), l = hexValue(raw[i + 2]);
+        if (h < 0 || l < 0) return {};
+        seg += static_cast<char>(h * 16 + l);
+        i += 2;
+      } else {
+        seg += raw[i];
+      }
+    }
+    if (seg.empty() || seg == "." || seg == ".." || seg.find_first_of(std::string_view("/\\\0:", 4)) != std::string::npos) {
+      return {};
+    }
+    out += '/';
+    out += seg;
+    start = end + 1;
+  }
+  return out;
+}
+
+Response PlainNotFound() { return Response::Text(404, "404 page not found"); }
+
+Response ServeFile(const Request& req, const std::string& path, const ServeFileOptions& options) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (raw < 0) return PlainNotFound();
+  auto fd = std::make_shared<platform::UniqueFd>(raw);
+  struct stat st{};
+  if (::fstat(raw, &st) != 0 || !S_ISREG(st.st_mode)) return PlainNotFound();
+  // Regular file: reads never block for long, back to blocking mode.
+  ::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) & ~O_NONBLOCK);
+
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  const std::time_t mtime = st.st_mtim.tv_sec;
+  const std::string lastModified = httpDate(mtime);
+  const std::string etag = fmt::format("\"{:x}-{:x}\"", size,
+                                       static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
+                                           static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
+
+  Response r;
+  r.headers.emplace_back("Content-Type", options.contentType.empty() ? ContentTypeForPath(path) : options.contentType);
+  r.headers.emplace_back("Accept-Ranges", "bytes");
+  r.headers.emplace_back("Last-Modified", lastModified);
+  r.headers.emplace_back("ETag", etag);
+  for (const auto& h : options.extraHeaders) r.headers.push_back(h);
+
+  const bool getOrHead = req.method() == "GET" || req.method() == "HEAD";
+  std::string inm = req.Header("If-None-Match");
+  bool notModified = false;
+  if (!inm.empty()) {
+    notModified = etagMatches(inm, etag);
+  } else if (std::string ims = req.Header("If-Modified-Since"); !ims.empty()) {
+    std::time_t t = parseHttpDate(ims);
+    notModified = t >= 0 && mtime <= t;
+  }
+  if (notModified && getOrHead) {
+    Response nm;
+    nm.status = 304;
+    for (const auto& h : r.headers) {
+      if (h.first == "ETag" || h.first == "Last-Modified") nm.headers.push_back(h);
+    }
+    return nm;
+  }
+
+  std::uint64_t start = 0, length = size;
+  std::string range = req.Header("Range");
+  if (!range.empty() && getOrHead) {
+    std::string ifRange = req.Header("If-Range");
+    bool rangeValid = ifRange.empty() || ifRange == etag || ifRange == lastModified;
+    if (rangeValid) {
+      int kind = parseRange(range, size, start, length);
+      if (kind < 0) {
+        Response bad = Response::Text(416, "invalid range: failed to overlap");
+        bad.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
+        return bad;
+      }
+      if (kind > 0) {
+        r.status = 206;
+        r.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", start, start + length - 1, size));
+      } else {
+        start = 0;
+        length = size;
+      }
+    }
+  }
+  r.file = Response::File{fd, start, length};
+  return r;
+}
+
+}  // namespace qmt::http

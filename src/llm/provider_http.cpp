@@ -1,0 +1,117 @@
+#include "llm/provider_http.h"
+
+#include "core/http_trace.h"
+#include "core/text.h"
+#include "llm/provider_registry.h"
+
+namespace qmt {
+
+namespace {
+
+// A transport error seen while the token has fired is the cancellation itself.
+Error transportError(Error err, CancelToken* token) {
+  if (token) {
+    if (auto reason = token->Err(); reason && !err.Is(reason->message())) return Error::Wrap(err.message() + ": ", *reason);
+  }
+  return err;
+}
+
+}  // namespace
+
+Result<HttpResponse> DoCancellable(const HttpClient& client, const HttpRequest& request, CancelToken* token) {
+  if (token) {
+    if (auto reason = token->Err()) return Fail(*reason);
+  }
+  auto r = client.Do(request, token);
+  if (!r) return Fail(transportError(r.error(), token));
+  return r;
+}
+
+Result<int> StreamCancellable(const HttpClient& client, const HttpRequest& request,
+                              const HttpClient::StreamHandlers& handlers, CancelToken* token) {
+  if (token) {
+    if (auto reason = token->Err()) return Fail(*reason);
+  }
+  auto r = client.Stream(request, handlers, token);
+  if (!r) return Fail(transportError(r.error(), token));
+  return r;
+}
+
+void setProviderAPIKeyHeader(HttpHeaders& headers, const LLMProviderConfig& provider) {
+  const std::string key = TrimSpace(provider.apiKey);
+  if (IsMiMoAPI(&provider)) {
+    headers.emplace_back("api-key", key);
+  } else {
+    headers.emplace_back("Authorization", "Bearer " + key);
+  }
+}
+
+std::string normalizeBaseURLForOpenAI(std::string_view baseUrl) { return GetOpenaiBaseUrl(baseUrl); }
+
+std::string CutBody(std::string_view body, std::size_t n) {
+  if (body.size() <= n) return std::string(body);
+  return std::string(body.substr(0, n)) + "...";
+}
+
+Result<ChatStreamOutcome> PostChatCompletionsStream(CancelToken* token, const LLMProviderConfig& provider,
+                                                    const nlohmann::json& body, std::string_view label,
+                                                    const std::function<bool(std::string_view line)>& onLine) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = normalizeBaseURLForOpenAI(provider.baseUrl) + "/chat/completions";
+  try {
+    req.body = body.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what());
+  }
+  req.headers.emplace_back("Content-Type", "application/json");
+  if (!TrimSpace(provider.apiKey).empty()) setProviderAPIKeyHeader(req.headers, provider);
+  DebugHTTPRequest(label, "POST", req.url);
+
+  ChatStreamOutcome out;
+  std::string pending;
+  bool lineTooLong = false;
+  bool stopped = false;
+  auto emitLine = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!onLine(line)) stopped = true;
+  };
+  HttpClient::StreamHandlers handlers;
+  handlers.onHeaders = [&](int status, const HttpHeaders&) { out.status = status; };
+  handlers.onData = [&](std::string_view chunk) -> bool {
+    if (out.status < 200 || out.status > 299) {
+      out.errorBody.append(chunk);
+      return true;
+    }
+    pending.append(chunk);
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t nl = pending.find('\n', start);
+      if (nl == std::string::npos) break;
+      if (nl - start > kMaxStreamLine) {
+        lineTooLong = true;
+        return false;
+      }
+      emitLine(std::string_view(pending).substr(start, nl - start));
+      start = nl + 1;
+      if (stopped) return false;
+    }
+    pending.erase(0, start);
+    if (pending.size() > kMaxStreamLine) {
+      lineTooLong = true;
+      return false;
+    }
+    return true;
+  };
+  auto status = StreamCancellable(HTTPClient(kModelCallTimeout, provider.useProxy), req, handlers, token);
+  if (!status) return std::unexpected(status.error());
+  out.status = *status;
+  if (lineTooLong) return Fail(std::string(kStreamLineTooLong));
+  if (token) {
+    if (auto reason = token->Err()) return Fail(*reason);
+  }
+  if (!stopped && !pending.empty() && out.status >= 200 && out.status <= 299) emitLine(pending);
+  return out;
+}
+
+}  // namespace qmt

@@ -1,0 +1,83 @@
+#pragma once
+// Owned file descriptors and the small descriptor operations the rest of the program
+// needs. Every descriptor made here is close-on-exec, so a child started by process.h
+// gets only the descriptors meant for it.
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "core/error.h"
+
+namespace qmt::platform {
+
+// Owns one descriptor; closes it on destruction. Moveable, not copyable.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) Reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  // Gives up ownership without closing.
+  int Release() { return std::exchange(fd_, -1); }
+  // Closes the owned descriptor (if any) and takes `fd`.
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+struct PipeEnds {
+  UniqueFd read;
+  UniqueFd write;
+};
+// A pipe with both ends close-on-exec.
+Result<PipeEnds> MakePipe();
+
+// Writes all of `data`, retrying on EINTR and short writes. A closed reader gives the
+// EPIPE error (SIGPIPE is ignored by the program's entry).
+Status WriteAll(int fd, std::string_view data);
+
+// Reads up to `buffer.size()` bytes; 0 means end of stream. Retries on EINTR.
+Result<size_t> ReadSome(int fd, std::span<char> buffer);
+
+Status SetNonBlocking(int fd, bool on);
+
+// The text of an errno value, "No such file or directory" for ENOENT.
+std::string ErrnoText(int err);
+// "<what>: <ErrnoText(err)>" as an Error.
+Error ErrnoError(std::string_view what, int err);
+
+// A reader of one descriptor whose blocking Read can be ended from another thread:
+// Cancel() makes a pending or later Read return end of stream. The descriptor is
+// closed when the reader is destroyed. Thread contract: one thread reads; any thread
+// may Cancel.
+class CancellableReader {
+ public:
+  static Result<CancellableReader> Create(UniqueFd fd);
+  CancellableReader(CancellableReader&&) = default;
+  CancellableReader& operator=(CancellableReader&&) = default;
+
+  // Blocks until bytes arrive, end of stream, an error, or Cancel. 0 = end of stream
+  // or cancelled.
+  Result<size_t> Read(std::span<char> buffer);
+  void Cancel();
+  bool cancelled() const;
+
+ private:
+  CancellableReader(UniqueFd fd, UniqueFd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
+  UniqueFd fd_;
+  UniqueFd wake_;  // eventfd: readable once cancelled
+};
+
+}  // namespace qmt::platform

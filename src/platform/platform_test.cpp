@@ -1,0 +1,163 @@
+// PATH lookup, environment merging, the locale rule, OpenURL and the reader that can
+// be cancelled.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/environment.h"
+#include "platform/fd.h"
+#include "platform/find_executable.h"
+#include "platform/open_url.h"
+#include "platform/process.h"
+
+namespace qmt::platform {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/qmt-platform-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string Script(const std::string& name, const std::string& body) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    ::chmod(p.c_str(), 0755);
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(FindExecutableTest, SearchOrderAndExeFallback) {
+  TempDir a, b;
+  a.Script("tool", "");
+  b.Script("tool", "");
+  b.Script("only.exe", "");
+  std::ofstream(a.path() + "/plain") << "not executable";
+  std::string path = a.path() + ":" + b.path();
+  struct Case {
+    std::string name;
+    std::string want;  // "" = not found
+  } cases[] = {
+      {"tool", a.path() + "/tool"},          // first PATH entry wins
+      {"tool.exe", a.path() + "/tool"},      // ".exe" not found: looked up again without it
+      {"TOOL.EXE", ""},                      // names stay case-sensitive here
+      {"only.exe", b.path() + "/only.exe"},  // an existing .exe name is used as it is
+      {"plain", ""},                         // not executable
+      {"missing", ""},
+      {a.path() + "/tool", a.path() + "/tool"},  // a path is checked as given
+  };
+  for (const auto& c : cases) {
+    auto got = FindExecutableIn(c.name, path);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message(), c.name + ": No such file or directory");
+    } else {
+      ASSERT_TRUE(got) << c.name;
+      EXPECT_EQ(*got, c.want) << c.name;
+    }
+  }
+}
+
+TEST(EnvironmentTest, MergeLaterEntryWins) {
+  struct Case {
+    std::vector<std::string> base, extra;
+    bool ignoreCase;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"A=1", "PATH=/bin"}, {}, false, {"A=1", "PATH=/bin"}},
+      {{"A=1", "PATH=/bin"}, {"PATH=/opt", "B=2"}, false, {"A=1", "PATH=/opt", "B=2"}},
+      {{"A=1"}, {"B=1", "B=2"}, false, {"A=1", "B=2"}},
+      // POSIX: PATH and path are two variables.
+      {{"PATH=/bin"}, {"path=/x"}, false, {"PATH=/bin", "path=/x"}},
+      // Windows rule: one variable.
+      {{"Path=C:\\w"}, {"PATH=C:\\x"}, true, {"PATH=C:\\x"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MergeEnvironment(c.base, c.extra, c.ignoreCase), c.want);
+}
+
+TEST(EnvironmentTest, Utf8LocaleOnlyWhenNoneIsSet) {
+  struct Case {
+    std::vector<std::string> env, want;
+  } cases[] = {
+      {{"PATH=/bin"}, {"PATH=/bin", "LANG=C.UTF-8"}},
+      {{"LANG="}, {"LANG=C.UTF-8"}},
+      {{"LANG=de_DE.UTF-8"}, {"LANG=de_DE.UTF-8"}},
+      {{"LC_ALL=C"}, {"LC_ALL=C"}},
+      {{"LC_CTYPE=en_US.UTF-8"}, {"LC_CTYPE=en_US.UTF-8"}},
+  };
+  for (auto c : cases) {
+    EnsureUtf8Locale(c.env);
+    EXPECT_EQ(c.env, c.want);
+  }
+}
+
+TEST(OpenURLTest, StartsTheOpenerWithTheURLAsOneArgument) {
+  TempDir bin;
+  std::string record = bin.path() + "/args";
+  bin.Script("xdg-open", "printf '%s|' \"$#\" \"$@\" > " + record + "\n");
+  std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", bin.path().c_str(), 1);
+  // Shell syntax in the link must reach the opener untouched.
+  std::string url = "https://example.com/a?b=1&c=$(id);d";
+  auto opened = OpenURL(url);
+  setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::string got;
+  for (int i = 0; i < 500 && got.empty(); ++i) {
+    std::ifstream f(record);
+    got.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(got, "1|" + url + "|");
+}
+
+TEST(OpenURLTest, MissingOpenerIsAnError) {
+  TempDir empty;
+  std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", empty.path().c_str(), 1);
+  auto opened = OpenURL("https://example.com");
+  setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(), "xdg-open: No such file or directory");
+}
+
+TEST(CancellableReaderTest, CancelEndsABlockedRead) {
+  auto pipe = MakePipe();
+  ASSERT_TRUE(pipe);
+  auto reader = CancellableReader::Create(std::move(pipe->read));
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(WriteAll(pipe->write.get(), "ab"));
+  std::array<char, 8> buf;
+  auto n = reader->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf.data(), *n), "ab");
+  std::thread canceller([&] { reader->Cancel(); });
+  auto ended = reader->Read(buf);  // blocks until Cancel: the writer is still open
+  canceller.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, 0u);
+  EXPECT_TRUE(reader->cancelled());
+}
+
+TEST(FdTest, PipesAreCloseOnExec) {
+  auto pipe = MakePipe();
+  ASSERT_TRUE(pipe);
+  EXPECT_TRUE(::fcntl(pipe->read.get(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(pipe->write.get(), F_GETFD) & FD_CLOEXEC);
+}
+
+}  // namespace
+}  // namespace qmt::platform

@@ -1,0 +1,141 @@
+// POSIX descriptors: pipes with O_CLOEXEC, full writes, interruptible reads.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/fd.h"
+
+namespace qmt::platform {
+
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text (possibly not in buf).
+  return std::string(strerror_r(err, buf, sizeof buf));
+}
+
+Error ErrnoError(std::string_view what, int err) {
+  return Error(std::string(what) + ": " + ErrnoText(err));
+}
+
+Result<PipeEnds> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ErrnoError("pipe", errno));
+  return PipeEnds{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+namespace {
+
+// Keeps a write to a closed pipe from raising SIGPIPE in this thread, whatever the
+// process's disposition: the signal is blocked during the write and a SIGPIPE the
+// write raised is taken off the pending set again. EPIPE is then reported as an error.
+class ScopedNoSigpipe {
+ public:
+  ScopedNoSigpipe() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~ScopedNoSigpipe() {
+    if (raised_ && !wasPending_) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  void raised() { raised_ = true; }
+
+ private:
+  sigset_t set_, old_;
+  bool wasPending_ = false;
+  bool raised_ = false;
+};
+
+}  // namespace
+
+Status WriteAll(int fd, std::string_view data) {
+  ScopedNoSigpipe guard;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      int err = errno;
+      if (err == EPIPE) guard.raised();
+      return std::unexpected(ErrnoError("write", err));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<size_t> ReadSome(int fd, std::span<char> buffer) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    return std::unexpected(ErrnoError("read", errno));
+  }
+}
+
+Status SetNonBlocking(int fd, bool on) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return std::unexpected(ErrnoError("fcntl", errno));
+  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  if (::fcntl(fd, F_SETFL, flags) != 0) return std::unexpected(ErrnoError("fcntl", errno));
+  return {};
+}
+
+Result<CancellableReader> CancellableReader::Create(UniqueFd fd) {
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return std::unexpected(ErrnoError("eventfd", errno));
+  return CancellableReader(std::move(fd), UniqueFd(wake));
+}
+
+Result<size_t> CancellableReader::Read(std::span<char> buffer) {
+  for (;;) {
+    pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ErrnoError("poll", errno));
+    }
+    if (p[1].revents & POLLIN) return size_t{0};
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+      if (p[0].revents & POLLNVAL) return std::unexpected(ErrnoError("read", EBADF));
+      return ReadSome(fd_.get(), buffer);
+    }
+  }
+}
+
+void CancellableReader::Cancel() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+}
+
+bool CancellableReader::cancelled() const {
+  pollfd p{wake_.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+}  // namespace qmt::platform

@@ -1,0 +1,222 @@
+// Child processes on POSIX: posix_spawn (exec errors come back as its result), a new
+// session per child, only the given descriptors inherited, default signal handling.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "platform/find_executable.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace qmt::platform {
+namespace {
+
+int DecodeStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// RAII for the spawn attribute and file-action objects.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+// Starts the child with descriptors `in`, `out`, `err` as its 0, 1, 2.
+Result<pid_t> Spawn(const SpawnOptions& options, int in, int out, int err) {
+  if (options.argv.empty() || options.argv[0].empty()) {
+    return std::unexpected(ErrnoError("spawn", ENOENT));
+  }
+  auto program = FindExecutable(options.argv[0]);
+  if (!program) return std::unexpected(program.error());
+
+  SpawnSetup s;
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.newSession) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&s.attr, flags);
+  posix_spawnattr_setsigdefault(&s.attr, &all);
+  posix_spawnattr_setsigmask(&s.attr, &none);
+
+  // dup2 clears close-on-exec on the target; then everything above 2 is closed, so the
+  // child holds only its three standard descriptors whatever the program has open.
+  posix_spawn_file_actions_adddup2(&s.actions, in, 0);
+  posix_spawn_file_actions_adddup2(&s.actions, out, 1);
+  posix_spawn_file_actions_adddup2(&s.actions, err, 2);
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  if (!options.workDir.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, options.workDir.c_str());
+
+  std::vector<char*> argv;
+  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** env = environ;
+  if (options.env) {
+    for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program->c_str(), &s.actions, &s.attr, argv.data(), env);
+  if (rc != 0) return std::unexpected(ErrnoError(options.argv[0], rc));
+  return pid;
+}
+
+Result<UniqueFd> OpenDevNull(int flags) {
+  int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ErrnoError("/dev/null", errno));
+  return UniqueFd(fd);
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), groupLeader_(other.groupLeader_) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    if (running()) (void)KillGroup();
+    pid_ = std::exchange(other.pid_, -1);
+    groupLeader_ = other.groupLeader_;
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (running()) (void)KillGroup();
+}
+
+Result<int> ChildProcess::Wait() {
+  if (!running()) return std::unexpected(Error("no child process"));
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &status, 0);
+    if (r == pid_) break;
+    if (r < 0 && errno == EINTR) continue;
+    int e = errno;
+    pid_ = -1;
+    return std::unexpected(ErrnoError("waitpid", e));
+  }
+  pid_ = -1;
+  return DecodeStatus(status);
+}
+
+Result<std::optional<int>> ChildProcess::TryWait() {
+  if (!running()) return std::unexpected(Error("no child process"));
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == 0) return std::optional<int>();
+  if (r < 0) {
+    int e = errno;
+    pid_ = -1;
+    return std::unexpected(ErrnoError("waitpid", e));
+  }
+  pid_ = -1;
+  return std::optional<int>(DecodeStatus(status));
+}
+
+Result<std::optional<int>> ChildProcess::WaitFor(std::chrono::milliseconds timeout) {
+  if (!running()) return std::unexpected(Error("no child process"));
+  // A pidfd turns the child's end into an event poll can wait for with a deadline.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  if (pidfd) {
+    pollfd p{pidfd.get(), POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+      if (r < 0 && errno == EINTR) continue;
+      break;
+    }
+    return TryWait();
+  }
+  // Kernels without pidfd: check in short slices up to the deadline.
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto r = TryWait();
+    if (!r || r->has_value()) return r;
+    if (std::chrono::steady_clock::now() >= deadline) return std::optional<int>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+Status ChildProcess::KillGroup() {
+  if (!running()) return {};
+  int rc = groupLeader_ ? ::kill(-pid_, SIGKILL) : ::kill(pid_, SIGKILL);
+  int killErr = rc == 0 ? 0 : errno;
+  // The leader may be gone while members live on; end the group anyway, then the child.
+  if (groupLeader_ && killErr == ESRCH) ::kill(pid_, SIGKILL);
+  auto waited = Wait();
+  if (killErr != 0 && killErr != ESRCH) return std::unexpected(ErrnoError("kill", killErr));
+  if (!waited) return std::unexpected(waited.error());
+  return {};
+}
+
+void ChildProcess::Detach() {
+  if (!running()) return;
+  pid_t pid = std::exchange(pid_, -1);
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+Result<PipedChild> SpawnPiped(const SpawnOptions& options) {
+  auto in = MakePipe();
+  if (!in) return std::unexpected(in.error());
+  auto out = MakePipe();
+  if (!out) return std::unexpected(out.error());
+  auto pid = Spawn(options, in->read.get(), out->write.get(), out->write.get());
+  if (!pid) return std::unexpected(pid.error());
+  PipedChild child;
+  child.process = ChildProcess(*pid, options.newSession);
+  child.stdinWrite = std::move(in->write);
+  child.stdoutRead = std::move(out->read);
+  return child;
+}
+
+Result<ChildProcess> SpawnDetachedIO(const SpawnOptions& options, bool quiet) {
+  auto in = OpenDevNull(O_RDONLY);
+  if (!in) return std::unexpected(in.error());
+  UniqueFd sink;
+  if (quiet) {
+    auto s = OpenDevNull(O_WRONLY);
+    if (!s) return std::unexpected(s.error());
+    sink = std::move(*s);
+  }
+  int out = quiet ? sink.get() : 1;
+  int err = quiet ? sink.get() : 2;
+  auto pid = Spawn(options, in->get(), out, err);
+  if (!pid) return std::unexpected(pid.error());
+  return ChildProcess(*pid, options.newSession);
+}
+
+Status SignalProcessGroup(pid_t pgid, int signal) {
+  if (pgid <= 0) return {};
+  if (::kill(-pgid, signal) != 0 && errno != ESRCH) return std::unexpected(ErrnoError("kill", errno));
+  return {};
+}
+
+}  // namespace qmt::platform

@@ -1,0 +1,91 @@
+#pragma once
+// Starting child processes without a shell, owning them until they are reaped, and
+// ending their whole process group.
+//
+// A child is started in a session and process group of its own (setsid on POSIX; a
+// new process group on Windows), with only the descriptors given to it: standard
+// input, output and error as requested, nothing else (every other descriptor is closed
+// in the child). Signal dispositions and the signal mask are reset to the defaults,
+// so a child does not inherit the program's ignored SIGPIPE.
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "platform/fd.h"
+
+namespace qmt::platform {
+
+struct SpawnOptions {
+  // argv[0] is the program: a path containing "/" is used as given, a bare name is
+  // looked up with FindExecutable. argv[0] is also passed as the child's argv[0].
+  std::vector<std::string> argv;
+  // The child's whole environment ("NAME=value" entries); none = inherit the program's.
+  std::optional<std::vector<std::string>> env;
+  // Working directory; empty = the program's current directory.
+  std::string workDir;
+  // New session (and process group) led by the child. On by default: a child's whole
+  // group can then be ended with KillProcessGroup.
+  bool newSession = true;
+};
+
+// Owns one child process: its id until it has been reaped. Destroying an unreaped
+// child ends its process group (SIGKILL) and reaps it, so no child outlives its
+// owner unnoticed. Moveable, not copyable. Thread contract: Wait/TryWait/Kill from one
+// owner thread at a time.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  explicit ChildProcess(pid_t pid, bool groupLeader) : pid_(pid), groupLeader_(groupLeader) {}
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0; }
+
+  // Blocks until the child exits; reaps it. The exit status, or 128 + signal number
+  // for a child ended by a signal (the shell convention).
+  Result<int> Wait();
+  // Reaps the child if it has exited; none while it still runs.
+  Result<std::optional<int>> TryWait();
+  // Waits at most `timeout`; none when it still runs afterwards.
+  Result<std::optional<int>> WaitFor(std::chrono::milliseconds timeout);
+  // SIGKILL to the child's whole process group (the child alone when it does not lead
+  // one), then reaps it. No error when there is no child.
+  Status KillGroup();
+  // Hands the child to a background reaper thread (for programs such as xdg-open
+  // whose end nobody waits for). The object no longer owns it.
+  void Detach();
+
+ private:
+  pid_t pid_ = -1;
+  bool groupLeader_ = false;
+};
+
+// A started child with its standard input and output pipes; standard error is the
+// same pipe as standard output.
+struct PipedChild {
+  ChildProcess process;
+  UniqueFd stdinWrite;   // the child's standard input
+  UniqueFd stdoutRead;   // the child's standard output and error, merged
+};
+
+// Starts `options.argv` with piped standard streams. Errors: the program not found
+// ("<name>: No such file or directory" for a missing program), pipe or process
+// creation failures, each with the system's text. Nothing is left running on error.
+Result<PipedChild> SpawnPiped(const SpawnOptions& options);
+
+// Starts a child whose standard input is /dev/null and whose output and error go to
+// the program's own (or /dev/null when `quiet`).
+Result<ChildProcess> SpawnDetachedIO(const SpawnOptions& options, bool quiet);
+
+// Sends `signal` to the process group `pgid`. ESRCH (nothing left) is not an error.
+Status SignalProcessGroup(pid_t pgid, int signal);
+
+}  // namespace qmt::platform

@@ -1,0 +1,123 @@
+// The end mark and the mark commands of each shell kind.
+#include "shell/end_mark.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace qmt {
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The mark in single quotes with inner single quotes doubled.
+std::string SingleQuoted(std::string_view mark) {
+  std::string out = "'";
+  for (char c : mark) {
+    if (c == '\'') out += "''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+// The mark in POSIX single quotes (an inner quote as '\'').
+std::string PosixQuoted(std::string_view mark) {
+  std::string out = "'";
+  for (char c : mark) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+// ":" followed by an optionally signed decimal integer that fits in an int.
+std::optional<int> ParseStatusSuffix(std::string_view s) {
+  if (s.size() < 2 || s[0] != ':') return std::nullopt;
+  s.remove_prefix(1);
+  bool negative = false;
+  if (s[0] == '-' || s[0] == '+') {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.size() > 10) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (negative) v = -v;
+  if (v > INT32_MAX || v < INT32_MIN) return std::nullopt;
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+std::string RandPromptMark() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return "BOTEND" + std::to_string(ns);
+}
+
+std::string MarkEchoCommand(std::string_view typeName, std::string_view mark) {
+  if (typeName == "cmd") {
+    // %^ERRORLEVEL% survives the expansion of the whole line at parse time; `call`
+    // expands it again after the command ran, so the status is the command's.
+    return "call echo " + std::string(mark) + ":%^ERRORLEVEL%";
+  }
+  if (typeName == "powershell" || typeName == "pwsh") {
+    // $? first: every statement resets it. A failed native program leaves its code in
+    // $LASTEXITCODE; a failed cmdlet has none and counts as 1.
+    std::string quoted = SingleQuoted(std::string(mark) + ":");
+    return "$__qmtOk = $?; Write-Output (" + quoted +
+           " + $(if ($__qmtOk) { 0 } elseif ($LASTEXITCODE) { $LASTEXITCODE } else { 1 }))";
+  }
+  if (typeName == "fish") {
+    return "printf '\\n%s:%s\\n' " + PosixQuoted(mark) + " $status";
+  }
+  return "printf '\\n%s:%s\\n' " + PosixQuoted(mark) + " \"$?\"";
+}
+
+std::optional<int> ParseMarkLine(std::string_view trimmedLine, std::string_view mark) {
+  if (mark.empty() || trimmedLine.size() < mark.size()) return std::nullopt;
+  if (trimmedLine.substr(0, mark.size()) != mark) return std::nullopt;
+  std::string_view rest = trimmedLine.substr(mark.size());
+  if (rest.empty()) return 0;
+  return ParseStatusSuffix(rest);
+}
+
+bool EndsWithMark(std::string_view text, std::string_view mark, size_t* markStart) {
+  if (mark.empty()) return false;
+  size_t pos = text.rfind(mark);
+  while (pos != std::string_view::npos) {
+    std::string_view rest = text.substr(pos + mark.size());
+    if (rest.empty() || ParseStatusSuffix(rest)) {
+      if (markStart) *markStart = pos;
+      return true;
+    }
+    if (pos == 0) break;
+    pos = text.rfind(mark, pos - 1);
+  }
+  return false;
+}
+
+bool MarkLineSeen(std::string_view text, std::string_view mark) {
+  if (text.empty() || mark.empty()) return false;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (IsMarkLine(Trim(line), mark)) return true;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace qmt

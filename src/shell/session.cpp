@@ -1,0 +1,575 @@
+// The session core: background reader, runs through the end-mark protocol, keyboard
+// input, time-out recovery.
+#include "shell/session.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/config.h"
+#include "core/console.h"
+#include "core/uuid.h"
+#include "shell/command_prep.h"
+#include "shell/end_mark.h"
+#include "shell/output.h"
+
+namespace qmt {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kTick{100};
+constexpr milliseconds kReadyTick{50};
+constexpr milliseconds kRecoverWait{8000};
+constexpr size_t kReadChunk = 1024;
+
+std::mutex gTimingsMu;
+ShellTimingsSource gTimingsSource;  // guarded by gTimingsMu
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Lines after "\r\n" -> "\n" and every other "\r" removed.
+std::vector<std::string> SplitOutputLines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::string cur;
+  for (char c : text) {
+    if (c == '\r') continue;
+    if (c == '\n') {
+      lines.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  lines.push_back(std::move(cur));
+  return lines;
+}
+
+bool IsPowerShellKind(std::string_view t) { return t == "powershell" || t == "pwsh"; }
+
+}  // namespace
+
+void SetShellTimingsSource(ShellTimingsSource source) {
+  std::lock_guard lock(gTimingsMu);
+  gTimingsSource = std::move(source);
+}
+
+ShellTimings CurrentShellTimings() {
+  ShellTimings t;
+  {
+    std::lock_guard lock(gTimingsMu);
+    if (gTimingsSource) {
+      t = gTimingsSource();
+    } else {
+      t.commandTimeoutSeconds = GetCommandTimeout();
+      t.idleHintSeconds = GetCommandIdleHint();
+    }
+  }
+  if (t.commandTimeoutSeconds < 1) t.commandTimeoutSeconds = 30;
+  if (t.idleHintSeconds < 1) t.idleHintSeconds = 3;
+  return t;
+}
+
+// One background reader: its stream, readable until cancelled.
+struct ShellSession::Reader {
+  explicit Reader(platform::CancellableReader r) : stream(std::move(r)) {}
+  platform::CancellableReader stream;
+};
+
+ShellSession::~ShellSession() { stopIO(); }
+
+std::string ShellSession::GetPrompt() const {
+  std::lock_guard lock(markMu_);
+  return prompt_;
+}
+
+std::string ShellSession::promptMark() const {
+  std::lock_guard lock(markMu_);
+  return promptMark_;
+}
+
+void ShellSession::SetCancelChecker(std::function<bool()> check) {
+  std::lock_guard lock(cancelMu_);
+  cancelCheck_ = std::move(check);
+}
+
+Status ShellSession::Init(std::string name, std::string typeName, ShellStreams streams) {
+  name_ = std::move(name);
+  typeName_ = std::move(typeName);
+  {
+    std::lock_guard lock(markMu_);
+    promptMark_ = RandPromptMark();
+  }
+  std::lock_guard io(ioMu_);
+  stdin_ = std::move(streams.input);
+  return startReader(std::move(streams.output));
+}
+
+// REQUIRES: ioMu_ held.
+Status ShellSession::startReader(platform::UniqueFd output) {
+  auto stream = platform::CancellableReader::Create(std::move(output));
+  if (!stream) return std::unexpected(stream.error());
+  uint64_t gen;
+  {
+    std::lock_guard lock(mu_);
+    gen = ++generation_;
+  }
+  readerAlive_ = true;
+  reader_ = std::make_shared<Reader>(std::move(*stream));
+  readerThread_ = std::thread(&ShellSession::readerLoop, this, reader_, gen);
+  return {};
+}
+
+void ShellSession::readerLoop(std::shared_ptr<Reader> reader, uint64_t generation) {
+  std::array<char, kReadChunk> buf;
+  auto append = [&](size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      if (generation != generation_) return false;  // a replaced stream appends nothing
+      buffer_.Append(std::string_view(buf.data(), n));
+      ++wakeSeq_;
+    }
+    cv_.notify_all();
+    return true;
+  };
+  try {
+    for (;;) {
+      auto n = reader->stream.Read(buf);
+      if (n) {
+        if (*n == 0 || !append(*n)) break;
+        continue;
+      }
+      ColorPrintf(Color::kRed, "后台读取协程出错: {}\n", n.error().message());
+      std::this_thread::sleep_for(milliseconds(200));
+      if (reader->stream.cancelled()) break;
+      auto again = reader->stream.Read(buf);
+      if (!again) {
+        ColorPrintf(Color::kRed, "后台读取协程恢复失败: {}\n", again.error().message());
+        break;
+      }
+      if (*again == 0 || !append(*again)) break;
+      ColorPrintf(Color::kRed, "后台读取协程已恢复\n");
+    }
+  } catch (const std::exception& e) {
+    ColorPrintf(Color::kRed, "后台读取协程异常: {}\n", e.what());
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (generation == generation_) {
+      readerAlive_ = false;
+      ++wakeSeq_;
+    }
+  }
+  cv_.notify_all();
+}
+
+void ShellSession::stopIO() {
+  std::thread old;
+  {
+    std::lock_guard io(ioMu_);
+    {
+      std::lock_guard lock(mu_);
+      ++generation_;
+      ++wakeSeq_;
+    }
+    readerAlive_ = false;
+    if (reader_) reader_->stream.Cancel();
+    old = std::move(readerThread_);
+    reader_.reset();
+    stdin_.Reset();
+  }
+  cv_.notify_all();
+  if (old.joinable()) old.join();
+}
+
+Status ShellSession::replaceIO(ShellStreams streams) {
+  stopIO();
+  clearBuffer();
+  {
+    std::lock_guard lock(markMu_);
+    promptMark_ = RandPromptMark();
+  }
+  std::lock_guard io(ioMu_);
+  stdin_ = std::move(streams.input);
+  return startReader(std::move(streams.output));
+}
+
+Status ShellSession::writeInput(std::string_view text) {
+  std::lock_guard io(ioMu_);
+  if (!stdin_) return Fail("stdin 不可用");
+  return platform::WriteAll(stdin_.get(), text);
+}
+
+void ShellSession::clearBuffer() {
+  std::lock_guard lock(mu_);
+  buffer_.Clear();
+}
+
+void ShellSession::wake() {
+  {
+    std::lock_guard lock(mu_);
+    ++wakeSeq_;
+  }
+  cv_.notify_all();
+}
+
+std::string ShellSession::snapshotBuffer() const {
+  std::string raw;
+  {
+    std::lock_guard lock(mu_);
+    raw = buffer_.Snapshot();
+  }
+  return normalizeTerminalOutput(raw);
+}
+
+ParsedOutput ShellSession::parseOutput() const { return parseSnapshot(snapshotBuffer(), promptMark()); }
+
+ParsedOutput ShellSession::parseSnapshot(const std::string& snapshot, const std::string& mark) const {
+  ParsedOutput result;
+  if (snapshot.empty()) return result;
+  std::vector<std::string> lines = SplitOutputLines(snapshot);
+
+  if (typeName_ == "cmd" || IsPowerShellKind(typeName_)) {
+    bool ps = IsPowerShellKind(typeName_);
+    bool seen = false;
+    for (const auto& line : lines) {
+      if (!seen) {
+        if (auto code = ParseMarkLine(Trim(line), mark)) {
+          seen = true;
+          result.exitCode = *code;
+        }
+        continue;
+      }
+      if (ps ? EndsWith(line, "> ") : EndsWith(line, ">")) {
+        result.prompt = line;
+        result.output = cleanPowerShellOutput(lines, line, mark);
+        result.complete = true;
+        return result;
+      }
+    }
+    return result;
+  }
+
+  // The mark on a line of its own (the usual case: the mark command starts with a line
+  // break).
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (auto code = ParseMarkLine(Trim(lines[i]), mark)) {
+      for (size_t j = 0; j < i; ++j) {
+        result.output += lines[j];
+        result.output += '\n';
+      }
+      result.exitCode = *code;
+      result.complete = true;
+      return result;
+    }
+  }
+  // The mark at the end of a line that carries output: complete once a prompt follows.
+  for (size_t i = 0; i < lines.size(); ++i) {
+    size_t at = 0;
+    if (!EndsWithMark(Trim(lines[i]), mark, &at)) continue;
+    for (size_t k = i + 1; k < lines.size(); ++k) {
+      if (lines[k].empty()) continue;
+      for (size_t j = 0; j < i; ++j) {
+        result.output += lines[j];
+        result.output += '\n';
+      }
+      std::string_view marked = Trim(lines[i]);
+      result.exitCode = ParseMarkLine(marked.substr(at), mark).value_or(0);
+      result.prompt = lines[k];
+      result.complete = true;
+      return result;
+    }
+    return result;
+  }
+  return result;
+}
+
+RunResult ShellSession::Run(const std::string& command, const RunObserver* observer) {
+  ensureUnixIdentity();
+  return runInternal(command, true, observer);
+}
+
+void ShellSession::ensureUnixIdentity() {
+  if (rootChecked_) return;
+  rootChecked_ = true;
+  if (typeName_ == "cmd" || IsPowerShellKind(typeName_)) return;
+  RunResult r = runInternal("id -u", false, nullptr);
+  if (!r.ok()) return;
+  for (const auto& line : SplitOutputLines(normalizeTerminalOutput(r.transcript))) {
+    if (Trim(line) == "0") {
+      isRoot_ = true;
+      return;
+    }
+  }
+}
+
+RunResult ShellSession::runInternal(const std::string& rawCommand, bool prepare, const RunObserver* observer) {
+  const std::string command = prepare ? PrepareCommand(rawCommand, typeName_, isRoot_) : rawCommand;
+  clearBuffer();
+  auto state = std::make_shared<ActiveRunState>();
+  state->id = NewUUID();
+  state->command = command;
+  {
+    std::lock_guard lock(activeMu_);
+    active_ = state;
+  }
+  struct ClearActive {
+    ShellSession* self;
+    ~ClearActive() {
+      std::lock_guard lock(self->activeMu_);
+      self->active_.reset();
+    }
+  } clearActive{this};
+
+  TranscriptBuilder transcript(command);
+  const std::string mark = promptMark();
+  const std::string markCommand = MarkEchoCommand(typeName_, mark);
+  const std::string echoed =
+      command.empty() ? markCommand : command + " " + (typeName_ == "cmd" ? "&" : ";") + " " + markCommand;
+  // A dead shell shows up as a time-out or a lost reader, not as a write error.
+  (void)writeInput(echoed + "\n");
+
+  const ShellTimings timings = CurrentShellTimings();
+  const auto timeout = std::chrono::seconds(timings.commandTimeoutSeconds);
+  const int idleThreshold = timings.idleHintSeconds * 10;
+  const auto start = Clock::now();
+  const auto deadline = start + timeout;
+  auto nextTick = start + kTick;
+
+  int idleTicks = 0;
+  uint64_t lastTickTotal = 0;
+  int lastLoggedSecond = 0;
+  std::string lastNotified;
+  // Completion is looked for on every wake-up with new bytes, but only once the mark
+  // has been seen in them (a cheap substring test of the new bytes).
+  uint64_t scannedTotal = 0;
+  bool markInBuffer = false;
+  uint64_t parsedTotal = UINT64_MAX;
+  // The display text is computed at most once per buffer state.
+  uint64_t displayTotal = UINT64_MAX;
+  std::string display, raw;
+  uint64_t lastWakeSeq = 0;
+
+  auto currentDisplay = [&](uint64_t total) -> const std::string& {
+    if (total != displayTotal) {
+      raw = snapshotBuffer();
+      display = snapshotDisplayOutput(raw, command, promptMark(), echoed);
+      displayTotal = total;
+    }
+    return display;
+  };
+  auto complete = [&](const ParsedOutput& parsed) {
+    {
+      std::lock_guard lock(markMu_);
+      prompt_ = parsed.prompt.empty() ? name_ + "> " : parsed.prompt;
+    }
+    transcript.flushOutputDelta(Trim(parsed.output));
+    RunResult r;
+    r.exitCode = parsed.exitCode;
+    r.transcript = transcript.formatResult(parsed.exitCode);
+    return r;
+  };
+
+  for (;;) {
+    uint64_t total = 0, omitted = 0;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait_until(lock, std::min(nextTick, deadline), [&] { return wakeSeq_ != lastWakeSeq; });
+      lastWakeSeq = wakeSeq_;
+      total = buffer_.total();
+      omitted = buffer_.omitted();
+      if (total < scannedTotal) scannedTotal = 0;  // emptied by Interrupt
+      if (total > scannedTotal) {
+        if (!markInBuffer) markInBuffer = buffer_.ContainsSince(mark, scannedTotal);
+        scannedTotal = total;
+      }
+    }
+
+    // Keyboard input, one entry per pass.
+    std::optional<StdinSubmit> input;
+    {
+      std::lock_guard lock(activeMu_);
+      if (!state->stdinCh.empty()) {
+        input = std::move(state->stdinCh.front());
+        state->stdinCh.pop_front();
+      }
+    }
+    if (input) {
+      transcript.flushOutputDelta(currentDisplay(total));
+      transcript.addInput(input->line, input->isPassword);
+      (void)writeInput(input->line + "\n");
+      lastNotified.clear();
+      idleTicks = 0;
+      wake();  // look at the queue again
+      continue;
+    }
+
+    if (markInBuffer && total != parsedTotal) {
+      parsedTotal = total;
+      ParsedOutput parsed = parseOutput();
+      if (parsed.complete) return complete(parsed);
+    }
+
+    auto now = Clock::now();
+    if (now >= deadline) {
+      transcript.flushOutputDelta(currentDisplay(total));
+      Error err = formatTimeoutError(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout));
+      auto recovered = recoverShellAfterTimeout();
+      if (!recovered) {
+        ColorPrintf(Color::kRed, "[shell] 超时后恢复失败: {} (命令: {})\n", recovered.error().message(), command);
+        err = Error(err.message() + "；" + recovered.error().message());
+      } else {
+        ColorPrintf(Color::kRed, "[shell] 超时后 shell 已恢复，可继续执行下一条命令\n");
+      }
+      RunResult r;
+      r.exitCode = -1;
+      r.transcript = transcript.formatResult(-1, err);
+      r.error = std::move(err);
+      return r;
+    }
+    if (now < nextTick) continue;
+    nextTick += kTick;
+    if (nextTick <= now) nextTick = now + kTick;
+
+    // ---- one tick ----
+    std::function<bool()> cancel;
+    {
+      std::lock_guard lock(cancelMu_);
+      cancel = cancelCheck_;
+    }
+    if (cancel && cancel()) {
+      RunResult r;
+      r.error = Error("命令已取消：" + command);
+      return r;
+    }
+    if (!readerAlive_) {
+      RunResult r;
+      r.error = Error("终端输出读取已断开");
+      return r;
+    }
+    if (total == lastTickTotal) {
+      ++idleTicks;
+    } else {
+      idleTicks = 0;
+      lastTickTotal = total;
+    }
+    if (!observer && idleTicks > 0) {
+      int secs = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(now - start).count());
+      if (secs >= 8 && secs % 8 == 0 && secs != lastLoggedSecond) {
+        lastLoggedSecond = secs;
+        ColorPrintf(Color::kRed, "[shell] 命令已执行 {}s...\n", secs);
+      }
+    }
+    // While output streams in, the display is not recomputed (its cost would grow with
+    // every tick); it is computed once the output rests, and at the end of the run.
+    if (idleTicks == 0) continue;
+    const std::string& shown = currentDisplay(total);
+    // Once the middle of the output has been left out, intermediate displays are no
+    // longer extensions of each other; keep them out of the transcript so it stays
+    // bounded too (the final output is still flushed at the end).
+    if (omitted == 0) transcript.flushOutputDelta(shown);
+    WaitingCheck check;
+    check.observer = observer;
+    check.runId = state->id;
+    check.command = command;
+    check.display = shown;
+    check.raw = raw;
+    check.mark = mark;
+    check.echoed = echoed;
+    check.idleTicks = idleTicks;
+    check.thresholdTicks = idleThreshold;
+    check.unreadBytes = static_cast<size_t>(std::min<uint64_t>(total, SIZE_MAX));
+    check.idleHintSeconds = timings.idleHintSeconds;
+    notifyWaitingIfNeeded(check, lastNotified);
+  }
+}
+
+Status ShellSession::SubmitStdin(const std::string& interactiveId, const std::string& line, bool isPassword) {
+  std::string text = line;
+  {
+    std::lock_guard lock(activeMu_);
+    if (!active_ || active_->id != interactiveId) return Fail("当前没有等待输入的命令");
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+    if (text.empty()) return Fail("输入不能为空");
+    if (active_->stdinCh.size() >= kStdinQueueSize) return Fail("终端输入繁忙，请稍后重试");
+    active_->stdinCh.push_back(StdinSubmit{std::move(text), isPassword});
+  }
+  wake();
+  return {};
+}
+
+void ShellSession::interruptShell() {
+  {
+    std::lock_guard io(ioMu_);
+    if (!stdin_) return;
+  }
+  for (int i = 0; i < 3; ++i) {
+    (void)writeInput("\x03");
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  (void)writeInput("\n");
+}
+
+void ShellSession::Interrupt() {
+  interruptShell();
+  clearBuffer();
+}
+
+bool ShellSession::waitShellReady(milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  uint64_t seq = 0;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait_until(lock, std::min(Clock::now() + kReadyTick, deadline), [&] { return wakeSeq_ != seq; });
+      seq = wakeSeq_;
+    }
+    std::string snap = snapshotBuffer();
+    std::string mark = promptMark();
+    if (MarkLineSeen(snap, mark)) return true;
+    ParsedOutput parsed = parseSnapshot(snap, mark);
+    if (parsed.complete && !Trim(parsed.prompt).empty()) return true;
+    if (!readerAlive_ || Clock::now() >= deadline) return false;
+  }
+}
+
+bool ShellSession::tryEmitMarkSync(milliseconds timeout) {
+  clearBuffer();
+  std::string mark = RandPromptMark();
+  {
+    std::lock_guard lock(markMu_);
+    promptMark_ = mark;
+  }
+  (void)writeInput(MarkEchoCommand(typeName_, mark) + "\n");
+  if (!waitShellReady(timeout)) return false;
+  clearBuffer();
+  return true;
+}
+
+Status ShellSession::recoverShellAfterTimeout() {
+  {
+    std::lock_guard io(ioMu_);
+    if (!stdin_) return Fail("stdin 不可用");
+  }
+  interruptShell();
+  std::this_thread::sleep_for(milliseconds(300));
+  if (tryEmitMarkSync(kRecoverWait)) return {};
+  if (hardReset_) {
+    auto reset = hardReset_();
+    if (!reset) return std::unexpected(Error::Wrap("超时后 shell 硬重置失败: ", reset.error()));
+    return {};
+  }
+  return Fail("超时后 shell 未在 8s 内恢复就绪（建议重新连接终端）");
+}
+
+}  // namespace qmt

@@ -1,0 +1,141 @@
+#pragma once
+// The session core every shell kind shares: the end-mark protocol over one byte stream
+// in (the shell's standard input) and one out (its standard output with standard error
+// merged), a background reader that collects the output, completion by the printed
+// mark (which carries the command's exit status), waiting detection, keyboard input,
+// time-outs with recovery (interrupt and resynchronise, else the kind's hard reset),
+// and cancellation.
+//
+// Kinds (shell/kinds.h) derive from ShellSession, call Init with their streams, install
+// their hard reset and implement Close.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fd.h"
+#include "shell/output_buffer.h"
+#include "shell/shell.h"
+
+namespace qmt {
+
+// The shell's two streams as handed to the core: it writes command lines to `input`
+// and reads everything the shell prints from `output`. The core owns both.
+struct ShellStreams {
+  platform::UniqueFd input;
+  platform::UniqueFd output;
+};
+
+// What parseOutput decides from the unread output.
+struct ParsedOutput {
+  std::string output;  // the command's output (cmd/PowerShell: cleaned)
+  std::string prompt;  // the prompt line captured after the mark, may be empty
+  bool complete = false;
+  int exitCode = 0;    // the status carried by the mark line
+};
+
+class ShellSession : public IShell {
+ public:
+  ~ShellSession() override;
+
+  std::string GetName() const override { return name_; }
+  std::string GetPrompt() const override;
+  std::string GetType() const override { return typeName_; }
+  void Interrupt() override;
+  RunResult Run(const std::string& command, const RunObserver* observer) override;
+  void SetCancelChecker(std::function<bool()> check) override;
+  Status SubmitStdin(const std::string& interactiveId, const std::string& line, bool isPassword) override;
+
+  bool isRoot() const { return isRoot_.load(); }
+  // The current end mark (tests and diagnostics).
+  std::string promptMark() const;
+
+ protected:
+  ShellSession() = default;
+
+  // Stores the names and streams, takes a fresh end mark and starts the reader.
+  Status Init(std::string name, std::string typeName, ShellStreams streams);
+  void setHardReset(std::function<Status()> reset) { hardReset_ = std::move(reset); }
+  // Swaps in the streams of a restarted process or channel: the old reader is stopped
+  // (it appends nothing more), the old streams are closed, the buffer emptied, a fresh
+  // mark taken and a reader started on the new output.
+  Status replaceIO(ShellStreams streams);
+  // Writes a fresh mark command and waits up to `timeout` for the shell to print it.
+  bool tryEmitMarkSync(std::chrono::milliseconds timeout);
+  // Writes `text` to the shell's input as one write (no line break added).
+  Status writeInput(std::string_view text);
+  // Stops the reader and closes both streams (Close of every kind).
+  void stopIO();
+
+  std::string snapshotBuffer() const;
+  ParsedOutput parseOutput() const;
+  RunResult runInternal(const std::string& command, bool prepare, const RunObserver* observer);
+
+ private:
+  struct StdinSubmit {
+    std::string line;
+    bool isPassword = false;
+  };
+  struct ActiveRunState {
+    std::string id;
+    std::string command;
+    std::deque<StdinSubmit> stdinCh;  // at most kStdinQueueSize; guarded by activeMu_
+  };
+  struct Reader;
+
+  static constexpr size_t kStdinQueueSize = 8;
+
+  void ensureUnixIdentity();
+  void interruptShell();
+  bool waitShellReady(std::chrono::milliseconds timeout);
+  Status recoverShellAfterTimeout();
+  Status startReader(platform::UniqueFd output);
+  void readerLoop(std::shared_ptr<Reader> reader, uint64_t generation);
+  void clearBuffer();
+  void wake();
+  ParsedOutput parseSnapshot(const std::string& snapshot, const std::string& mark) const;
+
+  std::string name_;
+  std::string typeName_;
+
+  mutable std::mutex markMu_;
+  std::string promptMark_;  // guarded by markMu_
+  std::string prompt_;      // guarded by markMu_
+
+  // The buffer, the reader generation and the wake-up sequence. The condition variable
+  // wakes a running command at once on new output, submitted input or the reader's end.
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  OutputBuffer buffer_;     // guarded by mu_
+  uint64_t generation_ = 0; // guarded by mu_: readers append only while theirs is current
+  uint64_t wakeSeq_ = 0;    // guarded by mu_
+
+  // The current streams and reader thread. ioMu_ is held for each single write and
+  // while streams are swapped; never while waiting on mu_.
+  mutable std::mutex ioMu_;
+  platform::UniqueFd stdin_;          // guarded by ioMu_
+  std::shared_ptr<Reader> reader_;    // guarded by ioMu_
+  std::thread readerThread_;          // guarded by ioMu_
+
+  std::mutex cancelMu_;
+  std::function<bool()> cancelCheck_;  // guarded by cancelMu_
+
+  bool rootChecked_ = false;  // touched by the Run thread only
+  std::atomic<bool> isRoot_{false};
+
+  std::mutex activeMu_;
+  std::shared_ptr<ActiveRunState> active_;  // guarded by activeMu_
+
+  std::atomic<bool> readerAlive_{false};
+  std::function<Status()> hardReset_;  // set by the kind before the first Run
+};
+
+}  // namespace qmt

@@ -1,0 +1,343 @@
+// The session core driven through real bash sessions (the built-in terminal).
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "shell/kinds.h"
+
+namespace qmt {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Short time limits for the whole test program.
+class Timings {
+ public:
+  Timings(int timeout, int idle) { SetShellTimingsSource([=] { return ShellTimings{timeout, idle}; }); }
+  ~Timings() { SetShellTimingsSource(nullptr); }
+};
+
+std::unique_ptr<IShell> StartBash(const TerminalConfig& terminal = BuiltinBashTerminal()) {
+  auto started = StartUserShell(terminal);
+  EXPECT_TRUE(started) << started.error().message();
+  if (!started) return nullptr;
+  EXPECT_THAT(started->transcript, HasSubstr("[Finished] Exit Code: 0"));
+  return std::move(started->shell);
+}
+
+// The output part of a transcript.
+std::string Output(const std::string& transcript) {
+  size_t start = transcript.find("\n\n");
+  size_t end = transcript.rfind("\n\n");
+  if (start == std::string::npos || end == start) return "";
+  return transcript.substr(start + 2, end - start - 2);
+}
+
+bool ProcessEnded(pid_t pid) {
+  for (int i = 0; i < 250; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (text.empty() || close == std::string::npos || text.substr(close + 2, 1) == "Z") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(ShellSessionTest, RunsCommandsWithTheirRealExitStatus) {
+  Timings t(20, 3);
+  auto shell = StartBash();
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(shell->GetName(), "bash");
+  EXPECT_EQ(shell->GetType(), "bash");
+  struct Case {
+    std::string command;
+    int exitCode;
+    std::string output;  // exact output part of the transcript
+  } cases[] = {
+      {"echo hello", 0, "hello"},
+      {"printf 'a\\nb\\n'; echo c >&2", 0, "a\nb\nc"},
+      {"false", 1, ""},
+      {"(exit 42)", 42, ""},
+      {"printf 'no line break'", 0, "no line break"},
+      {"echo 'x  y'", 0, "x y"},  // blanks collapse before sending
+      {"qmt_no_such_command_x", 127, "bash: line 5: qmt_no_such_command_x: command not found"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = shell->Run(c.command, nullptr);
+    ASSERT_TRUE(r.ok()) << c.command << ": " << r.error->message();
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.command;
+    EXPECT_THAT(r.transcript, StartsWith("[Command]: " + c.command.substr(0, 4)));
+    EXPECT_THAT(r.transcript, EndsWith("[Finished] Exit Code: " + std::to_string(c.exitCode)));
+    if (c.exitCode == 127) {
+      EXPECT_THAT(Output(r.transcript), HasSubstr("qmt_no_such_command_x: command not found"));
+    } else {
+      EXPECT_EQ(Output(r.transcript), c.output) << r.transcript;
+    }
+    // Neither the mark nor the status it carries ever shows.
+    EXPECT_THAT(r.transcript, Not(HasSubstr("BOTEND")));
+  }
+  EXPECT_EQ(shell->GetPrompt(), "bash> ");
+  EXPECT_TRUE(shell->Close());
+}
+
+TEST(ShellSessionTest, EmptyCommandSendsOnlyTheMark) {
+  Timings t(20, 3);
+  auto shell = StartBash();
+  ASSERT_TRUE(shell);
+  RunResult r = shell->Run("", nullptr);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.transcript, "[Command]: \n\n[Finished] Exit Code: 0");
+}
+
+TEST(ShellSessionTest, PasswordPromptIsReportedAndAnswered) {
+  Timings t(20, 1);
+  auto shell = StartBash();
+  ASSERT_TRUE(shell);
+  std::vector<WaitingEvent> events;
+  RunObserver observer;
+  std::promise<WaitingEvent> first;
+  observer.OnWaiting = [&](const WaitingEvent& e) {
+    events.push_back(e);
+    if (events.size() == 1) first.set_value(e);
+  };
+  auto answer = std::async(std::launch::async, [&] {
+    WaitingEvent e = first.get_future().get();
+    // Long enough for several more idle ticks: the same text is not reported again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return shell->SubmitStdin(e.InteractiveID, "s3cret\r\n", true);
+  });
+  RunResult r = shell->Run("printf 'Password: '; read -rs pw; echo \"got:$pw\"", &observer);
+  ASSERT_TRUE(answer.get());
+  ASSERT_TRUE(r.ok()) << r.error->message();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Hint, "password");
+  EXPECT_EQ(events[0].Partial, "Password:");
+  EXPECT_EQ(events[0].Command, "printf 'Password: '; read -rs pw; echo \"got:$pw\"");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_THAT(r.transcript, HasSubstr("> ******\n"));
+  EXPECT_THAT(r.transcript, HasSubstr("got:s3cret"));
+  EXPECT_THAT(r.transcript, Not(HasSubstr("> s3cret")));
+  // The run is over: its id is stale.
+  EXPECT_EQ(shell->SubmitStdin(events[0].InteractiveID, "late", false).error().message(), "当前没有等待输入的命令");
+}
+
+TEST(ShellSessionTest, SubmitStdinErrors) {
+  Timings t(20, 1);
+  auto shell = StartBash();
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(shell->SubmitStdin("no-run", "x", false).error().message(), "当前没有等待输入的命令");
+
+  std::vector<std::string> results;
+  RunObserver observer;
+  observer.OnWaiting = [&](const WaitingEvent& e) {
+    if (!results.empty()) return;
+    // Called on the running command's thread, so nothing is taken from the queue
+    // meanwhile: eight lines fit, the ninth does not.
+    results.push_back(shell->SubmitStdin("other-id", "x", false).error().message());
+    results.push_back(shell->SubmitStdin(e.InteractiveID, "\r\n", false).error().message());
+    for (int i = 1; i <= 9; ++i) {
+      auto s = shell->SubmitStdin(e.InteractiveID, "line" + std::to_string(i), false);
+      results.push_back(s ? "ok" : s.error().message());
+    }
+  };
+  RunResult r = shell->Run("echo 'Continue? [y/N]'; for i in 1 2 3 4 5 6 7 8; do read x; echo \"got $x\"; done",
+                           &observer);
+  ASSERT_TRUE(r.ok()) << r.error->message();
+  std::vector<std::string> want = {"当前没有等待输入的命令", "输入不能为空", "ok", "ok", "ok", "ok", "ok",
+                                   "ok",  "ok", "ok", "终端输入繁忙，请稍后重试"};
+  EXPECT_EQ(results, want);
+  EXPECT_THAT(r.transcript, HasSubstr("got line8"));
+  EXPECT_THAT(r.transcript, HasSubstr("> line1\n"));
+}
+
+TEST(ShellSessionTest, TimeOutThenTheNextCommandWorks) {
+  Timings t(1, 3);
+  auto shell = StartBash();
+  ASSERT_TRUE(shell);
+  RunResult r = shell->Run("echo before; sleep 5", nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->message(), "命令超时（1s）");
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_THAT(r.transcript, HasSubstr("before"));
+  EXPECT_THAT(r.transcript, EndsWith("[Finished]: 命令超时（1s）"));
+  RunResult next = shell->Run("echo after", nullptr);
+  ASSERT_TRUE(next.ok()) << next.error->message();
+  EXPECT_EQ(Output(next.transcript), "after");
+}
+
+TEST(ShellSessionTest, HardResetReplacesAStuckShellAndItsGroup) {
+  Timings t(1, 3);
+  auto shell = StartBash();
+  ASSERT_TRUE(shell);
+  RunResult pid = shell->Run("echo $$", nullptr);
+  ASSERT_TRUE(pid.ok());
+  // Still printing when the time-out hits and long after the interrupt's 8 s: the
+  // hard reset must end it, and nothing it prints may reach later runs.
+  RunResult r = shell->Run("while true; do echo noise; sleep 0.2; done", nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->message(), "命令超时（1s）");
+  EXPECT_TRUE(ProcessEnded(std::stoi(Output(pid.transcript))));
+  RunResult again = shell->Run("echo $$; echo fresh", nullptr);
+  ASSERT_TRUE(again.ok()) << again.error->message();
+  EXPECT_NE(Output(again.transcript), Output(pid.transcript));
+  EXPECT_THAT(again.transcript, HasSubstr("fresh"));
+  EXPECT_THAT(again.transcript, Not(HasSubstr("noise")));
+}
+
+TEST(ShellSessionTest, ExitedShellLosesItsReader) {
+  Timings t(20, 3);
+  auto shell = StartBash();
+  ASSERT_TRUE(shell);
+  RunResult gone = shell->Run("exit", nullptr);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error->message(), "终端输出读取已断开");
+  EXPECT_EQ(gone.exitCode, -1);
+  RunResult later = shell->Run("echo hi", nullptr);
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error->message(), "终端输出读取已断开");
+  EXPECT_EQ(later.transcript, "");
+}
+
+TEST(ShellSessionTest, CancellationAbandonsTheCommand) {
+  Timings t(20, 3);
+  auto shell = StartBash();
+  ASSERT_TRUE(shell);
+  std::atomic<bool> cancel{false};
+  shell->SetCancelChecker([&] { return cancel.load(); });
+  auto canceller = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel = true;
+  });
+  RunResult r = shell->Run("sleep 3", nullptr);
+  canceller.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->message(), "命令已取消：sleep 3");
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.transcript, "");
+  shell->SetCancelChecker(nullptr);
+  shell->Interrupt();
+}
+
+TEST(ShellSessionTest, CloseEndsBackgroundJobs) {
+  Timings t(20, 3);
+  auto shell = StartBash();
+  ASSERT_TRUE(shell);
+  RunResult r = shell->Run("sleep 300 > /dev/null 2>&1 & echo $!", nullptr);
+  ASSERT_TRUE(r.ok());
+  pid_t job = std::stoi(Output(r.transcript));
+  ASSERT_EQ(::kill(job, 0), 0);
+  EXPECT_TRUE(shell->Close());
+  EXPECT_TRUE(ProcessEnded(job));
+  EXPECT_TRUE(shell->Close());  // a second Close does nothing
+}
+
+TEST(ShellSessionTest, HugeOutputIsBoundedAndStillCompletes) {
+  Timings t(60, 3);
+  auto shell = StartBash();
+  ASSERT_TRUE(shell);
+  RunResult r = shell->Run("seq 1 2000000", nullptr);
+  ASSERT_TRUE(r.ok()) << r.error->message();
+  EXPECT_EQ(r.exitCode, 0);
+  std::string out = Output(r.transcript);
+  EXPECT_THAT(out, StartsWith("1\n2\n3\n"));
+  EXPECT_THAT(out, EndsWith("\n1999999\n2000000"));
+  EXPECT_THAT(out, HasSubstr("字节）..."));
+  EXPECT_LT(r.transcript.size(), size_t{8} << 20);
+}
+
+TEST(ShellSessionTest, RootIdentityIsDetectedOnce) {
+  Timings t(20, 3);
+  auto started = StartUserShell(BuiltinBashTerminal());
+  ASSERT_TRUE(started);
+  auto* session = dynamic_cast<ShellSession*>(started->shell.get());
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->isRoot(), ::getuid() == 0);
+}
+
+TEST(UserShellTest, ExtraEnvLaterEntryWinsAndNamesAreCaseSensitive) {
+  Timings t(20, 3);
+  TerminalConfig term = BuiltinBashTerminal();
+  term.name = "mybash";
+  term.extraEnv = {"QMT_A=1", "QMT_A=2", "path=/lower", "PATH=/usr/bin:/bin"};
+  auto shell = StartBash(term);
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(shell->GetName(), "mybash");
+  RunResult r = shell->Run("echo \"$QMT_A|$path|$PATH\"", nullptr);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(Output(r.transcript), "2|/lower|/usr/bin:/bin");
+  auto* user = dynamic_cast<UserShell*>(shell.get());
+  ASSERT_NE(user, nullptr);
+  EXPECT_EQ(user->GetRootPath(), "/");
+}
+
+TEST(UserShellTest, ChildGetsUtf8LocaleWhenNoneIsSet) {
+  Timings t(20, 3);
+  TerminalConfig term = BuiltinBashTerminal();
+  term.extraEnv = {"LC_ALL=", "LC_CTYPE=", "LANG="};
+  auto shell = StartBash(term);
+  ASSERT_TRUE(shell);
+  RunResult r = shell->Run("echo \"[$LC_ALL][$LANG]\"", nullptr);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(Output(r.transcript), "[][C.UTF-8]");
+}
+
+TEST(ShellKindsTest, WindowsProgramsFailWithNotFound) {
+  struct Case {
+    std::function<Result<StartedShell>()> start;
+    std::string program;
+  } cases[] = {
+      {StartCmdShell, "cmd.exe"},
+      {[] { return startPsShell(false); }, "powershell.exe"},
+      {StartWSLShell, "wsl.exe"},
+  };
+  for (const auto& c : cases) {
+    auto started = c.start();
+    ASSERT_FALSE(started) << c.program;
+    EXPECT_EQ(started.error().message(), c.program + ": No such file or directory");
+  }
+  // PowerShell 7 starts where it is installed, and fails the same way where not.
+  auto pwsh = startPsShell(true);
+  if (::access("/usr/bin/pwsh", X_OK) != 0) {
+    ASSERT_FALSE(pwsh);
+    EXPECT_EQ(pwsh.error().message(), "pwsh.exe: No such file or directory");
+  }
+}
+
+TEST(ShellKindsTest, BuiltinBashIsTheFallbackTerminal) {
+  TerminalConfig t = BuiltinBashTerminal();
+  EXPECT_EQ(t.name, "bash");
+  EXPECT_EQ(t.typeName, "bash");
+  EXPECT_EQ(t.rootPath, "/");
+  EXPECT_TRUE(t.args.empty());
+  EXPECT_EQ(t.executable, ::access("/bin/bash", X_OK) == 0 ? "/bin/bash" : "/bin/sh");
+  auto resolved = ResolveUserTerminal("bash");
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(resolved->executable, t.executable);
+  EXPECT_FALSE(ResolveUserTerminal("zsh-not-configured"));
+}
+
+TEST(ShellKindsTest, WSLDistroNameFromTheProbe) {
+  struct Case {
+    std::string transcript, want;
+  } cases[] = {
+      {"[Command]: printf\n\n__QUILL_WSL_DISTRO_NAME=Ubuntu\n\n[Finished] Exit Code: 0", "Ubuntu"},
+      {"  __QUILL_WSL_DISTRO_NAME=  Debian  \nmore", "Debian"},
+      {"__QUILL_WSL_DISTRO_NAME=\n", ""},
+      {"nothing here", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extractWSLDistroName(c.transcript), c.want);
+}
+
+}  // namespace
+}  // namespace qmt

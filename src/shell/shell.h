@@ -1,0 +1,93 @@
+#pragma once
+// The interface through which the rest of the program uses a shell session: one
+// long-lived command interpreter (a local process with piped streams, or a login shell
+// on an SSH channel) that runs one command at a time through the end-mark protocol,
+// reports commands that seem to wait for keyboard input, takes typed answers, honours
+// time-outs and cancellation, and recovers after a time-out.
+//
+// Sessions are made by the start operations of shell/kinds.h.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+
+namespace qmt {
+
+// Kind names (GetType). A user terminal answers its configured type name instead.
+inline constexpr std::string_view kShellCmd = "cmd";
+inline constexpr std::string_view kShellPowerShell = "powershell";
+inline constexpr std::string_view kShellPwsh = "pwsh";
+inline constexpr std::string_view kShellWSL = "wsl";
+inline constexpr std::string_view kShellSSH = "ssh";
+
+// The notice that a running command seems to wait for keyboard input.
+struct WaitingEvent {
+  std::string InteractiveID;  // the run's id; pass it back to SubmitStdin
+  std::string Command;        // the prepared command text
+  std::string Partial;        // display text of the output so far
+  std::string Hint;           // "password" for a password-like prompt, else "idle"
+};
+
+// Optional callbacks for one Run. OnWaiting may be empty even when an observer is
+// given. Called on the thread that calls Run.
+struct RunObserver {
+  std::function<void(const WaitingEvent&)> OnWaiting;
+};
+
+// What one Run gives back: the transcript ("[Command]: ..." ... "[Finished] ...") for
+// the model and the user, the command's exit status (-1 after a time-out,
+// cancellation or lost output), and the error, if any. An error may come with a
+// non-empty transcript (a time-out keeps the output seen so far).
+struct RunResult {
+  std::string transcript;
+  int exitCode = -1;
+  std::optional<Error> error;
+  bool ok() const { return !error.has_value(); }
+};
+
+// Thread contract: Run is not re-entrant (the owning bot serialises its calls).
+// SubmitStdin, Interrupt, GetName, GetType and GetPrompt may be called from other
+// threads while a Run is in progress. Close ends the session; nothing but the
+// destructor may follow it.
+class IShell {
+ public:
+  virtual ~IShell() = default;
+
+  // Ends the session: the whole process group of a local shell, or the SSH session and
+  // connection. A second Close does nothing.
+  virtual Status Close() = 0;
+  virtual std::string GetName() const = 0;
+  // The prompt seen after the last completed command ("<name>> " when the shell
+  // printed none); empty before the first one.
+  virtual std::string GetPrompt() const = 0;
+  // "cmd", "powershell", "pwsh", "wsl", "ssh" or a user terminal's type name.
+  virtual std::string GetType() const = 0;
+  // Writes the interrupt sequence (three 0x03 bytes, then a line break) and discards
+  // the unread output.
+  virtual void Interrupt() = 0;
+  // Runs one command to completion, time-out, cancellation or loss of the output
+  // stream. `observer` may be null.
+  virtual RunResult Run(const std::string& command, const RunObserver* observer) = 0;
+  // Installs (or, with an empty function, removes) the predicate polled during Run
+  // (every 100 ms); true abandons the command with "命令已取消：<command>".
+  virtual void SetCancelChecker(std::function<bool()> check) = 0;
+  // Hands one line of keyboard input to the command running now. Errors:
+  // "当前没有等待输入的命令" (no run, or another run's id), "输入不能为空",
+  // "终端输入繁忙，请稍后重试" (8 lines already pending).
+  virtual Status SubmitStdin(const std::string& interactiveId, const std::string& line,
+                             bool isPassword) = 0;
+};
+
+// The two live settings every Run reads (core's GetCommandTimeout and
+// GetCommandIdleHint by default). Tests install their own.
+struct ShellTimings {
+  int commandTimeoutSeconds = 30;  // below 1 means 30
+  int idleHintSeconds = 3;         // below 1 means 3
+};
+using ShellTimingsSource = std::function<ShellTimings()>;
+// Replaces the source for every session (empty restores the configuration's values).
+void SetShellTimingsSource(ShellTimingsSource source);
+ShellTimings CurrentShellTimings();
+
+}  // namespace qmt

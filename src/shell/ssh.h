@@ -1,0 +1,133 @@
+#pragma once
+// SSH connections on libssh: dialling with the host-key check by SHA-256 fingerprint,
+// key-file then password authentication, and bridging a channel's streams to pipes.
+//
+// libssh is not thread-safe per session: every libssh call on one connection holds its
+// mutex. A channel's streams are served by one bridge thread, so the rest of the
+// program sees a channel as two descriptors, like a local process.
+#include <libssh/libssh.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/error.h"
+#include "platform/fd.h"
+#include "shell/kinds.h"
+#include "shell/session.h"
+
+namespace qmt {
+
+// One SSH connection (authenticated). Destroying it disconnects.
+class SSHConnection {
+ public:
+  explicit SSHConnection(ssh_session session) : session_(session) {}
+  ~SSHConnection();
+  SSHConnection(const SSHConnection&) = delete;
+  SSHConnection& operator=(const SSHConnection&) = delete;
+
+  // Every use of raw() holds mutex().
+  ssh_session raw() const { return session_; }
+  std::mutex& mutex() const { return mu_; }
+  // Disconnects; later calls do nothing.
+  Status Close();
+  bool closed() const;
+
+ private:
+  mutable std::mutex mu_;
+  ssh_session session_;  // guarded by mu_; null once closed
+};
+
+// The fingerprint text OpenSSH prints: "SHA256:" + unpadded standard Base64 of the
+// SHA-256 digest of the key's wire encoding.
+std::string FingerprintSHA256(std::string_view keyBlob);
+// The same text from an already computed SHA-256 digest.
+std::string FingerprintFromDigest(std::string_view digest);
+
+// Remembered host-key fingerprints of addresses dialled without a configured one,
+// kept in a JSON file (address -> fingerprint) beside config.json so they survive a
+// restart. The file is replaced atomically on every change.
+class KnownHosts {
+ public:
+  static KnownHosts& Instance();
+  // The file used (data/config/ssh_known_hosts.json under the configuration root by
+  // default). Tests point it elsewhere.
+  void SetPath(std::filesystem::path path);
+  // Accepts `fingerprint` for `address`: remembered on first sight; afterwards it must
+  // equal the remembered one ("fingerprint mismatch: got %s, want %s").
+  Status Check(const std::string& address, const std::string& fingerprint);
+
+ private:
+  std::filesystem::path pathLocked();
+  std::mutex mu_;
+  std::filesystem::path path_;  // guarded by mu_
+};
+
+// Opens an authenticated connection to `host` ("host:port"). `name` is not used for
+// the connection. Errors: "必须至少提供私钥或密码中的一种认证方式", "读取私钥失败: %w",
+// "解析私钥失败: %w", "fingerprint mismatch: got %s, want %s", a missing port, and
+// libssh's own texts for network and authentication failures.
+Result<std::shared_ptr<SSHConnection>> DialSSH(const std::string& name, const std::string& host,
+                                               const std::string& user, const std::string& password,
+                                               const std::string& privateKeyPath, const std::string& fingerprint);
+
+// A channel whose standard output and error arrive merged on one pipe and whose
+// standard input is fed from another (the merge of the two remote streams). The bridge
+// owns the channel; Stop (or destruction) ends the thread and closes the channel.
+class SSHChannelBridge {
+ public:
+  // Takes ownership of `channel` (an open channel on `conn`). `streams` receives the
+  // local ends: write to input, read from output (end of stream once the channel ends).
+  static Result<std::unique_ptr<SSHChannelBridge>> Start(std::shared_ptr<SSHConnection> conn, ssh_channel channel,
+                                                         ShellStreams& streams);
+  ~SSHChannelBridge();
+  void Stop();
+  // Runs `fn(channel)` under the connection's lock (window-change and the like).
+  template <class F>
+  auto WithChannel(F fn) {
+    std::lock_guard lock(conn_->mutex());
+    return fn(channel_);
+  }
+
+ private:
+  SSHChannelBridge(std::shared_ptr<SSHConnection> conn, ssh_channel channel) : conn_(std::move(conn)), channel_(channel) {}
+  void pump(platform::UniqueFd input, platform::UniqueFd output);
+
+  std::shared_ptr<SSHConnection> conn_;
+  ssh_channel channel_;  // used under conn_->mutex()
+  platform::UniqueFd stop_;  // eventfd
+  std::thread thread_;
+};
+
+// Opens a session channel with the remote login shell (no pseudo-terminal) and
+// bridges it. Errors are libssh's texts.
+Result<std::unique_ptr<SSHChannelBridge>> OpenSSHShellChannel(std::shared_ptr<SSHConnection> conn,
+                                                               ShellStreams& streams);
+
+class SSHShell : public ShellSession {
+ public:
+  ~SSHShell() override;
+  // Closes the channel, then the connection. A second Close does nothing.
+  Status Close() override;
+
+ private:
+  friend Result<StartedShell> StartSSHShell(const std::string&, const std::string&, const std::string&,
+                                            const std::string&, const std::string&, const std::string&);
+  SSHShell() = default;
+  Status hardReset();
+
+  std::mutex stateMu_;
+  std::shared_ptr<SSHConnection> client_;      // guarded by stateMu_
+  std::unique_ptr<SSHChannelBridge> session_;  // guarded by stateMu_
+};
+
+// Dials, opens the login shell, runs the pager settings. The start-up transcript is
+// always empty.
+Result<StartedShell> StartSSHShell(const std::string& name, const std::string& host, const std::string& user,
+                                   const std::string& password, const std::string& privateKeyPath,
+                                   const std::string& fingerprint);
+
+}  // namespace qmt

@@ -1,0 +1,169 @@
+// SSH sessions against a real sshd on loopback: authentication, the host-key check,
+// remembered fingerprints, merged output, exit statuses and the hard reset.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/ssh.h"
+#include "support/sshd_server.h"
+
+namespace qmt {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class SSHTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = testing::SshdServer::Start();
+    ASSERT_TRUE(started) << started.error().message();
+    sshd_ = started->release();
+  }
+  static void TearDownTestSuite() {
+    delete sshd_;
+    sshd_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(sshd_, nullptr);
+    char tmpl[] = "/tmp/qmt-known-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    known_ = dir_ + "/ssh_known_hosts.json";
+    KnownHosts::Instance().SetPath(known_);
+    SetShellTimingsSource([] { return ShellTimings{20, 3}; });
+  }
+  void TearDown() override {
+    SetShellTimingsSource(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+
+  static std::string Output(const std::string& transcript) {
+    size_t start = transcript.find("\n\n");
+    size_t end = transcript.rfind("\n\n");
+    if (start == std::string::npos || end == start) return "";
+    return transcript.substr(start + 2, end - start - 2);
+  }
+
+  static testing::SshdServer* sshd_;
+  std::string dir_;
+  std::string known_;
+};
+testing::SshdServer* SSHTest::sshd_ = nullptr;
+
+TEST_F(SSHTest, KeyLoginRunsCommandsWithMergedOutputAndStatus) {
+  auto started = StartSSHShell("web", sshd_->Address(), "root", "", sshd_->ClientKeyPath(),
+                               sshd_->HostKeyFingerprint());
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(started->transcript, "");
+  auto& shell = started->shell;
+  EXPECT_EQ(shell->GetName(), "web(" + sshd_->Address() + ") root");
+  EXPECT_EQ(shell->GetType(), "ssh");
+  struct Case {
+    std::string command;
+    int exitCode;
+    std::string output;
+  } cases[] = {
+      {"echo out; echo err >&2", 0, "out\nerr"},
+      {"id -un", 0, "root"},
+      {"false", 1, ""},
+      {"echo \"$PAGER$GIT_PAGER\"", 0, "catcat"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = shell->Run(c.command, nullptr);
+    ASSERT_TRUE(r.ok()) << c.command << ": " << r.error->message();
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.command;
+    EXPECT_EQ(Output(r.transcript), c.output) << r.transcript;
+  }
+  EXPECT_TRUE(dynamic_cast<ShellSession*>(shell.get())->isRoot());
+  EXPECT_TRUE(shell->Close());
+  EXPECT_TRUE(shell->Close());
+}
+
+TEST_F(SSHTest, PasswordLoginAndKeyOfferedFirst) {
+  // Password only.
+  auto byPassword = StartSSHShell("", sshd_->Address(), testing::SshdServer::PasswordUser(),
+                                  testing::SshdServer::Password(), "", sshd_->HostKeyFingerprint());
+  ASSERT_TRUE(byPassword) << byPassword.error().message();
+  EXPECT_EQ(byPassword->shell->GetName(), sshd_->Address());
+  RunResult r = byPassword->shell->Run("id -un", nullptr);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(Output(r.transcript), testing::SshdServer::PasswordUser());
+  EXPECT_FALSE(dynamic_cast<ShellSession*>(byPassword->shell.get())->isRoot());
+
+  // A wrong password does not matter when the key, offered first, is accepted.
+  auto byKey = DialSSH("", sshd_->Address(), testing::SshdServer::PasswordUser(), "wrong password",
+                       sshd_->ClientKeyPath(), sshd_->HostKeyFingerprint());
+  ASSERT_TRUE(byKey) << byKey.error().message();
+
+  auto bad = DialSSH("", sshd_->Address(), testing::SshdServer::PasswordUser(), "wrong password", "",
+                     sshd_->HostKeyFingerprint());
+  ASSERT_FALSE(bad);
+}
+
+TEST_F(SSHTest, DialErrors) {
+  std::string garbage = dir_ + "/garbage_key";
+  std::ofstream(garbage) << "not a key\n";
+  struct Case {
+    std::string host, password, key, fingerprint;
+    std::string wantPrefix;
+  } cases[] = {
+      {sshd_->Address(), "", "", "", "必须至少提供私钥或密码中的一种认证方式"},
+      {sshd_->Address(), "", dir_ + "/missing_key", "", "读取私钥失败: "},
+      {sshd_->Address(), "", garbage, "", "解析私钥失败: "},
+      {"127.0.0.1", "pw", "", "", "address 127.0.0.1: missing port in address"},
+      {sshd_->Address(), "", sshd_->ClientKeyPath(), "SHA256:AAAA",
+       "fingerprint mismatch: got " + sshd_->HostKeyFingerprint() + ", want SHA256:AAAA"},
+  };
+  for (const auto& c : cases) {
+    auto conn = DialSSH("n", c.host, "root", c.password, c.key, c.fingerprint);
+    ASSERT_FALSE(conn) << c.wantPrefix;
+    EXPECT_THAT(conn.error().message(), StartsWith(c.wantPrefix));
+  }
+}
+
+TEST_F(SSHTest, FingerprintIsRememberedAndEnforced) {
+  auto first = DialSSH("", sshd_->Address(), "root", "", sshd_->ClientKeyPath(), "");
+  ASSERT_TRUE(first) << first.error().message();
+  // Remembered in the file (which is what survives a restart of the program).
+  std::ifstream f(known_);
+  nlohmann::json known = nlohmann::json::parse(f);
+  EXPECT_EQ(known.value(sshd_->Address(), ""), sshd_->HostKeyFingerprint());
+  EXPECT_EQ(std::filesystem::status(known_).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0600));
+
+  ASSERT_TRUE(DialSSH("", sshd_->Address(), "root", "", sshd_->ClientKeyPath(), ""));
+
+  // Another key remembered for the address: refused, the presented one named first.
+  known[sshd_->Address()] = "SHA256:remembered";
+  std::ofstream(known_) << known.dump();
+  auto refused = DialSSH("", sshd_->Address(), "root", "", sshd_->ClientKeyPath(), "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "fingerprint mismatch: got " + sshd_->HostKeyFingerprint() + ", want SHA256:remembered");
+}
+
+TEST_F(SSHTest, TimeOutRecoversThroughANewChannel) {
+  SetShellTimingsSource([] { return ShellTimings{1, 3}; });
+  auto started = StartSSHShell("", sshd_->Address(), "root", "", sshd_->ClientKeyPath(),
+                               sshd_->HostKeyFingerprint());
+  ASSERT_TRUE(started) << started.error().message();
+  auto& shell = started->shell;
+  RunResult r = shell->Run("while true; do echo noise; sleep 0.2; done", nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->message(), "命令超时（1s）");
+  EXPECT_EQ(r.exitCode, -1);
+  RunResult next = shell->Run("echo fresh", nullptr);
+  ASSERT_TRUE(next.ok()) << next.error->message();
+  EXPECT_EQ(Output(next.transcript), "fresh");
+  EXPECT_EQ(shell->GetType(), "ssh");
+  EXPECT_TRUE(dynamic_cast<ShellSession*>(shell.get())->isRoot());
+}
+
+}  // namespace
+}  // namespace qmt

@@ -1,0 +1,292 @@
+// Approvals, keyboard input, cancellation, the step limit, manual commands, closing,
+// storage failures and an SSH session, through the real API and push channel.
+#include <gtest/gtest.h>
+
+#include "agent/history.h"
+#include "agent_harness.h"
+#include "support/sshd_server.h"
+
+namespace qmt::testing {
+namespace {
+
+class AgentControlE2E : public AgentE2E {};
+
+std::vector<std::string> toolContents(const json& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) {
+    if (m.value("role", "") == "tool") out.push_back(m["content"].is_string() ? m["content"].get<std::string>() : "");
+  }
+  return out;
+}
+
+json lastOf(const std::vector<json>& events, const std::string& kind) {
+  json found;
+  for (const auto& e : events) {
+    if (e.value("msg_type", "") == kind) found = e;
+  }
+  return found;
+}
+
+bool historyComplete(const std::string& taskId) {
+  auto h = sanitizeToolMessagesForAPI(loadTaskHistory(taskId));
+  for (const auto& e : h) {
+    if (e.Content == kMissingToolResultText) return false;
+  }
+  return true;
+}
+
+TEST_P(AgentControlE2E, FailingCommandCarriesItsExitCode) {
+  fake_->OnChat(fake::ToolCallAnswer({{"c1", "run_command", R"j({"command":"(exit 3)"})j"}}));
+  fake_->OnChat(fake::ChatAnswer("it failed"));
+  ASSERT_TRUE(ConnectBash().contains("shell"));
+  ASSERT_EQ(Command("fail please"), json::object());
+  ASSERT_TRUE(push_->WaitDone());
+  std::string transcript = lastOf(push_->Events(), "command_result")["content"];
+  EXPECT_NE(transcript.find("Exit Code: 3"), std::string::npos) << transcript;
+}
+
+TEST_P(AgentControlE2E, ApprovalRejectApproveTerminate) {
+  fake_->OnChat(fake::ToolCallAnswer({{"c1", "run_command", R"({"command":"echo one"})"}}));
+  fake_->OnChat(fake::ToolCallAnswer({{"c2", "run_command", R"({"command":"echo two"})"}}));
+  fake_->OnChat(fake::ToolCallAnswer({{"c3", "run_command", R"({"command":"echo three"})"},
+                                      {"c4", "run_command", R"({"command":"echo four"})"}}));
+  fake_->OnChat(fake::ChatAnswer("summary"));
+  ASSERT_TRUE(ConnectBash().contains("shell"));
+  EXPECT_EQ(Api("/api/shell/ask-mode", {{"task_id", taskId_}, {"enabled", true}}),
+            json({{"ok", true}, {"enabled", true}}));
+  EXPECT_EQ(Api("/api/shell/ask-mode", {{"task_id", "nope"}, {"enabled", true}}).value("error", ""),
+            "会话不存在:nope");
+  ASSERT_EQ(Command("do things"), json::object());
+
+  auto approvalOf = [&](size_t n) {
+    EXPECT_TRUE(push_->WaitKind("approval_required", n)) << json(push_->Events()).dump();
+    return lastOf(push_->Events(), "approval_required");
+  };
+  auto answer = [&](const json& approval, const std::string& action, const std::string& note) {
+    return Api("/api/shell/approval", {{"task_id", taskId_},
+                                       {"approval_id", approval["ai_meta"]["approval_id"]},
+                                       {"action", action},
+                                       {"note", note}});
+  };
+
+  json a1 = approvalOf(1);
+  EXPECT_EQ(a1["content"], "echo one");
+  EXPECT_EQ(a1["ai_meta"]["tool_call_id"], "c1");
+  EXPECT_EQ(Api("/api/shell/approval",
+                {{"task_id", taskId_}, {"approval_id", a1["ai_meta"]["approval_id"]}, {"action", "approved"}})
+                .value("error", ""),
+            "action 必须为 approve、reject 或 terminate");
+  EXPECT_EQ(Api("/api/shell/approval", {{"task_id", taskId_}, {"approval_id", "stale"}, {"action", "approve"}})
+                .value("error", ""),
+            "审批 ID 不匹配");
+  // Another task's session cannot answer it.
+  EXPECT_EQ(Api("/api/shell/approval",
+                {{"task_id", "other-task"}, {"approval_id", a1["ai_meta"]["approval_id"]}, {"action", "approve"}})
+                .value("error", ""),
+            "会话不存在");
+  EXPECT_EQ(answer(a1, "reject", "not now"), json({{"ok", true}}));
+
+  json a2 = approvalOf(2);
+  EXPECT_EQ(a2["content"], "echo two");
+  EXPECT_EQ(answer(a2, "approve", ""), json({{"ok", true}}));
+  // The answered approval is no longer pending.
+  EXPECT_NE(answer(a2, "approve", "").value("error", ""), "");
+
+  json a3 = approvalOf(3);
+  EXPECT_EQ(a3["content"], "echo three");
+  EXPECT_EQ(answer(a3, "terminate", "stop here"), json({{"ok", true}}));
+  ASSERT_TRUE(push_->WaitDone()) << json(push_->Events()).dump();
+
+  auto denied = toolContents(RequestMessages(1));
+  ASSERT_EQ(denied.size(), 1u);
+  EXPECT_EQ(denied[0],
+            "[USER_DENIED]\n用户拒绝执行以下命令，命令未运行。\n命令: echo one\n用户说明: not now\n"
+            "请根据用户说明调整方案，勿重复执行相同命令。");
+  auto ran = toolContents(RequestMessages(2));
+  ASSERT_EQ(ran.size(), 2u);
+  EXPECT_NE(ran[1].find("two"), std::string::npos);
+  auto last = toolContents(RequestMessages(3));
+  ASSERT_EQ(last.size(), 4u);
+  EXPECT_TRUE(last[2].starts_with("[USER_SOFT_TERMINATE]\n用户已终止当前任务执行（软性终止）")) << last[2];
+  EXPECT_NE(last[2].find("用户说明: stop here"), std::string::npos);
+  EXPECT_EQ(last[3], "[USER_SOFT_TERMINATE]\n用户已终止任务，工具 run_command 已跳过未执行。");
+  EXPECT_EQ(fake_->RequestCount(), 4u);
+
+  // The notes were stored between the calls and their results; the rebuilt history
+  // still holds the real results (no placeholders) and the notes after them.
+  auto notes = 0;
+  for (const auto& r : Stored()) notes += r.MsgType == "user" && r.Content.starts_with("【命令确认-");
+  EXPECT_EQ(notes, 2);
+  EXPECT_TRUE(historyComplete(taskId_));
+}
+
+TEST_P(AgentControlE2E, CancelDuringModelCallAndDuringCommand) {
+  ASSERT_TRUE(ConnectBash().contains("shell"));
+  EXPECT_EQ(Api("/api/shell/cancel", {{"task_id", taskId_}}).value("error", ""), "当前没有可终止的任务");
+
+  fake_->OnChat(fake::Hold());
+  ASSERT_EQ(Command("slow model"), json::object());
+  ASSERT_TRUE(fake_->WaitForRequests(1));
+  EXPECT_EQ(Api("/api/shell/cancel", {{"task_id", taskId_}}), json({{"ok", true}}));
+  ASSERT_TRUE(push_->WaitDone(1, std::chrono::seconds(5)));
+  EXPECT_EQ(push_->Events().back()["content"], "任务已由用户终止");
+
+  fake_->OnChat(fake::ToolCallAnswer({{"c1", "run_command", R"({"command":"sleep 30"})"},
+                                      {"c2", "run_command", R"({"command":"echo never"})"}}));
+  ASSERT_EQ(Command("slow command"), json::object());
+  ASSERT_TRUE(push_->WaitKind("assistant"));
+  // The command is written to the shell right after the assistant record.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Api("/api/shell/cancel", {{"task_id", taskId_}}), json({{"ok", true}}));
+  ASSERT_TRUE(push_->WaitDone(2, std::chrono::seconds(5))) << json(push_->Events()).dump();
+  auto events = push_->Events();
+  size_t n = events.size();
+  ASSERT_GE(n, 3u);
+  EXPECT_EQ(events[n - 3]["content"], "任务已由用户终止，该工具未执行。");
+  EXPECT_EQ(events[n - 3]["ai_meta"]["tool_call_id"], "c1");
+  EXPECT_EQ(events[n - 2]["ai_meta"]["tool_call_id"], "c2");
+  EXPECT_EQ(events[n - 1]["content"], "任务已由用户终止");
+  EXPECT_TRUE(historyComplete(taskId_));
+
+  // The next input runs normally on the same shell.
+  fake_->OnChat(fake::ToolCallAnswer({{"c5", "run_command", R"({"command":"echo back"})"}}));
+  fake_->OnChat(fake::ChatAnswer("fine"));
+  ASSERT_EQ(Command("again"), json::object());
+  ASSERT_TRUE(push_->WaitDone(3)) << json(push_->Events()).dump();
+  EXPECT_EQ(push_->Events().back()["content"], "fine");
+  EXPECT_NE(lastOf(push_->Events(), "command_result")["content"].get<std::string>().find("back"), std::string::npos);
+}
+
+TEST_P(AgentControlE2E, StepLimitEndsTheRun) {
+  fake_->OnChat(fake::ToolCallAnswer({{"c1", "run_command", R"({"command":"echo x"})"}}));
+  ASSERT_TRUE(ConnectBash().contains("shell"));
+  ASSERT_EQ(Command("go", "task", {{"max_steps", 1}}), json::object());
+  ASSERT_TRUE(push_->WaitDone());
+  auto events = push_->Events();
+  EXPECT_EQ(Kinds(events), (std::vector<std::string>{"user", "error"}));
+  EXPECT_EQ(events[1]["content"], "已达到最大步数限制");
+  EXPECT_TRUE(events[1]["ai_meta"]["max_steps_reached"].get<bool>());
+  EXPECT_EQ(events[1]["ai_meta"]["tool_calls"][0]["id"], "c1");
+}
+
+TEST_P(AgentControlE2E, RequestErrorsOfTheApi) {
+  EXPECT_EQ(Command("   ").value("error", ""), "请输入内容或添加附件");
+  EXPECT_TRUE(Api("/api/shell/command", {{"task_id", taskId_}}).value("error", "").starts_with("参数错误: "));
+  EXPECT_EQ(Api("/api/shell/run", {{"task_id", taskId_}, {"command", "ls"}}).value("error", ""), "请先连接 Shell");
+  EXPECT_EQ(Api("/api/shell/stdin", {{"task_id", taskId_}, {"interactive_id", "x"}, {"line", "y"}}).value("error", ""),
+            "会话不存在");
+  EXPECT_EQ(Api("/api/shell/connect", {{"shell", {{"type", "nosuchshell"}}}, {"task_id", taskId_},
+                                       {"project_id", projectId_}})
+                .value("error", ""),
+            "不支持的 shell 类型: nosuchshell");
+  EXPECT_EQ(Api("/api/shell/connect",
+                {{"shell", {{"type", "ssh"}, {"ssh_index", 2}}}, {"task_id", taskId_}, {"project_id", projectId_}})
+                .value("error", ""),
+            "ssh 索引越界");
+  auto ghost = Api("/api/shell/command",
+                   {{"command", "hi"}, {"model", "fake-model"}, {"task_id", "no-such-task"}, {"mode", "ask"}});
+  EXPECT_EQ(ghost.value("error", ""), "任务不存在");
+  EXPECT_EQ(Api("/api/shell/get", {{"task_id", taskId_}}, "GET"), json({{"shell", nullptr}}));
+  EXPECT_EQ(Api("/api/shell/list", json::object(), "GET"), json({{"shell_list", json::array()}}));
+  EXPECT_EQ(Api("/api/shell/work_dirs", json::object(), "GET"), json({{"shell_work_dirs", json::object()}}));
+}
+
+TEST_P(AgentControlE2E, ManualCommandIsPushedNotStoredAndRefusedWhileBusy) {
+  ASSERT_TRUE(ConnectBash().contains("shell"));
+  EXPECT_EQ(Api("/api/shell/run", {{"task_id", taskId_}, {"command", "  "}}).value("error", "").empty(), false);
+  ASSERT_EQ(Api("/api/shell/run", {{"task_id", taskId_}, {"command", "echo manual"}}), json::object());
+  ASSERT_TRUE(push_->WaitDone());
+  auto result = lastOf(push_->Events(), "manual_result");
+  EXPECT_NE(result["content"].get<std::string>().find("manual"), std::string::npos);
+  EXPECT_TRUE(Stored().empty());
+
+  fake_->OnChat(fake::Hold());
+  ASSERT_EQ(Command("busy"), json::object());
+  ASSERT_TRUE(fake_->WaitForRequests(1));
+  EXPECT_EQ(Api("/api/shell/run", {{"task_id", taskId_}, {"command", "echo x"}}).value("error", ""),
+            "任务执行中，请稍后再试");
+  EXPECT_EQ(Api("/api/shell/cancel", {{"task_id", taskId_}}), json({{"ok", true}}));
+  ASSERT_TRUE(push_->WaitDone(2, std::chrono::seconds(5)));
+
+  // A manual command holds the shell: an agent command that starts meanwhile waits
+  // for it instead of mixing output and end marks with it.
+  fake_->OnChat(fake::ToolCallAnswer({{"c1", "run_command", R"({"command":"echo agent"})"}}));
+  fake_->OnChat(fake::ChatAnswer("ok"));
+  ASSERT_EQ(Api("/api/shell/run", {{"task_id", taskId_}, {"command", "sleep 1; echo slowmanual"}}), json::object());
+  ASSERT_EQ(Command("overlap"), json::object());
+  ASSERT_TRUE(push_->WaitDone(4)) << json(push_->Events()).dump();
+  auto events = push_->Events();
+  std::string manual = lastOf(events, "manual_result")["content"];
+  std::string agent = lastOf(events, "command_result")["content"];
+  EXPECT_NE(manual.find("slowmanual"), std::string::npos) << manual;
+  EXPECT_EQ(manual.find("agent"), std::string::npos) << manual;
+  EXPECT_NE(agent.find("agent"), std::string::npos) << agent;
+  EXPECT_EQ(agent.find("slowmanual"), std::string::npos) << agent;
+}
+
+TEST_P(AgentControlE2E, CloseCancelsTheRunAndFreesTheTask) {
+  fake_->OnChat(fake::ToolCallAnswer({{"c1", "run_command", R"({"command":"sleep 30"})"}}));
+  // Were the run to go on after close, it would ask again and get this.
+  fake_->SetDefault("/v1/chat/completions",
+                    fake::ToolCallAnswer({{"cx", "run_command", R"({"command":"echo again"})"}}));
+  ASSERT_TRUE(ConnectBash().contains("shell"));
+  ASSERT_EQ(Command("long"), json::object());
+  ASSERT_TRUE(push_->WaitKind("assistant"));
+  auto bot = GetBotByID(taskId_);
+  ASSERT_TRUE(bot);
+  EXPECT_EQ(Api("/api/shell/close", {{"session_id", taskId_}}), json::object());
+  EXPECT_TRUE(bot->WaitStopped(std::chrono::seconds(5)));
+  EXPECT_EQ(fake_->RequestCount(), 1u);
+  EXPECT_FALSE(GetBotByID(taskId_));
+  EXPECT_EQ(Api("/api/shell/list", json::object(), "GET"), json({{"shell_list", json::array()}}));
+  // A new session can be connected for the task.
+  EXPECT_TRUE(ConnectBash().contains("shell"));
+}
+
+TEST_P(AgentControlE2E, UnstorableInputEndsWithTheStorageError) {
+  ASSERT_TRUE(ConnectBash().contains("shell"));
+  InstallDatabaseForTesting(nullptr);
+  fake_->OnChat(fake::ChatAnswer("should not be asked"));
+  ASSERT_EQ(Command("lost?"), json::object());
+  ASSERT_TRUE(push_->WaitDone());
+  auto events = push_->Events();
+  EXPECT_EQ(Kinds(events), (std::vector<std::string>{"user", "error"}));
+  EXPECT_EQ(events[1]["content"], std::string(kNoDatabase));
+  EXPECT_EQ(fake_->RequestCount(), 0u);
+  InstallDatabaseForTesting(db_);
+}
+
+TEST_P(AgentControlE2E, OverSSH) {
+  auto sshd = SshdServer::Start();
+  ASSERT_TRUE(sshd) << sshd.error().message();
+  ASSERT_TRUE(UpdateConfig([&](Config& c) -> Status {
+    SSHHost host;
+    host.name = "test host";
+    host.host = (*sshd)->Address();
+    host.user = "root";
+    host.privateKeyPath = (*sshd)->ClientKeyPath();
+    host.fingerprint = (*sshd)->HostKeyFingerprint();
+    c.sshList = {host};
+    return {};
+  }));
+  fake_->OnChat(fake::ToolCallAnswer({{"c1", "run_command", R"j({"command":"echo over-ssh $((40+2))"})j"}}));
+  fake_->OnChat(fake::ChatAnswer("done"));
+  json connected =
+      Api("/api/shell/connect", {{"shell", {{"type", "SSH"}, {"ssh_index", 0}}}, {"task_id", taskId_}, {"project_id", projectId_}});
+  ASSERT_TRUE(connected.contains("shell")) << connected.dump();
+  EXPECT_EQ(connected["shell"]["type"], "ssh");
+  EXPECT_FALSE(connected["shell"].contains("ssh_index"));  // index 0 is omitted
+  ASSERT_EQ(Command("remote"), json::object());
+  ASSERT_TRUE(push_->WaitDone()) << json(push_->Events()).dump();
+  auto events = push_->Events();
+  EXPECT_EQ(Kinds(events), (std::vector<std::string>{"user", "assistant", "command_result", "result"}));
+  EXPECT_NE(events[2]["content"].get<std::string>().find("over-ssh 42"), std::string::npos) << events[2].dump();
+  EXPECT_EQ(events[2]["shell_type"], "ssh");
+  auto tools = fake_->Requests()[0].Json()["tools"];
+  EXPECT_NE(tools[0]["function"]["description"].get<std::string>().find("remote Linux server"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, AgentControlE2E, ::testing::Values(Engine::kSqlite), EngineName);
+
+}  // namespace
+}  // namespace qmt::testing

@@ -1,0 +1,170 @@
+// The push channel over real sockets: the stream's framing, fan-out to several
+// clients, replacement of a client id, and attachments on stored messages.
+#include "http/push.h"
+
+#include <condition_variable>
+
+#include "attach/attachment_store.h"
+#include "core/records.h"
+#include "http_test_util.h"
+
+namespace qmt::testing {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// An open push stream with its headers and the ": ok" comment read.
+struct PushClient {
+  PushClient(unsigned short port, const std::string& id, const std::string& origin = "") : conn(port) {
+    std::string req = fmt::format("GET /api/push?client_id={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", id, port);
+    if (!origin.empty()) req += "Origin: " + origin + "\r\n";
+    conn.Send(req + "\r\n");
+    head = conn.ReadUntil("\r\n\r\n");
+    okChunk = ReadChunk();
+  }
+  // One chunk of the chunked stream.
+  std::string ReadChunk() {
+    std::string line = conn.ReadUntil("\r\n");
+    if (line.empty()) return {};
+    std::size_t n = std::stoul(line, nullptr, 16);
+    while (conn.buffer().size() < n + 2) {
+      if (!conn.ReadMore()) return {};
+    }
+    std::string data = conn.buffer().substr(0, n);
+    conn.buffer().erase(0, n + 2);
+    return data;
+  }
+  Conn conn;
+  std::string head;
+  std::string okChunk;
+};
+
+void WaitForClients(std::size_t n) {
+  for (int i = 0; i < 2000 && http::PushClientCount() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(http::PushClientCount(), n);
+}
+
+json EventOf(const std::string& chunk) {
+  EXPECT_TRUE(chunk.starts_with("event:message\ndata:")) << chunk;
+  EXPECT_TRUE(chunk.ends_with("\n\n")) << chunk;
+  return json::parse(chunk.substr(19, chunk.size() - 21), nullptr, false);
+}
+
+TEST(Push, MissingClientIdIs400) {
+  TestServer s;
+  HttpReply r = Call(s.port(), "GET", "/api/push");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Missing client_id");
+  EXPECT_EQ(Call(s.port(), "GET", "/api/push?client_id=").status, 400);
+}
+
+TEST(Push, TwoClientsReceiveEveryEventInOrderAsSeparateBlocks) {
+  TempCwd cwd;
+  ASSERT_TRUE(InstallTestDatabase(Engine::kSqlite, "push"));
+  TestServer s;
+  const std::string origin = fmt::format("http://127.0.0.1:{}", s.port());
+  PushClient a(s.port(), "client-a", origin), b(s.port(), "client-b");
+  WaitForClients(2);
+
+  EXPECT_TRUE(a.head.starts_with("HTTP/1.1 200 OK\r\n"));
+  for (const char* h : {"Content-Type: text/event-stream\r\n", "Cache-Control: no-cache\r\n", "Connection: keep-alive\r\n",
+                        "Transfer-Encoding: chunked\r\n",
+                        "Access-Control-Allow-Methods: POST, GET, OPTIONS, PUT, DELETE\r\n"}) {
+    EXPECT_NE(a.head.find(h), std::string::npos) << h;
+  }
+  EXPECT_NE(a.head.find("Access-Control-Allow-Origin: " + origin + "\r\n"), std::string::npos);
+  EXPECT_EQ(b.head.find("Access-Control-Allow-Origin"), std::string::npos);
+  EXPECT_EQ(a.okChunk, ": ok\n\n");
+  EXPECT_EQ(b.okChunk, ": ok\n\n");
+
+  const int kEvents = 300;  // more than one queue holds
+  std::thread producer([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      TaskMessageRecord m;
+      m.TaskID = "task-1";
+      m.ProjectID = "p";
+      m.MsgType = "assistant";
+      m.Content = fmt::format("<b>{}</b> & more", i);
+      http::SendTaskMessageSse("task-1", &m);
+    }
+  });
+  for (PushClient* c : {&a, &b}) {
+    for (int i = 0; i < kEvents; ++i) {
+      std::string chunk = c->ReadChunk();
+      ASSERT_NE(chunk.find("\\u003cb\\u003e"), std::string::npos) << chunk;
+      EXPECT_EQ(chunk.find('<'), std::string::npos);
+      EXPECT_EQ(chunk.find('&'), std::string::npos);
+      json e = EventOf(chunk);
+      ASSERT_EQ(e["type"], "task-1");
+      ASSERT_EQ(e["task-1"]["content"], fmt::format("<b>{}</b> & more", i));
+      EXPECT_FALSE(e["task-1"].contains("attachments"));  // not stored (id 0)
+    }
+  }
+  producer.join();
+}
+
+TEST(Push, StoredMessageCarriesItsAttachments) {
+  TempCwd cwd;
+  auto db = InstallTestDatabase(Engine::kSqlite, "push_att");
+  ASSERT_TRUE(db);
+  TestServer s;
+  PushClient a(s.port(), "x");
+  WaitForClients(1);
+
+  TaskMessageRecord m;
+  m.TaskID = "t1";
+  m.ProjectID = "p1";
+  m.MsgType = "user";
+  m.Content = "look";
+  auto stored = (*db)->InsertTaskMessage(m);
+  ASSERT_TRUE(stored);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    ChatAttachment att;
+    att.ID = fmt::format("00000000-0000-4000-8000-00000000000{}", i);
+    att.TaskID = "t1";
+    att.Filename = fmt::format("f{}.txt", i);
+    att.MimeType = "text/plain";
+    att.Kind = "text";
+    ASSERT_TRUE((*db)->InsertChatAttachment(att));
+    ids.push_back(att.ID);
+  }
+  ASSERT_TRUE(LinkAttachmentsToMessage(stored->ID, ids));
+  http::SendTaskMessageSse("t1", &*stored);
+  http::SendTaskMessageSse("t1", nullptr);  // nothing is sent for no message
+  json e = EventOf(a.ReadChunk());
+  ASSERT_EQ(e["t1"]["attachments"].size(), 2u);
+  EXPECT_EQ(e["t1"]["attachments"][0]["url"], "/task/attachment/" + ids[0]);
+  EXPECT_EQ(e["t1"]["attachments"][1]["filename"], "f1.txt");
+}
+
+TEST(Push, ReconnectWithSameIdKeepsTheNewConnectionRegistered) {
+  TestServer s;
+  auto old = std::make_unique<PushClient>(s.port(), "same");
+  WaitForClients(1);
+  PushClient fresh(s.port(), "same");
+  ASSERT_EQ(fresh.okChunk, ": ok\n\n");
+  // The registration now names the new connection; closing the old one must not
+  // remove it.
+  http::SendSseMessage("k", ordered_json("first"));
+  old.reset();
+  for (int i = 0; i < 200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  WaitForClients(1);
+  http::SendSseMessage("k", ordered_json("second"));
+  EXPECT_EQ(EventOf(fresh.ReadChunk())["k"], "first");
+  EXPECT_EQ(EventOf(fresh.ReadChunk())["k"], "second");
+}
+
+TEST(Push, ClientThatGoesAwayIsRemoved) {
+  TestServer s;
+  {
+    PushClient a(s.port(), "gone");
+    WaitForClients(1);
+  }
+  WaitForClients(0);
+  http::SendSseMessage("k", ordered_json(1));  // dropped silently
+}
+
+}  // namespace
+}  // namespace qmt::testing

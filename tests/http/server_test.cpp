@@ -1,0 +1,243 @@
+// The server's conventions over real sockets: exact routing and the API 404 object,
+// the Host and cross-origin checks, recovery, concurrency, caps and time-outs.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "http_test_util.h"
+
+namespace qmt::testing {
+namespace {
+
+using http::Request;
+using http::Response;
+using nlohmann::json;
+
+TEST(ServerRoutes, UnknownAndInexactPathsGetTheApiNotFoundObject) {
+  TestServer s;
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"GET", "/api/nothing", "/api/nothing"},
+      {"GET", "/apix", "/apix"},
+      {"POST", "/api/project/list/", "/api/project/list/"},  // no trailing-slash redirect
+      {"POST", "/api/Project/list", "/api/Project/list"},    // no case correction
+      {"POST", "/api//project/list", "/api//project/list"},  // no path cleaning
+      {"GET", "/api/project/list", "/api/project/list"},     // wrong method
+      {"GET", "/api/nothing?x=1", "/api/nothing"},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = Call(s.port(), c.method, c.target);
+    EXPECT_EQ(r.status, 404) << c.target;
+    EXPECT_EQ(r.body, json({{"code", 404}, {"message", "api not found"}, {"path", c.path}}).dump()) << c.target;
+    EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
+  }
+}
+
+TEST(ServerRoutes, EveryTablePathIsRegistered) {
+  TestServer s;
+  for (const auto& e : http::ApiRouteTable()) {
+    std::string path = e.path;
+    if (auto p = path.find("/:"); p != std::string::npos) path = path.substr(0, p) + "/some-id";
+    http::BeastRequest raw;
+    raw.method_string(e.method);
+    raw.target(path);
+    Request req(raw, "");
+    EXPECT_NE(s.router().Match(req), nullptr) << e.method << " " << e.path;
+  }
+}
+
+TEST(ServerRoutes, NonApiPathWithoutFrontEndIsPlain404) {
+  TestServer s;
+  http::SetSpaRootForTesting("");
+  HttpReply r = Call(s.port(), "GET", "/task?project_id=1");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found");
+}
+
+TEST(ServerEnvelope, MalformedOrIncompleteBodiesGetParameterErrors) {
+  TempCwd cwd;
+  ASSERT_TRUE(InstallTestDatabase(Engine::kSqlite, "envelope"));
+  TestServer s;
+  const std::pair<const char*, const char*> cases[] = {
+      {"{", "参数错误: "},
+      {"", "参数错误: "},
+      {"[1,2]", "参数错误: "},
+      {R"({"description":"x"})", "参数错误: Key: 'title'"},
+      {R"({"title":""})", "参数错误: Key: 'title'"},
+      {R"({"title":5})", "参数错误: field \"title\" must be a string"},
+      {R"({"title":"t","project_id":7})", "参数错误: field \"project_id\""},
+  };
+  for (const auto& [body, prefix] : cases) {
+    HttpReply r = Call(s.port(), "POST", "/api/project/save", body, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, 200) << body;
+    std::string err = r.json().value("error", "");
+    EXPECT_TRUE(err.starts_with(prefix)) << body << " -> " << err;
+  }
+  // Nothing was written by any of them.
+  HttpReply list = Call(s.port(), "POST", "/api/project/list");
+  EXPECT_EQ(list.json()["project_list"], json::array());
+}
+
+TEST(ServerEnvelope, AnswersEscapeMarkupCharactersAndSortKeys) {
+  TestServer s(http::ServerOptions{}, false, [](http::Router& r) {
+    r.Handle("GET", "/api/test/echo", [](Request&) { return Response::Json({{"z", "<a&b>"}, {"a", 1}}); });
+  });
+  HttpReply r = Call(s.port(), "GET", "/api/test/echo");
+  EXPECT_EQ(r.body, R"({"a":1,"z":"\u003ca\u0026b\u003e"})");
+}
+
+TEST(ServerRecovery, ThrowingHandlerGives500WithoutBodyAndServerLivesOn) {
+  TestServer s(http::ServerOptions{}, false, [](http::Router& r) {
+    r.Handle("GET", "/api/test/boom", [](Request&) -> Response { throw std::runtime_error("boom"); });
+  });
+  HttpReply r = Call(s.port(), "GET", "/api/test/boom");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(Call(s.port(), "GET", "/api/nothing").status, 404);
+}
+
+TEST(ServerHostCheck, OnlyTheServersOwnNamesAreServed) {
+  TestServer s;
+  const std::string port = std::to_string(s.port());
+  const std::pair<std::string, int> cases[] = {
+      {"127.0.0.1:" + port, 404},     // served: the API 404 object
+      {"localhost:" + port, 404},
+      {"LOCALHOST:" + port, 404},
+      {"evil.example:" + port, 403},  // DNS rebinding
+      {"127.0.0.1", 403},
+      {"127.0.0.1:1", 403},
+      {"127.0.0.1:" + port + ".evil", 403},
+  };
+  for (const auto& [host, status] : cases) {
+    HttpReply r = Call(s.port(), "GET", "/api/nothing", "", {{"Host", host}}, false);
+    EXPECT_EQ(r.status, status) << host;
+  }
+  // No Host at all (HTTP/1.0).
+  Conn c(s.port());
+  c.Send("GET /api/nothing HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(c.ReadReply().status, 403);
+}
+
+TEST(ServerCors, OwnAndAllowedOriginsGetHeadersOthersAre403) {
+  http::ServerOptions opts;
+  opts.allowedOrigins = {"http://front.example:8080"};
+  TestServer s(opts);
+  const std::string own = fmt::format("http://127.0.0.1:{}", s.port());
+  const std::string ownLocal = fmt::format("http://localhost:{}", s.port());
+
+  HttpReply none = Call(s.port(), "GET", "/api/nothing");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.header("access-control-allow-origin"), "");
+
+  for (const std::string& origin : {own, ownLocal, std::string("http://front.example:8080")}) {
+    HttpReply r = Call(s.port(), "GET", "/api/nothing", "", {{"Origin", origin}});
+    EXPECT_EQ(r.status, 404) << origin;
+    EXPECT_EQ(r.header("access-control-allow-origin"), origin);
+
+    HttpReply pre = Call(s.port(), "OPTIONS", "/any/path", "", {{"Origin", origin}});
+    EXPECT_EQ(pre.status, 204) << origin;
+    EXPECT_EQ(pre.header("access-control-allow-origin"), origin);
+    EXPECT_EQ(pre.header("access-control-allow-methods"), "GET,POST,PUT,PATCH,DELETE,HEAD,OPTIONS");
+    EXPECT_EQ(pre.header("access-control-allow-headers"), "Origin,Content-Length,Content-Type");
+    EXPECT_EQ(pre.header("access-control-max-age"), "43200");
+  }
+  for (const char* origin : {"http://evil.example", "http://127.0.0.1:9001", "null", "http://127.0.0.1"}) {
+    EXPECT_EQ(Call(s.port(), "GET", "/api/nothing", "", {{"Origin", origin}}).status, 403) << origin;
+    EXPECT_EQ(Call(s.port(), "OPTIONS", "/api/nothing", "", {{"Origin", origin}}).status, 403) << origin;
+  }
+}
+
+TEST(ServerCors, DebugModeAdmitsTheDevelopmentServer) {
+  http::ServerOptions opts;
+  opts.debug = true;
+  TestServer s(opts);
+  HttpReply r = Call(s.port(), "GET", "/api/nothing", "", {{"Origin", "http://127.0.0.1:9001"}});
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.header("access-control-allow-origin"), "http://127.0.0.1:9001");
+}
+
+TEST(ServerConcurrency, SlowHandlerDoesNotDelayOtherRequests) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false, entered = false, finished = false;
+  TestServer s(http::ServerOptions{}, false, [&](http::Router& r) {
+    r.Handle("GET", "/api/test/slow", [&](Request&) {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+      finished = true;
+      return Response::Json({{"ok", true}});
+    });
+  });
+  std::thread slow([&] { EXPECT_EQ(Call(s.port(), "GET", "/api/test/slow").status, 200); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  // While the slow handler is still blocked, others are answered.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Call(s.port(), "GET", "/api/nothing").status, 404);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(finished);
+    released = true;
+  }
+  cv.notify_all();
+  slow.join();
+}
+
+TEST(ServerConcurrency, HundredsOfIdleConnectionsDoNotStopTheServer) {
+  TestServer s;
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<Conn>(s.port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  // Half of them send half a header and stall.
+  for (int i = 0; i < 150; ++i) idle[i]->Send("GET /api/nothing HTTP/1.1\r\nHost: 127.0.0.1");
+  EXPECT_EQ(Call(s.port(), "GET", "/api/nothing").status, 404);
+}
+
+TEST(ServerLimits, TricklingClientsAreCutOffByReadTimeouts) {
+  http::ServerOptions opts;
+  opts.headerTimeout = std::chrono::milliseconds(300);
+  opts.bodyTimeout = std::chrono::milliseconds(300);
+  TestServer s(opts);
+  // A header that never completes.
+  Conn header(s.port());
+  header.Send("GET /api/nothing HTTP/1.1\r\nHost: 127.0.0.1:");
+  EXPECT_TRUE(header.ClosedByPeer());
+  // A body that never completes.
+  Conn body(s.port());
+  body.Send(fmt::format("POST /api/project/save HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 100\r\n\r\n{{", s.port()));
+  EXPECT_TRUE(body.ClosedByPeer());
+  // The server still answers.
+  EXPECT_EQ(Call(s.port(), "GET", "/api/nothing").status, 404);
+}
+
+TEST(ServerLimits, OversizedJsonBodyIsRefusedOnItsDeclaredLength) {
+  TestServer s;
+  Conn c(s.port());
+  // Only the header is sent: the answer must come without the body.
+  c.Send(fmt::format("POST /api/project/save HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n", s.port(),
+                     http::kMaxJsonBody + 1));
+  HttpReply r = c.ReadReply();
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.header("connection"), "close");
+}
+
+TEST(ServerLimits, KeepAliveServesSeveralRequestsOnOneConnection) {
+  TestServer s;
+  Conn c(s.port());
+  for (int i = 0; i < 3; ++i) {
+    c.Send(fmt::format("GET /api/nothing HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", s.port()));
+    EXPECT_EQ(c.ReadReply().status, 404);
+  }
+}
+
+}  // namespace
+}  // namespace qmt::testing
