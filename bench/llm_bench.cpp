@@ -4,13 +4,17 @@
 //   BM_ToolRoundTrip     askOpenAIAgentWithConfig: body built from a 6-entry
 //                        conversation and 5 tools, POST, answer decoded into
 //                        LLMToolResponse.
+//   BM_CancelLatency     a call the provider never answers, cancelled: the time from
+//                        the token firing to the call's return.
 //   BM_RawHTTPBaseline   the same request bytes POSTed with the bare HTTP client and
 //                        the answer left undecoded: the provider's own time plus
 //                        transport. The client's overhead is the difference.
 //
 // Run with --benchmark_repetitions=N (bench/run.sh passes 20) for medians.
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -140,6 +144,32 @@ void BM_ClientWorkOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ClientWorkOnly)->Unit(benchmark::kMicrosecond);
+
+// How long a call in flight takes to return once its token fires (the provider never
+// answers): the time from Cancel to the call's return.
+void BM_CancelLatency(benchmark::State& state) {
+  Fixture& f = fx();
+  for (auto _ : state) {
+    f.server->OnChat(fake::Hold());
+    const std::size_t before = f.server->RequestCount();
+    auto token = qmt::CancelToken::Create();
+    std::chrono::steady_clock::time_point fired;
+    std::thread canceller([&] {
+      f.server->WaitForRequests(before + 1);
+      fired = std::chrono::steady_clock::now();
+      token->Cancel();
+    });
+    auto r = qmt::askOpenAIAgentWithConfig(token.get(), f.provider, "gpt-4o", f.conversation, false, f.tools);
+    auto returned = std::chrono::steady_clock::now();
+    canceller.join();
+    if (r) {
+      state.SkipWithError("call was not cancelled");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(returned - fired).count());
+  }
+}
+BENCHMARK(BM_CancelLatency)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(50);
 
 }  // namespace
 

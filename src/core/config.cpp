@@ -14,6 +14,7 @@
 
 #include "core/atomic_file.h"
 #include "core/console.h"
+#include "core/model_capabilities.h"
 #include "core/secret.h"
 #include "core/text.h"
 #include "core/url.h"
@@ -131,14 +132,17 @@ void applyConfigDefaults(Config& c) {
 
 Status InitConfig(const std::filesystem::path& root) {
   Store& s = TheStore();
+  SetModelConfigRoot(root);
   std::unique_lock lock(s.mu);
   s.root = root;
 
+  if (auto made = MakeDirs(ConfigDir(root)); !made) return Fail(Error::Wrap("创建配置目录错误：", made.error()));
+  // The key label lives beside data/config, not in it, so a copied or shared
+  // config.json does not carry the key to its secrets.
   auto label = LoadOrCreateKeyLabel(root / "data" / "secret.key");
   if (!label) return Fail(Error::Wrap("读取密钥文件错误：", label.error()));
   s.box = SecretBox(*label);
 
-  if (auto made = MakeDirs(ConfigDir(root)); !made) return Fail(Error::Wrap("创建配置目录错误：", made.error()));
   const auto path = ConfigFile(root);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

@@ -188,6 +188,8 @@ enum class SaveMode {
 // error nothing changes and that error is returned. Otherwise the copy becomes the live
 // record and, per `mode`, the file is saved; the save error is returned (the in-memory
 // change stays, as for every settings change).
+// REQUIRES: `change` only edits the record it is given: it runs under the write lock,
+// so it must not call the other functions of this header (they take the lock too).
 Status UpdateConfig(const std::function<Status(Config&)>& change, SaveMode mode = SaveMode::kSave);
 
 // ---- Accessors (live values) ----

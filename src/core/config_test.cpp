@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <regex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -509,6 +510,23 @@ TEST(ConfigWorkDirTest, KeysAndStorage) {
   ASSERT_TRUE(SetShellWorkDir("ssh", 2, " "));
   ASSERT_TRUE(SetShellWorkDir("cmd", -1, ""));
   EXPECT_FALSE(nlohmann::json::parse(ReadFileText(ConfigJson(dir))).contains("shell_work_dirs"));
+}
+
+TEST(ConfigConcurrencyTest, ConcurrentChangesAreAllKept) {
+  TempDir dir;
+  ASSERT_TRUE(InitConfig(dir.path()));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(SetShellWorkDir("ssh", t * 10 + i, "/d"));
+        (void)GetConfigPublic();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(Snapshot().shellWorkDirs.size(), 40u);
+  EXPECT_EQ(nlohmann::json::parse(ReadFileText(ConfigJson(dir)))["shell_work_dirs"].size(), 40u);
 }
 
 TEST(ConfigUtilTest, NormalizeWebURL) {

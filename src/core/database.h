@@ -196,8 +196,9 @@ DatabaseSettings DatabaseSettingsFromConfig();
 // Forgets the handle (the old database closes when its last user lets go).
 void closeGormDb();
 // Opens SQLite, migrates it and installs it; true when one is open and migrated after.
-// When a handle is already open it returns true and does nothing. `options` other
-// than "" (the defaults: full mutex, WAL) are appended to the "file:" URI.
+// When a handle is already open it returns true and does nothing. The connection is
+// always opened with full mutex and the WAL journal; other `options` are not
+// supported and are reported in yellow and ignored.
 bool openSqlite3(const std::string& path, const std::string& options);
 // Opens PostgreSQL, checks "SELECT version()", migrates and installs it; prints
 // "连接数据库失败: %v" / "数据库连接失败: %v" / the migration error in red on failure.

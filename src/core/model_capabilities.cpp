@@ -19,6 +19,7 @@ namespace {
 struct Registry {
   std::shared_mutex mu;
   std::map<std::string, ModelConfig> models;  // guarded by mu
+  std::filesystem::path root = ".";           // guarded by mu
 };
 
 Registry& TheRegistry() {
@@ -26,8 +27,9 @@ Registry& TheRegistry() {
   return r;
 }
 
-std::filesystem::path ModelsDir() { return ConfigRoot() / "data" / "config"; }
-std::filesystem::path ModelsFile() { return ModelsDir() / "models.json"; }
+// REQUIRES: registry mu held (either way).
+std::filesystem::path ModelsDir(const Registry& r) { return r.root / "data" / "config"; }
+std::filesystem::path ModelsFile(const Registry& r) { return ModelsDir(r) / "models.json"; }
 
 constexpr std::array<std::string_view, 10> kVisionMarkers = {
     "vision", "-vl", "vl-", "_vl", "llava", "pixtral", "moondream", "internvl", "4v", "glm-4.5v"};
@@ -73,8 +75,8 @@ Status SaveLocked(const Registry& r) {
     e["image_gen"] = m.imageGen;
     root[name] = e;
   }
-  if (auto s = MakeDirs(ModelsDir()); !s) return s;
-  return WriteFileAtomic(ModelsFile(), WriteIndentedJson(root), 0644);
+  if (auto s = MakeDirs(ModelsDir(r)); !s) return s;
+  return WriteFileAtomic(ModelsFile(r), WriteIndentedJson(root), 0644);
 }
 
 Status SaveModelConfigs() {
@@ -131,11 +133,17 @@ std::vector<std::string> parseModelList(std::string_view text) {
   return out;
 }
 
+void SetModelConfigRoot(const std::filesystem::path& root) {
+  Registry& r = TheRegistry();
+  std::unique_lock lock(r.mu);
+  r.root = root;
+}
+
 Status loadModelConfigs() {
   Registry& r = TheRegistry();
   std::unique_lock lock(r.mu);
   r.models.clear();
-  const auto path = ModelsFile();
+  const auto path = ModelsFile(r);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   auto text = ReadWholeFile(path);

@@ -6,6 +6,7 @@
 //
 // Thread contract: one read-write lock guards the map; the file is written under the
 // write lock, so concurrent additions never write interleaved files.
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ struct ModelConfig {
   bool imageGen = false;  // "image_gen"
   bool operator==(const ModelConfig&) const = default;
 };
+
+// The folder holding data/config/models.json; InitConfig sets it to its own root, so
+// the registry never needs the configuration lock while it holds its own.
+void SetModelConfigRoot(const std::filesystem::path& root);
 
 // Start-up: loadModelConfigs then syncModelConfigsFromProviders (needs InitConfig
 // first). The error text is the fatal start-up message ("解析 models.json 错误：...").

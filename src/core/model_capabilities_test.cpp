@@ -1,5 +1,7 @@
 #include "core/model_capabilities.h"
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -124,6 +126,19 @@ TEST(ModelRegistryTest, AskingForANewNameAddsItAndSaves) {
   ASSERT_TRUE(EnsureModelConfigs({"gpt-4o-mini-tts", " ", "new-one"}));
   EXPECT_EQ(GetModelConfigs().size(), 2u);
   EXPECT_FALSE(GetModelConfigs()["gpt-4o-mini-tts"].tts);
+}
+
+TEST(ModelRegistryTest, ConcurrentAdditionsAllReachTheFile) {
+  TempDir dir;
+  ASSERT_TRUE(Start(dir));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 10; ++i) (void)ModelSupportsImage("model-" + std::to_string(t * 10 + i));
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(nlohmann::json::parse(ReadFileText(ModelsJson(dir))).size(), 40u);
 }
 
 TEST(ModelRegistryTest, InvalidFileEndsStartUpAndIsLeftAlone) {

@@ -86,6 +86,9 @@ Response apiShellConnect(Request& req) {
   }
   std::string type = ToLowerAscii(shellType->Type);
   int sshIndex = static_cast<int>(shellType->SSHIndex);
+  if (type == "ssh" && (sshIndex < 0 || !GetSSHHost(sshIndex))) return Response::Error("ssh 索引越界");
+  bool builtIn = type == "cmd" || type == "ssh" || type == "wsl" || type == "pwsh" || type == "powershell";
+  if (!builtIn && !ResolveUserTerminal(type)) return Response::Error("不支持的 shell 类型: " + type);
   auto started = startShellOfType(type, sshIndex);
   if (!started) {
     std::string text = "连接 Shell 出现错误: " + started.error().message();

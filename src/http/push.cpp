@@ -36,16 +36,22 @@ class EventQueue {
 
   // False when there was no room within the wait (the event is lost for this client).
   bool Push(std::shared_ptr<const std::string> block) {
+    bool wasEmpty;
     {
       std::unique_lock lock(mu_);
       if (!room_.wait_for(lock, kFullQueueWait, [&] { return closed_ || events_.size() < kQueueCapacity; })) {
         return false;
       }
       if (closed_) return false;
+      wasEmpty = events_.empty();
       events_.push_back(std::move(block));
     }
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto w = ::write(wake_.get(), &one, sizeof one);
+    // The consumer drains the queue until it finds it empty, so only the first event
+    // after that needs to wake it.
+    if (wasEmpty) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto w = ::write(wake_.get(), &one, sizeof one);
+    }
     return true;
   }
 

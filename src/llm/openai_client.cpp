@@ -194,16 +194,19 @@ Result<OpenAIChatResponse> askOpenAICompatible(CancelToken* token, const LLMProv
     ColorPrintln(Color::kRed, "OpenAI 兼容 API 请求失败:", resp.error().message());
     return std::unexpected(resp.error());
   }
-  DebugHTTPResponse(kChatLabel, resp->status, resp->body);
+  // Texts that quote the answer never show the key, even when the service echoes it.
+  auto redact = [&](std::string_view text) { return RedactKey(text, provider.apiKey); };
+  DebugHTTPResponse(kChatLabel, resp->status, redact(resp->body));
 
   if (resp->status >= 200 && resp->status <= 299) {
     auto decoded = DecodeOpenAIChatResponse(resp->body);
     if (!decoded) {
-      return Fail(fmt::format("解析响应失败: {}\n响应内容: {}", decoded.error().message(), CutBody(resp->body, 256)));
+      return Fail(fmt::format("解析响应失败: {}\n响应内容: {}", decoded.error().message(),
+                              redact(CutBody(resp->body, 256))));
     }
     if (decoded->error && !decoded->error->Empty()) {
-      LogHTTPAPIError(kChatLabel, resp->status, decoded->error->Format());
-      return Fail("API 错误: " + decoded->error->message);
+      LogHTTPAPIError(kChatLabel, resp->status, redact(decoded->error->Format()));
+      return Fail("API 错误: " + redact(decoded->error->message));
     }
     if (decoded->choices.empty()) return Fail("API 返回的 choices 为空");
     return decoded;
@@ -212,10 +215,10 @@ Result<OpenAIChatResponse> askOpenAICompatible(CancelToken* token, const LLMProv
   if (j.is_object()) {
     if (auto it = j.find("error"); it != j.end()) {
       OpenAIAPIError e = DecodeOpenAIAPIError(*it);
-      if (!e.Empty()) LogHTTPAPIError(kChatLabel, resp->status, e.Format());
+      if (!e.Empty()) LogHTTPAPIError(kChatLabel, resp->status, redact(e.Format()));
     }
   }
-  return Fail(fmt::format("OpenAI 兼容 API HTTP {}: {}", resp->status, CutBody(resp->body, 512)));
+  return Fail(fmt::format("OpenAI 兼容 API HTTP {}: {}", resp->status, redact(CutBody(resp->body, 512))));
 }
 
 LLMToolResponse openAIResponseToLLMFormat(std::string_view requestedModel, const OpenAIChatResponse& response) {
@@ -276,7 +279,7 @@ Result<std::vector<std::string>> OpenAIModelListAt(std::string_view baseUrl, std
   auto resp = DoCancellable(HTTPClient(kModelListTimeout, useProxy), req, token);
   if (!resp) return Fail(Error::Wrap(fmt::format("无法连接服务（{}）: ", req.url), resp.error()));
   if (resp->status < 200 || resp->status > 299) {
-    return Fail(fmt::format("GET {} 返回 HTTP {}: {}", req.url, resp->status, CutBody(resp->body, 512)));
+    return Fail(fmt::format("GET {} 返回 HTTP {}: {}", req.url, resp->status, RedactKey(CutBody(resp->body, 512), key)));
   }
   std::vector<std::string> raw;
   try {

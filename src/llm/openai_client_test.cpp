@@ -1,10 +1,17 @@
 #include "llm/openai_client.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/console.h"
 #include "llm/provider_http.h"
 #include "llm/provider_registry.h"
 #include "llm/testing_config.h"
@@ -464,6 +471,55 @@ TEST_F(ClientTest, StreamCancellation) {
   });
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kCancelledText)) << r.error().message();
+}
+
+}  // namespace
+}  // namespace qmt
+
+namespace qmt {
+namespace {
+
+// Debug mode traces every provider call on the console; the key must never appear.
+TEST(DebugTraces, NeverShowTheKey) {
+  TempConfigRoot root;
+  auto started = FakeProvider::Start();
+  ASSERT_TRUE(started) << started.error().message();
+  FakeProvider& server = **started;
+  LLMProviderConfig p;
+  p.baseUrl = server.BaseURL();
+  p.apiKey = "sk-never-printed-4242";
+  p.enabled = true;
+
+  SetDebugMode();
+  std::fflush(stdout);
+  const auto capture = root.root() / "console.txt";
+  int saved = ::dup(1);
+  int fd = ::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, 1);
+  ::close(fd);
+  server.OnChat(fake::ErrorAnswer(401, "Incorrect API key provided: sk-never-printed-4242"));
+  server.OnChat(fake::ChatAnswer("fine"));
+  server.OnModels(fake::ModelList({"m"}));
+  auto failed = askOpenAICompatible(nullptr, p, "m", {entry("user", "x")}, false, {});
+  auto ok = askOpenAICompatible(nullptr, p, "m", {entry("user", "x")}, false, {});
+  auto models = OpenAIModelListAt(p.baseUrl, p.apiKey, false);
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(models);
+
+  std::ifstream in(capture);
+  std::string console((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(console, HasSubstr("[OpenAI chat] >>> POST " + server.BaseURL() + "/chat/completions"));
+  EXPECT_THAT(console, HasSubstr("[OpenAI chat] <<< HTTP 200"));
+  // Even the service's echo of the key is shown masked, on the console and in the error.
+  EXPECT_THAT(console, Not(HasSubstr("sk-never-printed-4242")));
+  EXPECT_THAT(console, HasSubstr("Incorrect API key provided: " + MaskSecret("sk-never-printed-4242")));
+  EXPECT_THAT(failed.error().message(), HasSubstr("OpenAI 兼容 API HTTP 401"));
+  EXPECT_THAT(failed.error().message(), Not(HasSubstr("sk-never-printed-4242")));
 }
 
 }  // namespace

@@ -48,6 +48,15 @@ void setProviderAPIKeyHeader(HttpHeaders& headers, const LLMProviderConfig& prov
 
 std::string normalizeBaseURLForOpenAI(std::string_view baseUrl) { return GetOpenaiBaseUrl(baseUrl); }
 
+std::string RedactKey(std::string_view text, std::string_view key) {
+  const std::string k = TrimSpace(key);
+  std::string out(text);
+  if (k.size() < 8) return out;
+  const std::string mask = MaskSecret(k);
+  for (std::size_t at = 0; (at = out.find(k, at)) != std::string::npos; at += mask.size()) out.replace(at, k.size(), mask);
+  return out;
+}
+
 std::string CutBody(std::string_view body, std::size_t n) {
   if (body.size() <= n) return std::string(body);
   return std::string(body.substr(0, n)) + "...";

@@ -44,6 +44,12 @@ void setProviderAPIKeyHeader(HttpHeaders& headers, const LLMProviderConfig& prov
 // The base URL trimmed, trailing "/" removed, the default endpoint when empty.
 std::string normalizeBaseURLForOpenAI(std::string_view baseUrl);
 
+// The text with every occurrence of the trimmed key replaced by its mask, for texts
+// that echo what a provider answered (error texts, console traces): some services
+// quote the key back in their error messages. Keys shorter than 8 bytes are left
+// alone (too likely to match ordinary text).
+std::string RedactKey(std::string_view text, std::string_view key);
+
 // The first n bytes followed by "..." when the text is longer (cut at a byte count).
 std::string CutBody(std::string_view body, std::size_t n);
 

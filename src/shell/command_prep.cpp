@@ -42,8 +42,9 @@ std::pair<std::string_view, std::string_view> SplitFirstWord(std::string_view te
 
 // sudo options whose value is the next word.
 bool TakesValue(std::string_view word) {
-  static constexpr std::array<std::string_view, 13> kOptions = {
-      "-C", "-D", "-g", "-h", "-p", "-R", "-r", "-T", "-t", "-U", "-u", "--group", "--user"};
+  // Not -h: alone it asks for help, so the word after it may well be the command.
+  static constexpr std::array<std::string_view, 12> kOptions = {
+      "-C", "-D", "-g", "-p", "-R", "-r", "-T", "-t", "-U", "-u", "--group", "--user"};
   for (auto o : kOptions) {
     if (word == o) return true;
   }

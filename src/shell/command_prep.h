@@ -58,7 +58,7 @@ std::string stripSudoForRoot(std::string_view command);
 
 // Skips sudo's options at the front of `text` and returns the command proper: "-- "
 // ends the options; a word not starting with "-" is the command; an option known to
-// take a value (-C -D -g -h -p -R -r -T -t -U -u) skips its value word too.
+// take a value (-C -D -g -p -R -r -T -t -U -u) skips its value word too.
 std::string skipSudoGlobalFlags(std::string_view text);
 
 // For a command mentioning git ("git " anywhere or starting with "git", ignoring

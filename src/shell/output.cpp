@@ -218,10 +218,11 @@ class EchoFinder {
 // it would put machinery into the transcript once and the finished output again.
 bool IsCutMarkTail(std::string_view s, std::string_view mark) {
   if (mark.empty() || s.empty()) return false;
-  size_t pos = s.rfind(mark);
-  if (pos != std::string_view::npos) {
-    std::string_view rest = s.substr(pos + mark.size());
-    return rest == ":" || rest == ":-" || rest == ":+";
+  for (std::string_view status : {":", ":-", ":+"}) {
+    if (s.size() >= mark.size() + status.size() && s.ends_with(status) &&
+        s.substr(s.size() - status.size() - mark.size(), mark.size()) == mark) {
+      return true;
+    }
   }
   // A proper prefix of the mark at the end of the line, long enough to be no accident.
   constexpr size_t kMinPrefix = 6;
@@ -260,6 +261,45 @@ struct FilterContext {
   EchoFinder e;
 };
 
+// Tells whether the line [begin, end) of `text` holds the mark, finding each
+// occurrence once for the whole text instead of searching every line.
+class MarkScanner {
+ public:
+  MarkScanner(std::string_view text, std::string_view mark)
+      : text_(text), mark_(mark), next_(mark.empty() ? std::string_view::npos : text.find(mark)) {}
+  // Lines must be asked in order.
+  bool InLine(size_t begin, size_t end) {
+    if (next_ != std::string_view::npos && next_ < begin) next_ = text_.find(mark_, begin);
+    return next_ != std::string_view::npos && next_ + mark_.size() <= end;
+  }
+
+ private:
+  std::string_view text_;
+  std::string_view mark_;
+  size_t next_;  // the first occurrence at or after the last line asked about
+};
+
+// Keeps the trimmed part of `out` in place.
+std::string TrimmedInPlace(std::string out) {
+  const std::string_view t = FastTrim(out);
+  if (t.size() == out.size()) return out;
+  const size_t front = static_cast<size_t>(t.data() - out.data());
+  const size_t size = t.size();
+  out.erase(0, front);
+  out.resize(size);
+  return out;
+}
+
+// The next "\n" at or after `from` (npos when none). Output lines are mostly short, so
+// a plain loop over the first bytes beats the call into memchr.
+size_t NextLineFeed(std::string_view text, size_t from) {
+  const size_t stop = std::min(text.size(), from + 32);
+  for (size_t i = from; i < stop; ++i) {
+    if (text[i] == '\n') return i;
+  }
+  return stop < text.size() ? text.find('\n', stop) : std::string_view::npos;
+}
+
 void AppendLine(std::string& out, std::string_view line, bool& first) {
   if (!first) out.push_back('\n');
   out.append(line);
@@ -273,10 +313,12 @@ std::string StrictFiltered(std::string_view text, const FilterContext& c) {
   out.reserve(text.size());
   bool first = true;
   const bool hasMark = !c.mark.empty();
+  MarkScanner marks(text, c.mark);
   size_t start = 0;
   while (start <= text.size()) {
-    size_t end = text.find('\n', start);
+    size_t end = NextLineFeed(text, start);
     const bool last = end == std::string_view::npos;
+    const size_t lineBegin = start;
     const std::string_view line = text.substr(start, last ? std::string_view::npos : end - start);
     start = last ? text.size() + 1 : end + 1;
 
@@ -287,7 +329,7 @@ std::string StrictFiltered(std::string_view text, const FilterContext& c) {
     }
     if (c.e.In(s)) continue;
     // Every mark rule needs the mark (or, on the last line, a cut piece of it).
-    const bool mentionsMark = hasMark && s.find(c.mark) != std::string_view::npos;
+    const bool mentionsMark = marks.InLine(lineBegin, lineBegin + line.size());
     if (mentionsMark && (IsMarkLine(s, c.mark) || s == c.echoMark || EndsWithMark(s, c.mark))) continue;
     if (hasMark && last && IsCutMarkTail(s, c.mark)) continue;
     if (!c.k.empty() && (s == c.k || s == c.untrimmedCommand)) continue;
@@ -298,7 +340,7 @@ std::string StrictFiltered(std::string_view text, const FilterContext& c) {
     }
     AppendLine(out, TrimRight(line, " \t"), first);
   }
-  return std::string(FastTrim(out));
+  return TrimmedInPlace(std::move(out));
 }
 
 std::string LooseFiltered(std::string_view text, const FilterContext& c) {
@@ -306,18 +348,21 @@ std::string LooseFiltered(std::string_view text, const FilterContext& c) {
   out.reserve(text.size());
   bool first = true;
   const bool hasMark = !c.mark.empty();
+  MarkScanner marks(text, c.mark);
   size_t start = 0;
   while (start <= text.size()) {
-    size_t end = text.find('\n', start);
+    size_t end = NextLineFeed(text, start);
     const bool last = end == std::string_view::npos;
+    const size_t lineBegin = start;
     const std::string_view line = text.substr(start, last ? std::string_view::npos : end - start);
     start = last ? text.size() + 1 : end + 1;
 
     const std::string_view s = FastTrim(line);
     if (s.empty()) continue;
     if (c.e.In(s)) continue;
-    const bool mentionsMark = hasMark && s.find(c.mark) != std::string_view::npos;
+    const bool mentionsMark = marks.InLine(lineBegin, lineBegin + line.size());
     if (mentionsMark && (IsMarkLine(s, c.mark) || s == c.echoMark)) continue;
+    if (hasMark && last && IsCutMarkTail(s, c.mark)) continue;
     if (!c.k.empty() && (s == c.k || EqualFoldAscii(s, c.k))) continue;
     if (mentionsMark) {
       if (s.starts_with("echo ") && EndsWithMark(s, c.mark)) continue;
@@ -325,7 +370,7 @@ std::string LooseFiltered(std::string_view text, const FilterContext& c) {
     }
     AppendLine(out, line, first);
   }
-  return std::string(FastTrim(out));
+  return TrimmedInPlace(std::move(out));
 }
 
 // The first step of both filters: the raw text normalised and trimmed.
@@ -338,22 +383,41 @@ std::string NormalizedTrimmed(std::string_view raw) {
 
 }  // namespace
 
-std::string stripUTF16NullBytes(std::string_view bytes) {
-  if (bytes.size() <= 3) return std::string(bytes);
-  size_t zeros = static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\0'));
-  if (zeros == 0 || zeros < bytes.size() / 8) return std::string(bytes);
+namespace {
+
+// True when stripUTF16NullBytes removes the zero bytes of `bytes`.
+bool HasUTF16NullBytes(std::string_view bytes) {
+  if (bytes.size() <= 3) return false;
+  const size_t zeros = static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\0'));
+  return zeros != 0 && zeros >= bytes.size() / 8;
+}
+
+std::string WithoutNullBytes(std::string_view bytes) {
   std::string out;
-  out.reserve(bytes.size() - zeros);
+  out.reserve(bytes.size());
   for (char c : bytes) {
     if (c != '\0') out.push_back(c);
   }
   return out;
 }
 
+}  // namespace
+
+std::string stripUTF16NullBytes(std::string_view bytes) {
+  return HasUTF16NullBytes(bytes) ? WithoutNullBytes(bytes) : std::string(bytes);
+}
+
 std::string normalizeTerminalOutput(std::string_view bytes) {
-  std::string stripped = stripUTF16NullBytes(bytes);
-  if (stripped.empty()) return {};
-  return RemoveEscapes(ValidUtf8WithLineFeeds(stripped));
+  // Each step copies only when it changes something.
+  std::string stripped;
+  if (HasUTF16NullBytes(bytes)) {
+    stripped = WithoutNullBytes(bytes);
+    bytes = stripped;
+  }
+  if (bytes.empty()) return {};
+  std::string text = ValidUtf8WithLineFeeds(bytes);
+  if (text.find(kEsc) == std::string::npos) return text;
+  return RemoveEscapes(text);
 }
 
 std::string cleanPowerShellOutput(const std::vector<std::string>& lines, std::string_view promptLine,

@@ -61,7 +61,10 @@ std::vector<std::string> trimLines(std::vector<std::string> lines);
 
 // Strict display filter: drops the echo of the command and of the echoed line and every
 // line that mentions the mark machinery (including output lines that end with the mark
-// because the output had no final line break); keeps inner blank lines.
+// because the output had no final line break); keeps inner blank lines. Both filters
+// also drop a last line that ends in a mark cut by a read boundary (the mark's first
+// six or more characters, or the mark and ":" before the status has arrived), which
+// would otherwise reach the transcript once and the finished output again.
 std::string extractPartialOutput(std::string_view raw, std::string_view command, std::string_view mark,
                                  std::string_view echoed);
 

@@ -149,11 +149,16 @@ TEST(DisplayFilters, Table) {
       {"echo line ending in the mark", "echo hi " + m + ":0\nout", "x", "", "out", "out"},
       {"line mentioning the mark elsewhere", "see " + m + " here\nout", "x", "", "see " + m + " here\nout",
        "see " + m + " here\nout"},
-      {"mark cut by a read: status missing", "out\n" + m + ":", "x", "", "out", "out\n" + m + ":"},
-      {"mark cut by a read: mark incomplete", "out\n" + m.substr(0, 10), "x", "", "out", "out\n" + m.substr(0, 10)},
+      {"mark cut by a read: status missing", "out\n" + m + ":", "x", "", "out", "out"},
+      {"mark cut by a read: mark incomplete", "out\n" + m.substr(0, 10), "x", "", "out", "out"},
+      {"cut mark after a prompt", "Name? " + m.substr(0, 8), "x", "", "", ""},
       {"short text that merely starts like the mark", "out\nBOT", "x", "", "out\nBOT", "out\nBOT"},
       {"escapes and CRs cleaned first", "\x1b[32mok\x1b[0m\r\n" + m + ":0\r\n", "x", "", "ok", "ok"},
       {"empty", "  \n ", "x", "", "", ""},
+      // Lines that only look like mark commands are output.
+      {"first line looks like a mark command", "echo is a builtin\nWrite-Output writes\n" + m + ":0", "x", "",
+       "echo is a builtin\nWrite-Output writes", "echo is a builtin\nWrite-Output writes"},
+      {"mark only on a later line", "echo a\nb\necho c " + m + ":0\nd", "x", "", "echo a\nb\nd", "echo a\nb\nd"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(extractPartialOutput(c.raw, c.command, kMark, c.echoed), c.strict) << "strict: " << c.name;

@@ -93,6 +93,11 @@ std::string ShellSession::GetPrompt() const {
   return prompt_;
 }
 
+RunStats ShellSession::lastRunStats() const {
+  std::lock_guard lock(markMu_);
+  return lastStats_;
+}
+
 std::string ShellSession::promptMark() const {
   std::lock_guard lock(markMu_);
   return promptMark_;
@@ -232,15 +237,15 @@ std::string ShellSession::snapshotBuffer() const {
   return normalizeTerminalOutput(raw);
 }
 
-ParsedOutput ShellSession::parseOutput() const { return parseSnapshot(snapshotBuffer(), promptMark()); }
+ParsedOutput ShellSession::parseOutput() const { return parseMarkedOutput(typeName_, snapshotBuffer(), promptMark()); }
 
-ParsedOutput ShellSession::parseSnapshot(const std::string& snapshot, const std::string& mark) const {
+ParsedOutput parseMarkedOutput(std::string_view typeName, const std::string& snapshot, const std::string& mark) {
   ParsedOutput result;
   if (snapshot.empty()) return result;
-  std::vector<std::string> lines = SplitOutputLines(snapshot);
 
-  if (typeName_ == "cmd" || IsPowerShellKind(typeName_)) {
-    bool ps = IsPowerShellKind(typeName_);
+  if (typeName == "cmd" || IsPowerShellKind(typeName)) {
+    std::vector<std::string> lines = SplitOutputLines(snapshot);
+    bool ps = IsPowerShellKind(typeName);
     bool seen = false;
     for (const auto& line : lines) {
       if (!seen) {
@@ -260,34 +265,55 @@ ParsedOutput ShellSession::parseSnapshot(const std::string& snapshot, const std:
     return result;
   }
 
+  // Every other kind. The snapshot is normalised (no "\r" left), so "all lines before
+  // the mark line, each followed by a line break" is exactly the text before that line.
+  // The mark is found by substring search rather than by splitting every line: the
+  // output before it may be megabytes.
+  auto lineAt = [&](size_t pos) {
+    size_t begin = snapshot.rfind('\n', pos);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    size_t end = snapshot.find('\n', pos);
+    if (end == std::string::npos) end = snapshot.size();
+    return std::pair<size_t, size_t>(begin, end);
+  };
   // The mark on a line of its own (the usual case: the mark command starts with a line
   // break).
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (auto code = ParseMarkLine(Trim(lines[i]), mark)) {
-      for (size_t j = 0; j < i; ++j) {
-        result.output += lines[j];
-        result.output += '\n';
-      }
+  for (size_t pos = snapshot.find(mark); pos != std::string::npos; pos = snapshot.find(mark, pos + 1)) {
+    auto [begin, end] = lineAt(pos);
+    std::string_view line(snapshot.data() + begin, end - begin);
+    if (auto code = ParseMarkLine(Trim(line), mark)) {
+      result.output = snapshot.substr(0, begin);
       result.exitCode = *code;
       result.complete = true;
       return result;
     }
+    pos = end;
+    if (pos >= snapshot.size()) break;
   }
-  // The mark at the end of a line that carries output: complete once a prompt follows.
-  for (size_t i = 0; i < lines.size(); ++i) {
+  // The mark at the end of a line that carries output: complete once a prompt (the
+  // first non-empty line after it) follows.
+  for (size_t pos = snapshot.find(mark); pos != std::string::npos; pos = snapshot.find(mark, pos + 1)) {
+    auto [begin, end] = lineAt(pos);
+    std::string_view marked = Trim(std::string_view(snapshot.data() + begin, end - begin));
     size_t at = 0;
-    if (!EndsWithMark(Trim(lines[i]), mark, &at)) continue;
-    for (size_t k = i + 1; k < lines.size(); ++k) {
-      if (lines[k].empty()) continue;
-      for (size_t j = 0; j < i; ++j) {
-        result.output += lines[j];
-        result.output += '\n';
+    if (!EndsWithMark(marked, mark, &at)) {
+      pos = end;
+      if (pos >= snapshot.size()) break;
+      continue;
+    }
+    size_t next = end;
+    while (next < snapshot.size()) {
+      size_t lineEnd = snapshot.find('\n', next + 1);
+      if (lineEnd == std::string::npos) lineEnd = snapshot.size();
+      std::string_view candidate(snapshot.data() + next + 1, next + 1 <= lineEnd ? lineEnd - next - 1 : 0);
+      if (next + 1 <= snapshot.size() && !candidate.empty()) {
+        result.output = snapshot.substr(0, begin);
+        result.exitCode = ParseMarkLine(marked.substr(at), mark).value_or(0);
+        result.prompt = std::string(candidate);
+        result.complete = true;
+        return result;
       }
-      std::string_view marked = Trim(lines[i]);
-      result.exitCode = ParseMarkLine(marked.substr(at), mark).value_or(0);
-      result.prompt = lines[k];
-      result.complete = true;
-      return result;
+      next = lineEnd;
     }
     return result;
   }
@@ -359,6 +385,22 @@ RunResult ShellSession::runInternal(const std::string& rawCommand, bool prepare,
   uint64_t displayTotal = UINT64_MAX;
   std::string display, raw;
   uint64_t lastWakeSeq = 0;
+  RunStats stats;
+  Clock::time_point passStart;
+  bool tickPass = false;
+  struct StatsSaver {
+    ShellSession* self;
+    RunStats* stats;
+    ~StatsSaver() {
+      std::lock_guard lock(self->markMu_);
+      self->lastStats_ = *stats;
+    }
+  } statsSaver{this, &stats};
+  auto endPass = [&] {
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - passStart).count();
+    double& slot = tickPass ? stats.slowestTickMs : stats.slowestWakeMs;
+    slot = std::max(slot, ms);
+  };
 
   auto currentDisplay = [&](uint64_t total) -> const std::string& {
     if (total != displayTotal) {
@@ -386,6 +428,8 @@ RunResult ShellSession::runInternal(const std::string& rawCommand, bool prepare,
       std::unique_lock lock(mu_);
       cv_.wait_until(lock, std::min(nextTick, deadline), [&] { return wakeSeq_ != lastWakeSeq; });
       lastWakeSeq = wakeSeq_;
+      passStart = Clock::now();
+      tickPass = false;
       total = buffer_.total();
       omitted = buffer_.omitted();
       if (total < scannedTotal) scannedTotal = 0;  // emptied by Interrupt
@@ -411,15 +455,21 @@ RunResult ShellSession::runInternal(const std::string& rawCommand, bool prepare,
       lastNotified.clear();
       idleTicks = 0;
       wake();  // look at the queue again
+      endPass();
       continue;
     }
 
     if (markInBuffer && total != parsedTotal) {
       parsedTotal = total;
       ParsedOutput parsed = parseOutput();
-      if (parsed.complete) return complete(parsed);
+      if (parsed.complete) {
+        RunResult r = complete(parsed);
+        endPass();
+        return r;
+      }
     }
 
+    endPass();
     auto now = Clock::now();
     if (now >= deadline) {
       transcript.flushOutputDelta(currentDisplay(total));
@@ -440,6 +490,12 @@ RunResult ShellSession::runInternal(const std::string& rawCommand, bool prepare,
     if (now < nextTick) continue;
     nextTick += kTick;
     if (nextTick <= now) nextTick = now + kTick;
+    ++stats.ticks;
+    tickPass = true;
+    struct TickTimer {
+      std::function<void()> done;
+      ~TickTimer() { done(); }
+    } tickTimer{endPass};
 
     // ---- one tick ----
     std::function<bool()> cancel;
@@ -537,7 +593,7 @@ bool ShellSession::waitShellReady(milliseconds timeout) {
     std::string snap = snapshotBuffer();
     std::string mark = promptMark();
     if (MarkLineSeen(snap, mark)) return true;
-    ParsedOutput parsed = parseSnapshot(snap, mark);
+    ParsedOutput parsed = parseMarkedOutput(typeName_, snap, mark);
     if (parsed.complete && !Trim(parsed.prompt).empty()) return true;
     if (!readerAlive_ || Clock::now() >= deadline) return false;
   }

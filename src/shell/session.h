@@ -42,6 +42,23 @@ struct ParsedOutput {
   int exitCode = 0;    // the status carried by the mark line
 };
 
+// How long one run's own work took between waits (for the benchmarks: the work per
+// wake-up must stay bounded however much a command prints).
+struct RunStats {
+  double slowestWakeMs = 0;  // longest pass after a wake-up on new output or input
+  double slowestTickMs = 0;  // longest pass that included the 100 ms tick's work
+  int ticks = 0;
+};
+
+// Completion of a run of kind `typeName` from the normalised unread output:
+//   "cmd", "powershell", "pwsh": after the mark line, the first line ending in ">"
+//     (cmd) or "> " (PowerShell) is the prompt; the output is cleanPowerShellOutput;
+//   every other kind: the first line that, trimmed, is the mark line completes it, the
+//     output being every line before it; failing that, a line ending with the mark
+//     (output without a final line break) followed by a non-empty line (the prompt).
+// The exit status is the one the mark line carries.
+ParsedOutput parseMarkedOutput(std::string_view typeName, const std::string& snapshot, const std::string& mark);
+
 class ShellSession : public IShell {
  public:
   ~ShellSession() override;
@@ -57,6 +74,8 @@ class ShellSession : public IShell {
   bool isRoot() const { return isRoot_.load(); }
   // The current end mark (tests and diagnostics).
   std::string promptMark() const;
+  // Figures of the last completed Run.
+  RunStats lastRunStats() const;
 
  protected:
   ShellSession() = default;
@@ -101,7 +120,6 @@ class ShellSession : public IShell {
   void readerLoop(std::shared_ptr<Reader> reader, uint64_t generation);
   void clearBuffer();
   void wake();
-  ParsedOutput parseSnapshot(const std::string& snapshot, const std::string& mark) const;
 
   std::string name_;
   std::string typeName_;
@@ -109,6 +127,7 @@ class ShellSession : public IShell {
   mutable std::mutex markMu_;
   std::string promptMark_;  // guarded by markMu_
   std::string prompt_;      // guarded by markMu_
+  RunStats lastStats_;      // guarded by markMu_
 
   // The buffer, the reader generation and the wake-up sequence. The condition variable
   // wakes a running command at once on new output, submitted input or the reader's end.

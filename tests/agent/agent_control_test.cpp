@@ -131,7 +131,7 @@ TEST_P(AgentControlE2E, CancelDuringModelCallAndDuringCommand) {
   ASSERT_TRUE(push_->WaitDone(1, std::chrono::seconds(5)));
   EXPECT_EQ(push_->Events().back()["content"], "任务已由用户终止");
 
-  fake_->OnChat(fake::ToolCallAnswer({{"c1", "run_command", R"({"command":"sleep 30"})"},
+  fake_->OnChat(fake::ToolCallAnswer({{"c1", "run_command", R"({"command":"sleep 4"})"},
                                       {"c2", "run_command", R"({"command":"echo never"})"}}));
   ASSERT_EQ(Command("slow command"), json::object());
   ASSERT_TRUE(push_->WaitKind("assistant"));
@@ -283,7 +283,10 @@ TEST_P(AgentControlE2E, OverSSH) {
   EXPECT_NE(events[2]["content"].get<std::string>().find("over-ssh 42"), std::string::npos) << events[2].dump();
   EXPECT_EQ(events[2]["shell_type"], "ssh");
   auto tools = fake_->Requests()[0].Json()["tools"];
-  EXPECT_NE(tools[0]["function"]["description"].get<std::string>().find("remote Linux server"), std::string::npos);
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_NE(tools[0]["function"]["description"].get<std::string>().find("SSH"), std::string::npos);
+  // The session ends while its server still runs.
+  CloseAllBots();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, AgentControlE2E, ::testing::Values(Engine::kSqlite), EngineName);

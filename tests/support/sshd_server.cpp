@@ -1,7 +1,12 @@
 // The test sshd: keys with ssh-keygen, a config of its own, readiness by its log line.
 #include "sshd_server.h"
 
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +44,51 @@ Status WriteText(const std::string& path, const std::string& text, std::filesyst
   std::error_code ec;
   std::filesystem::permissions(path, perms, ec);
   return {};
+}
+
+// Starts sshd in a session of its own with its output and error on `out`, tied to the
+// calling thread: PR_SET_PDEATHSIG kills it when the test program dies without running
+// the destructor (a crash, a time-out kill), so no server outlives its test. posix_spawn
+// cannot set that, hence fork with a close-on-exec pipe that carries exec's errno.
+Result<pid_t> SpawnTied(const std::vector<std::string>& argv, int out) {
+  auto err = platform::MakePipe();
+  if (!err) return std::unexpected(err.error());
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(platform::ErrnoError("fork", errno));
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execv(args[0], args.data());
+    int e = errno;
+    [[maybe_unused]] ssize_t n = ::write(err->write.get(), &e, sizeof e);
+    ::_exit(127);
+  }
+  err->write.Reset();
+  int childErr = 0;
+  ssize_t n;
+  while ((n = ::read(err->read.get(), &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+  }
+  if (n == sizeof childErr) {
+    int status;
+    ::waitpid(pid, &status, 0);
+    return std::unexpected(platform::ErrnoError(argv[0], childErr));
+  }
+  return pid;
 }
 
 }  // namespace
@@ -130,18 +180,19 @@ Status SshdServer::start() {
       "LogLevel INFO\n";
   if (auto s = WriteText(dir_ + "/sshd_config", config, std::filesystem::perms(0644)); !s) return s;
 
-  platform::SpawnOptions options;
-  options.argv = {"/usr/sbin/sshd", "-D", "-e", "-f", dir_ + "/sshd_config"};
-  auto child = platform::SpawnPiped(options);
-  if (!child) return std::unexpected(child.error());
-  process_ = std::move(child->process);
+  auto outPipe = platform::MakePipe();
+  if (!outPipe) return std::unexpected(outPipe.error());
+  auto pid = SpawnTied({"/usr/sbin/sshd", "-D", "-e", "-f", dir_ + "/sshd_config"}, outPipe->write.get());
+  if (!pid) return std::unexpected(pid.error());
+  outPipe->write.Reset();
+  process_ = platform::ChildProcess(*pid, /*groupLeader=*/true);
   log_ = std::make_shared<std::string>();
   logMu_ = std::make_shared<std::mutex>();
 
   // Ready once sshd says it listens; everything it prints is kept for diagnostics.
   auto ready = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
   auto state = std::make_shared<int>(0);  // 0 waiting, 1 listening, 2 ended; guarded by ready->first
-  int fd = child->stdoutRead.Release();
+  int fd = outPipe->read.Release();
   drain_ = std::thread([fd, log = log_, mu = logMu_, ready, state] {
     platform::UniqueFd out(fd);
     std::array<char, 4096> buf;

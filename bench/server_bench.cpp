@@ -1,0 +1,236 @@
+// Server benchmarks.
+//   server_bench serve PORT   the product's route table on 127.0.0.1:PORT over a fresh
+//                             SQLite database holding 100 projects (for wrk); prints
+//                             "ready" and serves until standard input closes
+//   server_bench fanout       100 push clients, a burst of 10,000 task messages:
+//                             order, losses and delivery latency from send to receipt
+//   server_bench              micro benchmarks of the handlers' own work (Google
+//                             Benchmark), the baseline the wrk figures are set against
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/database.h"
+#include "core/records.h"
+#include "core/uuid.h"
+#include "http/push.h"
+#include "http/routes.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "platform/fd.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+fs::path makeTempCwd() {
+  std::string tmpl = (fs::temp_directory_path() / "qmt-bench-XXXXXX").string();
+  fs::path dir = ::mkdtemp(tmpl.data());
+  fs::current_path(dir);
+  return dir;
+}
+
+bool installDatabaseWithProjects(int projects) {
+  auto db = qmt::OpenSqliteDatabase("data/db/ai.sqlite3");
+  if (!db || !(*db)->AutoMigrate()) return false;
+  for (int i = 0; i < projects; ++i) {
+    qmt::ProjectRecord p;
+    p.ProjectID = qmt::NewUUID();
+    p.Title = fmt::format("project {}", i);
+    p.Description = "a project of the benchmark";
+    p.Requirements = "none";
+    if (!(*db)->CreateProject(p)) return false;
+  }
+  qmt::InstallDatabaseForTesting(*db);
+  return true;
+}
+
+int serve(unsigned short port) {
+  fs::path dir = makeTempCwd();
+  if (!installDatabaseWithProjects(100)) return 1;
+  qmt::http::ServerOptions opts;
+  opts.port = port;
+  auto server = qmt::http::Server::Listen(opts);
+  if (!server) {
+    std::fprintf(stderr, "%s\n", server.error().message().c_str());
+    return 1;
+  }
+  qmt::http::RegisterRouteTable((*server)->router());
+  std::thread t([&] { (*server)->Serve(); });
+  std::printf("ready %d\n", getpid());
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  (*server)->Stop();
+  t.join();
+  fs::current_path("/");
+  fs::remove_all(dir);
+  return 0;
+}
+
+// One push client reading its chunked stream on a thread of its own.
+struct FanoutClient {
+  qmt::platform::UniqueFd fd;
+  std::vector<std::int64_t> latencies;  // ns
+  std::int64_t expected = 0;            // next sequence number
+  bool inOrder = true;
+  std::thread reader;
+};
+
+int fanout() {
+  constexpr int kClients = 100;
+  constexpr int kMessages = 10000;
+  fs::path dir = makeTempCwd();
+  qmt::http::ServerOptions opts;
+  opts.port = 0;
+  auto server = qmt::http::Server::Listen(opts);
+  if (!server) return 1;
+  qmt::http::RegisterRouteTable((*server)->router());
+  std::thread serving([&] { (*server)->Serve(); });
+  const unsigned short port = (*server)->port();
+
+  std::vector<std::unique_ptr<FanoutClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    auto c = std::make_unique<FanoutClient>();
+    c->fd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(c->fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+    std::string req = fmt::format("GET /api/push?client_id=bench-{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", i, port);
+    if (::send(c->fd.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return 1;
+    c->latencies.reserve(kMessages);
+    FanoutClient* self = c.get();
+    c->reader = std::thread([self] {
+      std::string buf;
+      char tmp[1 << 16];
+      while (self->expected < kMessages) {
+        ssize_t n = ::recv(self->fd.get(), tmp, sizeof tmp, 0);
+        if (n <= 0) return;
+        auto now = Clock::now().time_since_epoch().count();
+        buf.append(tmp, static_cast<std::size_t>(n));
+        // Each event's content is "<seq> <send time ns>".
+        std::size_t pos = 0;
+        for (;;) {
+          std::size_t at = buf.find("\"content\":\"", pos);
+          if (at == std::string::npos) break;
+          std::size_t end = buf.find('"', at + 11);
+          if (end == std::string::npos) break;
+          std::string content = buf.substr(at + 11, end - at - 11);
+          long long seq = 0, sent = 0;
+          std::sscanf(content.c_str(), "%lld %lld", &seq, &sent);
+          if (seq != self->expected) self->inOrder = false;
+          self->expected = seq + 1;
+          self->latencies.push_back(now - sent);
+          pos = end;
+        }
+        buf.erase(0, pos);
+      }
+    });
+    clients.push_back(std::move(c));
+  }
+  while (qmt::http::PushClientCount() < kClients) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  auto start = Clock::now();
+  for (int i = 0; i < kMessages; ++i) {
+    qmt::TaskMessageRecord m;
+    m.TaskID = "bench-task";
+    m.ProjectID = "bench";
+    m.MsgType = "assistant";
+    m.Content = fmt::format("{} {}", i, Clock::now().time_since_epoch().count());
+    qmt::http::SendTaskMessageSse(m.TaskID, &m);
+  }
+  auto sendDone = Clock::now();
+  for (auto& c : clients) c->reader.join();
+  auto allDone = Clock::now();
+
+  std::vector<std::int64_t> all;
+  std::size_t received = 0;
+  bool ordered = true;
+  for (auto& c : clients) {
+    received += c->latencies.size();
+    ordered = ordered && c->inOrder && c->expected == kMessages;
+    all.insert(all.end(), c->latencies.begin(), c->latencies.end());
+  }
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) { return all.empty() ? 0.0 : all[static_cast<std::size_t>(p * (all.size() - 1))] / 1e6; };
+  std::printf("fanout clients=%d messages=%d received=%zu of %zu lost=%zu in_order=%s\n", kClients, kMessages, received,
+              static_cast<std::size_t>(kClients) * kMessages, static_cast<std::size_t>(kClients) * kMessages - received,
+              ordered ? "yes" : "NO");
+  std::printf("fanout latency_ms median=%.3f p99=%.3f max=%.3f send_burst_ms=%.1f total_ms=%.1f\n", pct(0.5), pct(0.99),
+              pct(1.0), std::chrono::duration<double, std::milli>(sendDone - start).count(),
+              std::chrono::duration<double, std::milli>(allDone - start).count());
+  for (auto& c : clients) ::shutdown(c->fd.get(), SHUT_RDWR);
+  (*server)->Stop();
+  serving.join();
+  fs::current_path("/");
+  fs::remove_all(dir);
+  return received == static_cast<std::size_t>(kClients) * kMessages && ordered ? 0 : 1;
+}
+
+// The handlers' own work, without sockets: the baseline of the wrk figures.
+qmt::http::Router& benchRouter() {
+  static qmt::http::Router* r = [] {
+    auto* router = new qmt::http::Router();
+    qmt::http::RegisterRouteTable(*router);
+    return router;
+  }();
+  return *r;
+}
+
+qmt::http::Response runRoute(const char* method, const char* path) {
+  qmt::http::BeastRequest raw;
+  raw.method_string(method);
+  raw.target(path);
+  qmt::http::Request req(std::move(raw), "");
+  if (const auto* route = benchRouter().Match(req); route && route->handler) return route->handler(req);
+  return qmt::http::Response::ApiNotFound(req.path());
+}
+
+void BM_HandlerApiNothing(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(runRoute("GET", "/api/nothing"));
+}
+BENCHMARK(BM_HandlerApiNothing);
+
+void BM_HandlerProjectList100(benchmark::State& state) {
+  static bool ready = [] {
+    makeTempCwd();
+    return installDatabaseWithProjects(100);
+  }();
+  if (!ready) {
+    state.SkipWithError("database");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(runRoute("POST", "/api/project/list"));
+}
+BENCHMARK(BM_HandlerProjectList100);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "serve") return serve(static_cast<unsigned short>(std::atoi(argv[2])));
+  if (argc >= 2 && std::string(argv[1]) == "fanout") return fanout();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,127 @@
+#include "http/router.h"
+
+#include <gtest/gtest.h>
+
+#include "http/multipart.h"
+#include "http/static_files.h"
+
+namespace qmt::http {
+namespace {
+
+Request makeRequest(const char* method, const char* target, std::string body = "") {
+  BeastRequest raw;
+  raw.method_string(method);
+  raw.target(target);
+  raw.body() = std::move(body);
+  return Request(std::move(raw), "");
+}
+
+TEST(Router, ExactPathsParametersAndPrefixes) {
+  Router r;
+  r.Handle("GET", "/api/a", [](Request&) { return Response::Text(200, "a"); });
+  r.Handle("GET", "/api/a", [](Request&) { return Response::Text(200, "replaced"); });
+  r.Handle("GET", "/api/task/attachment/:id", [](Request& q) { return Response::Text(200, q.Param("id")); });
+  r.HandlePrefix("GET", "/assets/", [](Request&) { return Response::Text(200, "file"); });
+
+  auto body = [&](const char* method, const char* target) -> std::string {
+    Request q = makeRequest(method, target);
+    const Router::Route* route = r.Match(q);
+    return route ? route->handler(q).body : "<none>";
+  };
+  EXPECT_EQ(body("GET", "/api/a"), "replaced");
+  EXPECT_EQ(body("GET", "/api/a?x=1"), "replaced");
+  EXPECT_EQ(body("GET", "/api/a/"), "<none>");
+  EXPECT_EQ(body("GET", "/API/a"), "<none>");
+  EXPECT_EQ(body("POST", "/api/a"), "<none>");
+  EXPECT_EQ(body("GET", "/api/task/attachment/abc"), "abc");
+  EXPECT_EQ(body("GET", "/api/task/attachment/"), "<none>");
+  EXPECT_EQ(body("GET", "/api/task/attachment/a/b"), "<none>");
+  EXPECT_EQ(body("GET", "/assets/x/y.js"), "file");
+  EXPECT_EQ(body("GET", "/assetsx"), "<none>");
+}
+
+TEST(Request, QueryDecoding) {
+  Request q = makeRequest("GET", "/p?client_id=a%20b+c&empty=&flag&x=%zz#frag");
+  EXPECT_EQ(q.path(), "/p");
+  EXPECT_EQ(q.Query("client_id"), "a b c");
+  EXPECT_TRUE(q.HasQuery("empty"));
+  EXPECT_EQ(q.Query("empty"), "");
+  EXPECT_TRUE(q.HasQuery("flag"));
+  EXPECT_EQ(q.Query("x"), "%zz");
+  EXPECT_FALSE(q.HasQuery("missing"));
+}
+
+TEST(BindJson, RequiredMeansPresentAndNotEmpty) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"n":"x"})", true},  {R"({"n":""})", false}, {R"({"n":null})", false}, {R"({})", false},
+      {R"({"n":"x","extra":1})", true},
+  };
+  for (const auto& [body, ok] : cases) {
+    Request q = makeRequest("POST", "/", body);
+    auto r = BindJson(q, {{"n", FieldType::String, Required::Yes}});
+    EXPECT_EQ(r.has_value(), ok) << body;
+    if (!ok) EXPECT_TRUE(r.error().message().starts_with("参数错误: ")) << body;
+  }
+  Request q = makeRequest("POST", "/", R"({"id":-1,"u":2.5,"b":"true"})");
+  EXPECT_FALSE(BindJson(q, {{"id", FieldType::Uint}}));
+  EXPECT_FALSE(BindJson(q, {{"u", FieldType::Int}}));
+  EXPECT_FALSE(BindJson(q, {{"b", FieldType::Bool}}));
+  EXPECT_TRUE(BindJson(q, {{"id", FieldType::Int}, {"u", FieldType::Number}, {"b", FieldType::String}}));
+}
+
+TEST(SafeJoin, RefusesEverythingThatCouldLeaveTheFolder) {
+  EXPECT_EQ(SafeJoin("/r", "a/b.js"), "/r/a/b.js");
+  EXPECT_EQ(SafeJoin("/r", "a%20b.js"), "/r/a b.js");
+  for (const char* bad : {"", "..", "a/../b", "%2e%2e", "a%2fb", "a%5cb", "a\\b", "/etc", "a//b", ".", "a%00b", "%zz",
+                          "c:x", "a/"}) {
+    EXPECT_EQ(SafeJoin("/r", bad), "") << bad;
+  }
+}
+
+class StringBody : public BodyReader {
+ public:
+  StringBody(std::string data, std::size_t step) : data_(std::move(data)), step_(step) {}
+  Result<std::size_t> Read(char* out, std::size_t size) override {
+    std::size_t n = std::min({size, step_, data_.size() - pos_});
+    std::copy_n(data_.data() + pos_, n, out);
+    pos_ += n;
+    return n;
+  }
+  std::optional<std::uint64_t> ContentLength() const override { return data_.size(); }
+
+ private:
+  std::string data_;
+  std::size_t step_;
+  std::size_t pos_ = 0;
+};
+
+TEST(Multipart, PartsSurviveAnyReadSizeAndLimitsHold) {
+  const std::string body =
+      "preamble\r\n--XYZ\r\nContent-Disposition: form-data; name=\"task_id\"\r\n\r\n t1 \r\n"
+      "--XYZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a \\\"q\\\".txt\"\r\n"
+      "Content-Type: text/plain\r\n\r\nline1\r\n--XY not the end\r\n--XYZ\r\n"
+      "Content-Disposition: form-data; name=\"other\"; filename=\"skip.bin\"\r\n\r\nzzz\r\n--XYZ--\r\n";
+  for (std::size_t step : {1u, 3u, 7u, 64u, 100000u}) {
+    StringBody b(body, step);
+    auto form = ReadMultipart(b, "XYZ");
+    ASSERT_TRUE(form) << step << " " << form.error().message();
+    EXPECT_EQ(form->fields["task_id"], " t1 ");
+    ASSERT_EQ(form->files.size(), 1u);
+    EXPECT_EQ(form->fileParts, 1u);
+    EXPECT_EQ(form->files[0].filename, "a \"q\".txt");
+    EXPECT_EQ(form->files[0].contentType, "text/plain");
+    EXPECT_EQ(form->files[0].size, 25u);
+    char buf[64] = {};
+    auto n = platform::ReadSome(form->files[0].fd.get(), std::span<char>(buf, sizeof buf));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(buf, *n), "line1\r\n--XY not the end");
+  }
+  StringBody truncated("--XYZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nno end", 5);
+  EXPECT_FALSE(ReadMultipart(truncated, "XYZ"));
+  EXPECT_TRUE(MultipartBoundary("multipart/form-data; boundary=\"ab c\""));
+  EXPECT_EQ(*MultipartBoundary("multipart/form-data; boundary=\"ab c\""), "ab c");
+  EXPECT_FALSE(MultipartBoundary("application/json"));
+}
+
+}  // namespace
+}  // namespace qmt::http
