@@ -17,6 +17,7 @@ pid=$!
 exec 7>"$fifo"  # holds the server's standard input open
 for _ in $(seq 100); do grep -q ready "$fifo.out" 2>/dev/null && break; sleep 0.1; done
 
+grep -E 'VmRSS' "/proc/$pid/status" | sed 's/^/server_bench idle (route table, SQLite, 100 projects): /'
 lua=$(mktemp --suffix=.lua)
 echo 'wrk.method = "POST"; wrk.body = "{}"; wrk.headers["Content-Type"] = "application/json"' >"$lua"
 echo "== wrk GET /api/nothing, 64 connections, ${secs}s"
@@ -36,15 +37,13 @@ echo "== handlers' own work (no sockets)"
 echo "== push fan-out"
 "$build/bench/server_bench" fanout
 
-echo "== idle RSS of qmt (needs port 7005 free)"
+echo "== idle RSS of qmt"
+# As root the program runs in a network namespace of its own (its own loopback), so
+# port 7005 is free whatever else runs on this machine.
 tmp=$(mktemp -d)
-(cd "$tmp"; "$build/qmt" >"$tmp/out.log" 2>&1 & echo $! >"$tmp/pid")
-sleep 3
-qpid=$(cat "$tmp/pid")
-if kill -0 "$qpid" 2>/dev/null; then
-  grep -E 'VmRSS' "/proc/$qpid/status" | sed 's/^/qmt idle: /'
-  kill -TERM "$qpid"; wait "$qpid" 2>/dev/null || true
-else
-  echo "qmt did not stay up: $(cat "$tmp/out.log")"
-fi
+ns=()
+[ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null && ns=(unshare -n)
+(cd "$tmp" && "${ns[@]}" sh -c 'ip link set lo up 2>/dev/null || true; "$1" >out.log 2>&1 & p=$!; sleep 4
+  if kill -0 "$p" 2>/dev/null; then grep VmRSS "/proc/$p/status" | sed "s/^/qmt idle: /"; kill -TERM "$p"; wait "$p"
+  else echo "qmt did not stay up: $(cat out.log)"; fi' sh "$build/qmt")
 rm -rf "$tmp"

@@ -154,7 +154,14 @@ Result<int> HttpClient::Run(const HttpRequest& request, const StreamHandlers& ha
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  // A request that carries a credential header does not follow redirects: curl drops
+  // only Authorization and Cookie on a redirect to another host, so a key sent as
+  // "api-key" would otherwise reach whatever host the answer names.
+  const bool carriesCredential = std::any_of(request.headers.begin(), request.headers.end(), [](const auto& h) {
+    return EqualsIgnoreCase(h.first, "Authorization") || EqualsIgnoreCase(h.first, "api-key") ||
+           EqualsIgnoreCase(h.first, "x-api-key") || EqualsIgnoreCase(h.first, "Cookie");
+  });
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, carriesCredential ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");

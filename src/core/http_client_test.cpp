@@ -150,6 +150,34 @@ TEST(HttpClientTest, SendsMethodHeadersAndBody) {
   EXPECT_THAT(resp->body, HasSubstr("DELETE /x HTTP/1.1"));
 }
 
+TEST(HttpClientTest, RequestsWithCredentialsDoNotFollowRedirects) {
+  LoopbackServer target(EchoHandler);
+  const std::string location = target.url("/elsewhere");
+  LoopbackServer origin([&](int fd, const std::string&) {
+    WriteAllTo(fd, Answer(302, "", "Location: " + location + "\r\n"));
+  });
+  HttpClient client = HTTPClient(std::chrono::seconds(10), false);
+  struct Case {
+    HttpHeaders headers;
+    int status;
+  } cases[] = {
+      {{}, 201},
+      {{{"api-key", "secret-mimo-key"}}, 302},
+      {{{"Authorization", "Bearer sk-test"}}, 302},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.url = origin.url("/v1/models");
+    req.headers = c.headers;
+    auto resp = client.Do(req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, c.status);
+  }
+  // Only the request without a credential reached the other host.
+  ASSERT_EQ(target.requests().size(), 1u);
+  EXPECT_THAT(target.requests()[0], Not(HasSubstr("secret-mimo-key")));
+}
+
 TEST(HttpClientTest, StreamsLinesAsTheyArriveAndStopsOnRequest) {
   LoopbackServer server([](int fd, const std::string&) {
     WriteAllTo(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");

@@ -124,8 +124,6 @@ Response apiTaskDelete(Request& req) {
   return Response::Json(json{{"rows_affected", *n}});
 }
 
-}  // namespace
-
 // The task messages with their attachments (every key of the record plus
 // "attachments" when the message has any).
 ojson enrichTaskMessages(const std::string& taskID, const std::vector<TaskMessageRecord>& messages) {
@@ -150,8 +148,6 @@ ojson enrichTaskMessages(const std::string& taskID, const std::vector<TaskMessag
   }
   return out;
 }
-
-namespace {
 
 Response apiTaskMessageList(Request& req) {
   auto body = BindJson(req, {{"task_id", FieldType::String, Required::Yes}, {"before_id", FieldType::Uint}});

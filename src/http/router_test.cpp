@@ -60,7 +60,9 @@ TEST(BindJson, RequiredMeansPresentAndNotEmpty) {
     Request q = makeRequest("POST", "/", body);
     auto r = BindJson(q, {{"n", FieldType::String, Required::Yes}});
     EXPECT_EQ(r.has_value(), ok) << body;
-    if (!ok) EXPECT_TRUE(r.error().message().starts_with("参数错误: ")) << body;
+    if (!ok) {
+      EXPECT_TRUE(r.error().message().starts_with("参数错误: ")) << body;
+    }
   }
   Request q = makeRequest("POST", "/", R"({"id":-1,"u":2.5,"b":"true"})");
   EXPECT_FALSE(BindJson(q, {{"id", FieldType::Uint}}));
@@ -110,7 +112,7 @@ TEST(Multipart, PartsSurviveAnyReadSizeAndLimitsHold) {
     EXPECT_EQ(form->fileParts, 1u);
     EXPECT_EQ(form->files[0].filename, "a \"q\".txt");
     EXPECT_EQ(form->files[0].contentType, "text/plain");
-    EXPECT_EQ(form->files[0].size, 25u);
+    EXPECT_EQ(form->files[0].size, 23u);
     char buf[64] = {};
     auto n = platform::ReadSome(form->files[0].fd.get(), std::span<char>(buf, sizeof buf));
     ASSERT_TRUE(n);

@@ -1,6 +1,7 @@
 // PATH lookup, environment merging, the locale rule, OpenURL and the reader that can
 // be cancelled.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,6 +158,29 @@ TEST(FdTest, PipesAreCloseOnExec) {
   ASSERT_TRUE(pipe);
   EXPECT_TRUE(::fcntl(pipe->read.get(), F_GETFD) & FD_CLOEXEC);
   EXPECT_TRUE(::fcntl(pipe->write.get(), F_GETFD) & FD_CLOEXEC);
+}
+
+}  // namespace
+}  // namespace qmt::platform
+
+namespace qmt::platform {
+namespace {
+
+TEST(FdTest, WriteToAClosedPipeIsAnErrorNotASignal) {
+  struct sigaction old {};
+  struct sigaction def {};
+  def.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &def, &old);
+  auto pipe = MakePipe();
+  ASSERT_TRUE(pipe);
+  pipe->read.Reset();
+  auto written = WriteAll(pipe->write.get(), "x");
+  sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "write: Broken pipe");
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
 }  // namespace

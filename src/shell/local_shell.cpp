@@ -82,6 +82,10 @@ Status LocalShell::Close() {
 }
 
 Status LocalShell::hardResetLocal() {
+  {
+    std::lock_guard lock(procMu_);
+    if (closed_) return Fail("终端已关闭");
+  }
   if (auto s = forceCloseCmd(); !s) return s;
   auto streams = spawn();
   if (!streams) return std::unexpected(streams.error());
@@ -142,9 +146,12 @@ Result<StartedShell> StartWSLShell() {
   started.transcript = shell->Run("", nullptr).transcript;
   RunResult probe = shell->Run("printf '__QUILL_WSL_DISTRO_NAME=%s\\n' \"$WSL_DISTRO_NAME\"", nullptr);
   if (probe.ok()) {
-    std::string text = probe.transcript;
-    std::string::size_type pos;
-    while ((pos = text.find("\r\n")) != std::string::npos) text.replace(pos, 2, "\n");
+    std::string text;
+    text.reserve(probe.transcript.size());
+    for (size_t i = 0; i < probe.transcript.size(); ++i) {
+      if (probe.transcript[i] == '\r' && i + 1 < probe.transcript.size() && probe.transcript[i + 1] == '\n') continue;
+      text += probe.transcript[i];
+    }
     std::lock_guard lock(shell->distroMu_);
     shell->distroName_ = extractWSLDistroName(text);
   }
@@ -172,11 +179,12 @@ Result<StartedShell> StartUserShell(const TerminalConfig& terminal) {
 }
 
 TerminalConfig BuiltinBashTerminal() {
+  static const std::string kBash = "bash", kBinBash = "/bin/bash", kBinSh = "/bin/sh", kRoot = "/";
   TerminalConfig t;
-  t.name = "bash";
-  t.typeName = "bash";
-  t.executable = ::access("/bin/bash", X_OK) == 0 ? "/bin/bash" : "/bin/sh";
-  t.rootPath = "/";
+  t.name = kBash;
+  t.typeName = kBash;
+  t.executable = ::access(kBinBash.c_str(), X_OK) == 0 ? kBinBash : kBinSh;
+  t.rootPath = kRoot;
   return t;
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -193,6 +194,33 @@ TEST(ShellSessionTest, HardResetReplacesAStuckShellAndItsGroup) {
   EXPECT_NE(Output(again.transcript), Output(pid.transcript));
   EXPECT_THAT(again.transcript, HasSubstr("fresh"));
   EXPECT_THAT(again.transcript, Not(HasSubstr("noise")));
+}
+
+TEST(ShellSessionTest, OutputOfAnEscapedProcessNeverReachesLaterRuns) {
+  Timings t(1, 3);
+  auto shell = StartBash();
+  ASSERT_TRUE(shell);
+  // A process in a session of its own survives the group kill and keeps writing into
+  // the old output pipe.
+  RunResult ghost = shell->Run("setsid sh -c 'while :; do echo ghost; sleep 0.05; done' & echo $!", nullptr);
+  ASSERT_TRUE(ghost.ok());
+  pid_t ghostPid = 0;
+  std::istringstream lines(Output(ghost.transcript));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) ghostPid = std::stoi(line);
+  }
+  ASSERT_GT(ghostPid, 0) << ghost.transcript;
+  RunResult stuck = shell->Run("sleep 30", nullptr);
+  ASSERT_FALSE(stuck.ok());
+  EXPECT_EQ(stuck.error->message(), "命令超时（1s）");
+  for (int i = 0; i < 3; ++i) {
+    RunResult r = shell->Run("sleep 0.2; echo fresh", nullptr);
+    ASSERT_TRUE(r.ok()) << r.error->message();
+    EXPECT_EQ(Output(r.transcript), "fresh");
+  }
+  // The old pipe was closed by the reset: the ghost's next write ended it.
+  EXPECT_TRUE(ProcessEnded(ghostPid));
+  ::kill(ghostPid, SIGKILL);
 }
 
 TEST(ShellSessionTest, ExitedShellLosesItsReader) {

@@ -75,7 +75,9 @@ Result<std::shared_ptr<SSHConnection>> DialSSH(const std::string& name, const st
                                                const std::string& privateKeyPath, const std::string& fingerprint);
 
 // A channel whose standard output and error arrive merged on one pipe and whose
-// standard input is fed from another (the merge of the two remote streams). The bridge
+// standard input is fed from another: the counterpart of merging the channel's two
+// output readers into one stream (chunks interleave in the order they arrive; the
+// local end reports end of stream once the channel has ended). The bridge
 // owns the channel; Stop (or destruction) ends the thread and closes the channel.
 class SSHChannelBridge {
  public:
@@ -85,6 +87,8 @@ class SSHChannelBridge {
                                                          ShellStreams& streams);
   ~SSHChannelBridge();
   void Stop();
+  // The window-change request of a channel opened with a pseudo-terminal.
+  Status ResizePty(int columns, int rows);
   // Runs `fn(channel)` under the connection's lock (window-change and the like).
   template <class F>
   auto WithChannel(F fn) {
@@ -102,10 +106,20 @@ class SSHChannelBridge {
   std::thread thread_;
 };
 
-// Opens a session channel with the remote login shell (no pseudo-terminal) and
-// bridges it. Errors are libssh's texts.
+// A pseudo-terminal for an interactive channel.
+struct SSHPtyRequest {
+  std::string term = "xterm-256color";
+  int columns = 80;
+  int rows = 24;
+};
+
+// Opens a session channel with the remote login shell and bridges it: without `pty`
+// (the shell sessions) no pseudo-terminal is requested, so the shell reads a script
+// with no prompt and no echo; with one (interactive terminals) the channel gets a
+// terminal of that size first. Errors are libssh's texts.
 Result<std::unique_ptr<SSHChannelBridge>> OpenSSHShellChannel(std::shared_ptr<SSHConnection> conn,
-                                                               ShellStreams& streams);
+                                                               ShellStreams& streams,
+                                                               const SSHPtyRequest* pty = nullptr);
 
 class SSHShell : public ShellSession {
  public:
@@ -124,8 +138,10 @@ class SSHShell : public ShellSession {
   std::unique_ptr<SSHChannelBridge> session_;  // guarded by stateMu_
 };
 
-// Dials, opens the login shell, runs the pager settings. The start-up transcript is
-// always empty.
+// Dials, opens the login shell, runs the pager settings. The arguments are the fields of
+// one SSHHost as stored: `name` is the record's own (possibly empty) name, not its
+// display name; the session's GetName is built from it as "name(host) user", or the
+// host alone when the name is empty. The start-up transcript is always empty.
 Result<StartedShell> StartSSHShell(const std::string& name, const std::string& host, const std::string& user,
                                    const std::string& password, const std::string& privateKeyPath,
                                    const std::string& fingerprint);

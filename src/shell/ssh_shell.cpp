@@ -320,8 +320,15 @@ void SSHChannelBridge::pump(platform::UniqueFd input, platform::UniqueFd output)
   // Closing `output` here tells the reader the stream has ended.
 }
 
+Status SSHChannelBridge::ResizePty(int columns, int rows) {
+  std::lock_guard lock(conn_->mutex());
+  if (!channel_ || !conn_->raw()) return Fail("ssh: channel closed");
+  if (ssh_channel_change_pty_size(channel_, columns, rows) != SSH_OK) return Fail(SessionError(conn_->raw()));
+  return {};
+}
+
 Result<std::unique_ptr<SSHChannelBridge>> OpenSSHShellChannel(std::shared_ptr<SSHConnection> conn,
-                                                               ShellStreams& streams) {
+                                                               ShellStreams& streams, const SSHPtyRequest* pty) {
   ssh_channel channel = nullptr;
   {
     std::lock_guard lock(conn->mutex());
@@ -330,6 +337,12 @@ Result<std::unique_ptr<SSHChannelBridge>> OpenSSHShellChannel(std::shared_ptr<SS
     if (!channel) return Fail(SessionError(conn->raw()));
     if (ssh_channel_open_session(channel) != SSH_OK) {
       std::string e = SessionError(conn->raw());
+      ssh_channel_free(channel);
+      return Fail(e);
+    }
+    if (pty && ssh_channel_request_pty_size(channel, pty->term.c_str(), pty->columns, pty->rows) != SSH_OK) {
+      std::string e = SessionError(conn->raw());
+      ssh_channel_close(channel);
       ssh_channel_free(channel);
       return Fail(e);
     }

@@ -2,6 +2,7 @@
 // remembered fingerprints, merged output, exit statuses and the hard reset.
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 
@@ -163,6 +164,34 @@ TEST_F(SSHTest, TimeOutRecoversThroughANewChannel) {
   EXPECT_EQ(Output(next.transcript), "fresh");
   EXPECT_EQ(shell->GetType(), "ssh");
   EXPECT_TRUE(dynamic_cast<ShellSession*>(shell.get())->isRoot());
+}
+
+}  // namespace
+}  // namespace qmt
+
+namespace qmt {
+namespace {
+
+TEST_F(SSHTest, InteractiveChannelWithAPseudoTerminal) {
+  auto conn = DialSSH("", sshd_->Address(), "root", "", sshd_->ClientKeyPath(), sshd_->HostKeyFingerprint());
+  ASSERT_TRUE(conn) << conn.error().message();
+  ShellStreams streams;
+  SSHPtyRequest pty;
+  pty.columns = 120;
+  pty.rows = 40;
+  auto bridge = OpenSSHShellChannel(*conn, streams, &pty);
+  ASSERT_TRUE(bridge) << bridge.error().message();
+  ASSERT_TRUE((*bridge)->ResizePty(132, 43));
+  ASSERT_TRUE(platform::WriteAll(streams.input.get(), "stty size; tty -s && echo on-tty; exit\n"));
+  std::string out;
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto n = platform::ReadSome(streams.output.get(), buf);
+    if (!n || *n == 0) break;
+    out.append(buf.data(), *n);
+  }
+  EXPECT_THAT(out, HasSubstr("43 132"));
+  EXPECT_THAT(out, HasSubstr("on-tty"));
 }
 
 }  // namespace

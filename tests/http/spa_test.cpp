@@ -122,7 +122,9 @@ TEST_F(SpaServer, ServesFoldersWithTypesConditionalsAndRanges) {
   for (const Case& c : cases) {
     HttpReply r = Call(port(), "GET", c.target);
     EXPECT_EQ(r.status, c.status) << c.target;
-    if (c.type) EXPECT_EQ(r.header("content-type"), c.type) << c.target;
+    if (c.type) {
+      EXPECT_EQ(r.header("content-type"), c.type) << c.target;
+    }
     EXPECT_EQ(r.body.find("outside"), std::string::npos) << c.target;
   }
 
@@ -139,7 +141,9 @@ TEST_F(SpaServer, ServesFoldersWithTypesConditionalsAndRanges) {
   for (const auto& [range, status, body] : ranges) {
     HttpReply r = Call(port(), "GET", "/downloads/report.txt", "", {{"Range", range}});
     EXPECT_EQ(r.status, status) << range;
-    if (body) EXPECT_EQ(r.body, body) << range;
+    if (body) {
+      EXPECT_EQ(r.body, body) << range;
+    }
   }
   HttpReply head = Call(port(), "HEAD", "/assets/app.js");
   EXPECT_EQ(head.status, 200);

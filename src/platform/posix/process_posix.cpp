@@ -41,8 +41,10 @@ struct SpawnSetup {
   }
 };
 
-// Starts the child with descriptors `in`, `out`, `err` as its 0, 1, 2.
-Result<pid_t> Spawn(const SpawnOptions& options, int in, int out, int err) {
+// Starts the child with descriptors `in`, `out`, `err` as its 0, 1, 2; with a
+// `terminal` path instead, the child (a new session's leader) opens it as its
+// controlling terminal on all three.
+Result<pid_t> Spawn(const SpawnOptions& options, int in, int out, int err, const char* terminal = nullptr) {
   if (options.argv.empty() || options.argv[0].empty()) {
     return std::unexpected(ErrnoError("spawn", ENOENT));
   }
@@ -61,9 +63,17 @@ Result<pid_t> Spawn(const SpawnOptions& options, int in, int out, int err) {
 
   // dup2 clears close-on-exec on the target; then everything above 2 is closed, so the
   // child holds only its three standard descriptors whatever the program has open.
-  posix_spawn_file_actions_adddup2(&s.actions, in, 0);
-  posix_spawn_file_actions_adddup2(&s.actions, out, 1);
-  posix_spawn_file_actions_adddup2(&s.actions, err, 2);
+  if (terminal) {
+    // setsid runs before the file actions, so opening the terminal makes it the
+    // session's controlling terminal.
+    posix_spawn_file_actions_addopen(&s.actions, 0, terminal, O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&s.actions, 0, 1);
+    posix_spawn_file_actions_adddup2(&s.actions, 0, 2);
+  } else {
+    posix_spawn_file_actions_adddup2(&s.actions, in, 0);
+    posix_spawn_file_actions_adddup2(&s.actions, out, 1);
+    posix_spawn_file_actions_adddup2(&s.actions, err, 2);
+  }
   posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
   if (!options.workDir.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, options.workDir.c_str());
 
@@ -211,6 +221,14 @@ Result<ChildProcess> SpawnDetachedIO(const SpawnOptions& options, bool quiet) {
   auto pid = Spawn(options, in->get(), out, err);
   if (!pid) return std::unexpected(pid.error());
   return ChildProcess(*pid, options.newSession);
+}
+
+Result<ChildProcess> SpawnOnTerminal(const SpawnOptions& options, const std::string& slavePath) {
+  SpawnOptions o = options;
+  o.newSession = true;
+  auto pid = Spawn(o, -1, -1, -1, slavePath.c_str());
+  if (!pid) return std::unexpected(pid.error());
+  return ChildProcess(*pid, true);
 }
 
 Status SignalProcessGroup(pid_t pgid, int signal) {
