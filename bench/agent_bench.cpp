@@ -226,6 +226,8 @@ void BM_AskRelay(benchmark::State& state) {
     p.baseUrl = "http://127.0.0.1:" + std::to_string(provider.port()) + "/v1";
     p.apiKey = "k";
     p.enabled = true;
+    // Each repetition has a provider of its own: replace the earlier one.
+    std::erase_if(c.llmList, [](const LLMProviderConfig& e) { return e.providerId == "relay"; });
     c.llmList.push_back(p);
     return {};
   });
@@ -262,6 +264,7 @@ void BM_AskRelay(benchmark::State& state) {
   while (http::PushClientCount() == 0) std::this_thread::yield();
 
   auto bot = EnsureChatBot(w.projectId, taskId, [taskId](const TaskMessageRecord& r) {
+    if (r.MsgType == "error") fprintf(stderr, "ask relay: %s\n", r.Content.c_str());
     http::SendTaskMessageSse(taskId, &r);
   });
   (void)bot->SendInput("relay", "hi", "fake-model", "ask", true, false, {}, std::nullopt, 0);

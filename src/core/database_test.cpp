@@ -11,29 +11,14 @@
 
 #include "core/sql_database.h"
 #include "support/pg_cluster.h"
+#include "support/temp_dir.h"
 
 namespace qmt {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::PgCluster;
-
-// A fresh temporary folder, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qmt-db-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 std::string testName() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

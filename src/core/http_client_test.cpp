@@ -2,9 +2,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
@@ -19,8 +17,7 @@
 #include "core/config.h"
 #include "core/test_helpers.h"
 #include "core/text.h"
-
-extern char** environ;
+#include "support/tinyproxy.h"
 
 namespace qmt {
 namespace {
@@ -28,6 +25,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::TempDir;
+using testing::Tinyproxy;
 
 void WriteAllTo(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -309,74 +307,6 @@ TEST(HttpClientTest, EffectiveProxy) {
   }
 }
 
-// A tinyproxy started on a free loopback port, with or without Basic authentication.
-class Tinyproxy {
- public:
-  explicit Tinyproxy(std::string basicAuth) {
-    port_ = FreePort();
-    std::string conf = fmt::format("Port {}\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nLogLevel Info\n{}\n",
-                                   port_, basicAuth.empty() ? "" : "BasicAuth " + basicAuth);
-    testing::WriteFileText(dir_.path() / "tinyproxy.conf", conf);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-    std::string confPath = (dir_.path() / "tinyproxy.conf").string();
-    const char* argv[] = {"tinyproxy", "-d", "-c", confPath.c_str(), nullptr};
-    int rc = posix_spawnp(&pid_, "tinyproxy", &fa, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(out[0]);
-      return;
-    }
-    // Ready once it reports its listening socket (its log goes to the pipe).
-    std::string log;
-    char buf[1024];
-    while (log.find("listening on fd") == std::string::npos) {
-      ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      log.append(buf, static_cast<size_t>(n));
-    }
-    ready_ = log.find("listening on fd") != std::string::npos;
-    log_ = log;
-    logFd_ = out[0];  // kept open so tinyproxy's writes never fail
-  }
-  ~Tinyproxy() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (logFd_ >= 0) ::close(logFd_);
-  }
-  bool ready() const { return ready_; }
-  const std::string& log() const { return log_; }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
-
- private:
-  static int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
-
-  TempDir dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-  int logFd_ = -1;
-  bool ready_ = false;
-  std::string log_;
-};
-
 TEST(HttpClientProxyTest, ConfiguredProxyCarriesProviderCalls) {
   TempDir dir;
   ASSERT_TRUE(InitConfig(dir.path()));
@@ -384,9 +314,9 @@ TEST(HttpClientProxyTest, ConfiguredProxyCarriesProviderCalls) {
   HttpRequest req;
   req.url = server.url("/v1/models");
 
-  Tinyproxy open("");
-  ASSERT_TRUE(open.ready()) << "tinyproxy is required (scripts/setup.sh installs it) and did not start: " << open.log();
-  ASSERT_TRUE(SaveProxyConfig(open.url(), "", ""));
+  auto open = Tinyproxy::Start();
+  ASSERT_TRUE(open) << open.error().message();
+  ASSERT_TRUE(SaveProxyConfig((*open)->URL(), "", ""));
   auto viaProxy = HTTPClient(std::chrono::seconds(10), true).Do(req);
   ASSERT_TRUE(viaProxy) << viaProxy.error().message();
   EXPECT_EQ(viaProxy->status, 201);
@@ -406,18 +336,18 @@ TEST(HttpClientProxyTest, ProxyCredentialsFromSettingsOrTheURL) {
   LoopbackServer server(EchoHandler);
   HttpRequest req;
   req.url = server.url("/v1/models");
-  Tinyproxy guarded("alice s3cret-pw-42");
-  ASSERT_TRUE(guarded.ready()) << "tinyproxy is required (scripts/setup.sh installs it) and did not start: "
-                               << guarded.log();
+  auto guarded = Tinyproxy::Start("alice", "s3cret-pw-42");
+  ASSERT_TRUE(guarded) << guarded.error().message();
+  const std::string proxyURL = (*guarded)->URL();
 
   struct Case {
     std::string url, user, password;
     bool admitted;  // refused: tinyproxy answers 407 without, 401 with wrong credentials
   } cases[] = {
-      {guarded.url(), "alice", "s3cret-pw-42", true},
-      {guarded.url(), "alice", "wrong", false},
-      {guarded.url(), "", "", false},
-      {"http://alice:s3cret-pw-42@" + guarded.url().substr(7), "mallory", "wrong", true},
+      {proxyURL, "alice", "s3cret-pw-42", true},
+      {proxyURL, "alice", "wrong", false},
+      {proxyURL, "", "", false},
+      {"http://alice:s3cret-pw-42@" + proxyURL.substr(7), "mallory", "wrong", true},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(UpdateConfig([&](Config& cfg) -> Status {

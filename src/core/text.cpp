@@ -11,8 +11,6 @@ constexpr std::array<std::string_view, 17> kUnicodeSpaces = {
     "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u3000"};
 constexpr std::array<std::string_view, 2> kMoreUnicodeSpaces = {"\u202f", "\u205f"};
 
-bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 // Length of the white-space character at the front (0 when none).
 size_t SpaceAtFront(std::string_view s) {
   if (s.empty()) return 0;
@@ -46,6 +44,17 @@ std::string ToLowerAscii(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 bool ContainsText(std::string_view text, std::string_view part) {

@@ -10,8 +10,17 @@ namespace qmt {
 // as UTF-8).
 std::string_view TrimSpaceView(std::string_view text);
 std::string TrimSpace(std::string_view text);
+// Only the ASCII white space: " ", "\t", "\n", "\v", "\f", "\r".
+inline bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+inline std::string_view TrimAsciiSpaceView(std::string_view text) {
+  while (!text.empty() && IsAsciiSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsAsciiSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
 // ASCII lower-casing; other bytes are kept.
 std::string ToLowerAscii(std::string_view text);
+// Equal when ASCII letters are compared without case; other bytes must match exactly.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
 bool ContainsText(std::string_view text, std::string_view part);
 // Splits at every occurrence of `sep` (no pieces dropped).
 std::vector<std::string> SplitText(std::string_view text, std::string_view sep);

@@ -42,7 +42,7 @@ Result<StartedShell> startShellOfType(const std::string& type, int sshIndex) {
   if (type == "ssh") {
     auto host = GetSSHHost(sshIndex);
     if (sshIndex < 0 || !host) return Fail("ssh 索引越界");
-    return StartSSHShell(GetName(*host), host->host, host->user, host->password, host->privateKeyPath,
+    return StartSSHShell(host->name, host->host, host->user, host->password, host->privateKeyPath,
                          host->fingerprint);
   }
   if (type == "wsl") return StartWSLShell();

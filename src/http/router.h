@@ -15,6 +15,9 @@
 // for the same method and path replaces the earlier one, which is how the route table
 // binds every path to the API 404 answer first and the areas replace theirs.
 //
+// Every route is registered before the server starts serving; the table is read-only
+// while it serves.
+//
 // Threading: every request runs on a thread of its own (one per connection), so a
 // handler may block for as long as its work takes without delaying anything else. A
 // handler that throws gets status 500 with no body; the server lives on.

@@ -108,14 +108,14 @@ void mountSPAFromDisk(Router& r, const std::string& dir) {
   }
 }
 
-void SetSpaRootForTesting(const std::string& dir) {
+void RememberSpaRoot(const std::string& dir) {
   std::lock_guard lock(gRootMu);
   gRoot = dir;
 }
 
 void mountSPA(Router& r) {
   std::string root = resolveSpaRoot();
-  SetSpaRootForTesting(root);
+  RememberSpaRoot(root);
   if (!spaBundleReady(root)) {
     if (auto st = materializeEmbeddedSPA(root); !st) LogFatal("materialize spa: " + st.error().message());
   }

@@ -45,7 +45,7 @@ std::string spaIndexHTML();
 // there is no index.
 Response serveSPAIndex(const Request& req);
 
-// Remembers dir as the front-end root (mountSPA does; tests too).
-void SetSpaRootForTesting(const std::string& dir);
+// Remembers dir as the front-end root (mountSPA does; tests may too).
+void RememberSpaRoot(const std::string& dir);
 
 }  // namespace qmt::http

@@ -1,7 +1,6 @@
 #include "llm/provider_registry.h"
 
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 
 #include "core/model_capabilities.h"
@@ -24,8 +23,6 @@ bool containsHost(const std::string& lowerURL, const std::string& host) {
   if (host.empty()) return false;
   return lowerURL.find(ToLowerAscii(host)) != std::string::npos;
 }
-
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 LLMProviderConfig normalized(LLMProviderConfig p) { return NormalizeLLMProvider(std::move(p)); }
 
@@ -143,16 +140,7 @@ std::optional<LLMProviderConfig> GetLLMProviderByBaseURL(std::string_view url) {
   return std::nullopt;
 }
 
-std::vector<std::string> ParseModelList(std::string_view text) {
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  for (const auto& piece : SplitText(text, ",")) {
-    std::string name = TrimSpace(piece);
-    if (name.empty() || !seen.insert(name).second) continue;
-    out.push_back(std::move(name));
-  }
-  return out;
-}
+std::vector<std::string> ParseModelList(std::string_view text) { return parseModelList(text); }
 
 SelectedLLM GetSelectedLLM() {
   SelectedLLM s = Snapshot().selectedModel;
@@ -275,7 +263,7 @@ int ClassifyModelKind(std::string_view model) {
 int ClassifyDashScopeModel(std::string_view model) {
   if (ModelIsImageGen(model)) return 1;
   const std::string m = ToLowerAscii(TrimSpace(model));
-  if (m.find("-vl") != std::string::npos || startsWith(m, "qvq")) return 2;
+  if (m.find("-vl") != std::string::npos || m.starts_with("qvq")) return 2;
   return 0;
 }
 

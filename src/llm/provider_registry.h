@@ -87,7 +87,8 @@ Result<LLMProviderPublic> SaveProvider(std::string_view apiKey, LLMProviderConfi
 Status DeleteProvider(std::string_view id);
 // First enabled provider whose normalised base URL equals the normalised URL exactly.
 std::optional<LLMProviderConfig> GetLLMProviderByBaseURL(std::string_view url);
-// Split at ",", trimmed, empty pieces and later repeats dropped, first-appearance order.
+// The same rule as parseModelList of core/model_capabilities.h: split at ",", trimmed,
+// empty pieces and later repeats dropped, first-appearance order.
 std::vector<std::string> ParseModelList(std::string_view text);
 
 // ---- Selection ----

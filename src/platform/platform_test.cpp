@@ -18,17 +18,14 @@
 #include "platform/find_executable.h"
 #include "platform/open_url.h"
 #include "platform/process.h"
+#include "support/temp_dir.h"
 
 namespace qmt::platform {
 namespace {
 
-class TempDir {
+// A temporary folder to put small scripts in.
+class ScriptDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/qmt-platform-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
   const std::string& path() const { return path_; }
   std::string Script(const std::string& name, const std::string& body) const {
     std::string p = path_ + "/" + name;
@@ -38,11 +35,12 @@ class TempDir {
   }
 
  private:
-  std::string path_;
+  testing::TempDir dir_;
+  std::string path_ = dir_.path().string();
 };
 
 TEST(FindExecutableTest, SearchOrderAndExeFallback) {
-  TempDir a, b;
+  ScriptDir a, b;
   a.Script("tool", "");
   b.Script("tool", "");
   b.Script("only.exe", "");
@@ -106,7 +104,7 @@ TEST(EnvironmentTest, Utf8LocaleOnlyWhenNoneIsSet) {
 }
 
 TEST(OpenURLTest, StartsTheOpenerWithTheURLAsOneArgument) {
-  TempDir bin;
+  ScriptDir bin;
   std::string record = bin.path() + "/args";
   bin.Script("xdg-open", "printf '%s|' \"$#\" \"$@\" > " + record + "\n");
   std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
@@ -126,7 +124,7 @@ TEST(OpenURLTest, StartsTheOpenerWithTheURLAsOneArgument) {
 }
 
 TEST(OpenURLTest, MissingOpenerIsAnError) {
-  TempDir empty;
+  ScriptDir empty;
   std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
   setenv("PATH", empty.path().c_str(), 1);
   auto opened = OpenURL("https://example.com");

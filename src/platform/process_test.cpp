@@ -6,14 +6,13 @@
 
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "support/process_wait.h"
 
 namespace qmt::platform {
 namespace {
@@ -41,19 +40,6 @@ std::pair<std::string, int> RunPiped(std::vector<std::string> argv) {
   auto status = child->process.Wait();
   EXPECT_TRUE(status);
   return {out, status.value_or(-1)};
-}
-
-// True once /proc shows the process gone or a zombie (waiting for the kill to land).
-bool EndedWithin(pid_t pid, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (text.empty() || close == std::string::npos || text.substr(close + 2, 1) == "Z") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 TEST(ProcessTest, ChildGetsOnlyItsStandardDescriptors) {
@@ -132,7 +118,7 @@ TEST(ProcessTest, KillGroupEndsBackgroundChildren) {
   pid_t grandchild = std::stoi(line);
   ASSERT_TRUE(child->process.KillGroup());
   EXPECT_FALSE(child->process.running());
-  EXPECT_TRUE(EndedWithin(grandchild, std::chrono::seconds(5)));
+  EXPECT_TRUE(testing::ProcessEndedWithin(grandchild, std::chrono::seconds(5)));
 }
 
 TEST(ProcessTest, DestroyingAnUnreapedChildEndsIt) {

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "core/text.h"
+#include "shell/shell.h"
 
 namespace qmt {
 namespace {
@@ -25,13 +26,9 @@ const RE2& SudoWord() {
   return pattern;
 }
 
-bool IsWindowsKind(std::string_view kind) { return kind == "cmd" || kind == "powershell" || kind == "pwsh"; }
-
 bool IsWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
-
-bool IsPowerShellKind(std::string_view kind) { return kind == "powershell" || kind == "pwsh"; }
 
 // The first blank-separated word and the rest after it (trimmed).
 std::pair<std::string_view, std::string_view> SplitFirstWord(std::string_view text) {
@@ -219,39 +216,35 @@ std::string shellQuoteCmd(std::string_view text) {
   return out;
 }
 
-namespace {
-
-std::string QuoteDoubling(std::string_view s) {
+std::string shellQuotePowerShell(std::string_view text) {
   std::string out = "'";
-  for (char c : s) {
+  for (char c : text) {
     if (c == '\'') out += "''";
     else out.push_back(c);
   }
   return out + "'";
 }
 
-std::string QuotePosix(std::string_view s) {
+std::string shellQuotePosix(std::string_view text) {
   std::string out = "'";
-  for (char c : s) {
+  for (char c : text) {
     if (c == '\'') out += "'\\''";
     else out.push_back(c);
   }
   return out + "'";
 }
 
-}  // namespace
-
 std::string CdCommand(std::string_view directory, std::string_view kind) {
   const std::string dir(TrimSpaceView(directory));
   if (dir.empty()) return {};
   const std::string k = ToLowerAscii(kind);
   if (k == "cmd") return "cd /d " + shellQuoteCmd(dir);
-  if (k == "powershell" || k == "pwsh") return "Set-Location -LiteralPath " + QuoteDoubling(dir);
+  if (IsPowerShellKind(k)) return "Set-Location -LiteralPath " + shellQuotePowerShell(dir);
   if (k == "wsl") {
     const bool windowsPath = (dir.size() >= 2 && dir[1] == ':') || dir.starts_with("\\\\");
-    if (windowsPath) return "cd \"$(wslpath " + QuotePosix(dir) + ")\"";
+    if (windowsPath) return "cd \"$(wslpath " + shellQuotePosix(dir) + ")\"";
   }
-  return "cd " + QuotePosix(dir);
+  return "cd " + shellQuotePosix(dir);
 }
 
 }  // namespace qmt

@@ -34,6 +34,10 @@ std::string CdCommand(std::string_view directory, std::string_view kind);
 // (& | < > ^ ( )) unchanged; otherwise wrapped in double quotes, each inner double
 // quote written as \".
 std::string shellQuoteCmd(std::string_view text);
+// Quoting for PowerShell: wrapped in single quotes, each inner ' doubled.
+std::string shellQuotePowerShell(std::string_view text);
+// Quoting for POSIX shells: wrapped in single quotes, each inner ' written as '\''.
+std::string shellQuotePosix(std::string_view text);
 
 // ---- The steps of PrepareCommand (exposed for tests) ------------------------------
 

@@ -5,36 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include "core/text.h"
+#include "shell/command_prep.h"
+#include "shell/shell.h"
+
 namespace qmt {
 namespace {
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// The mark in single quotes with inner single quotes doubled.
-std::string SingleQuoted(std::string_view mark) {
-  std::string out = "'";
-  for (char c : mark) {
-    if (c == '\'') out += "''";
-    else out += c;
-  }
-  return out + "'";
-}
-
-// The mark in POSIX single quotes (an inner quote as '\'').
-std::string PosixQuoted(std::string_view mark) {
-  std::string out = "'";
-  for (char c : mark) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
 
 // ":" followed by an optionally signed decimal integer that fits in an int.
 std::optional<int> ParseStatusSuffix(std::string_view s) {
@@ -71,17 +47,17 @@ std::string MarkEchoCommand(std::string_view typeName, std::string_view mark) {
     // expands it again after the command ran, so the status is the command's.
     return "call echo " + std::string(mark) + ":%^ERRORLEVEL%";
   }
-  if (typeName == "powershell" || typeName == "pwsh") {
+  if (IsPowerShellKind(typeName)) {
     // $? first: every statement resets it. A failed native program leaves its code in
     // $LASTEXITCODE; a failed cmdlet has none and counts as 1.
-    std::string quoted = SingleQuoted(std::string(mark) + ":");
+    std::string quoted = shellQuotePowerShell(std::string(mark) + ":");
     return "$__qmtOk = $?; Write-Output (" + quoted +
            " + $(if ($__qmtOk) { 0 } elseif ($LASTEXITCODE) { $LASTEXITCODE } else { 1 }))";
   }
   if (typeName == "fish") {
-    return "printf '\\n%s:%s\\n' " + PosixQuoted(mark) + " $status";
+    return "printf '\\n%s:%s\\n' " + shellQuotePosix(mark) + " $status";
   }
-  return "printf '\\n%s:%s\\n' " + PosixQuoted(mark) + " \"$?\"";
+  return "printf '\\n%s:%s\\n' " + shellQuotePosix(mark) + " \"$?\"";
 }
 
 std::optional<int> ParseMarkLine(std::string_view trimmedLine, std::string_view mark) {
@@ -113,7 +89,7 @@ bool MarkLineSeen(std::string_view text, std::string_view mark) {
   while (start <= text.size()) {
     size_t end = text.find_first_of("\r\n", start);
     std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (IsMarkLine(Trim(line), mark)) return true;
+    if (IsMarkLine(TrimAsciiSpaceView(line), mark)) return true;
     if (end == std::string_view::npos) break;
     start = end + 1;
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "core/console.h"
 #include "core/text.h"
@@ -175,17 +176,6 @@ std::string_view TrimRight(std::string_view s, std::string_view chars) {
   return end == std::string_view::npos ? std::string_view() : s.substr(0, end + 1);
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string JoinLines(const std::vector<std::string>& lines) {
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -234,11 +224,8 @@ bool IsCutMarkTail(std::string_view s, std::string_view mark) {
 
 // Trimming that takes the quick way for the common ASCII line and defers to the
 // core's trim (which knows the Unicode spaces) only at a non-ASCII edge.
-bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 std::string_view FastTrim(std::string_view s) {
-  while (!s.empty() && IsAsciiSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsAsciiSpace(s.back())) s.remove_suffix(1);
+  s = TrimAsciiSpaceView(s);
   if (s.empty()) return s;
   if (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80) {
     return TrimSpaceView(s);
@@ -300,20 +287,33 @@ size_t NextLineFeed(std::string_view text, size_t from) {
   return stop < text.size() ? text.find('\n', stop) : std::string_view::npos;
 }
 
-void AppendLine(std::string& out, std::string_view line, bool& first) {
-  if (!first) out.push_back('\n');
-  out.append(line);
-  first = false;
-}
+// One line of the text a filter walks through.
+class FilterLine {
+ public:
+  FilterLine(std::string_view line, std::string_view trimmed, bool last, size_t begin, MarkScanner& marks)
+      : line(line), s(trimmed), last(last), begin_(begin), marks_(marks) {}
+  // Every mark rule needs the mark (or, on the last line, a cut piece of it). Asked
+  // only when a rule gets that far: the scanner is then consulted in line order.
+  bool MentionsMark() const { return marks_.InLine(begin_, begin_ + line.size()); }
 
-// The strict filter on the normalised, trimmed text. Joining the kept lines and
-// trimming the result also removes the blank lines at both ends (trimLines).
-std::string StrictFiltered(std::string_view text, const FilterContext& c) {
+  const std::string_view line;  // as it stands in the text
+  const std::string_view s;     // trimmed
+  const bool last;              // the text's last line
+
+ private:
+  size_t begin_;
+  MarkScanner& marks_;
+};
+
+// Walks the lines of the normalised, trimmed text; `keep` gives the text to keep of
+// each line, or none to drop it. Joining the kept lines and trimming the result also
+// removes the blank lines at both ends (trimLines).
+template <class Keep>
+std::string FilterLines(std::string_view text, std::string_view mark, Keep keep) {
   std::string out;
   out.reserve(text.size());
   bool first = true;
-  const bool hasMark = !c.mark.empty();
-  MarkScanner marks(text, c.mark);
+  MarkScanner marks(text, mark);
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = NextLineFeed(text, start);
@@ -322,55 +322,50 @@ std::string StrictFiltered(std::string_view text, const FilterContext& c) {
     const std::string_view line = text.substr(start, last ? std::string_view::npos : end - start);
     start = last ? text.size() + 1 : end + 1;
 
-    const std::string_view s = FastTrim(line);
-    if (s.empty()) {
-      AppendLine(out, {}, first);
-      continue;
-    }
-    if (c.e.In(s)) continue;
-    // Every mark rule needs the mark (or, on the last line, a cut piece of it).
-    const bool mentionsMark = marks.InLine(lineBegin, lineBegin + line.size());
-    if (mentionsMark && (IsMarkLine(s, c.mark) || s == c.echoMark || EndsWithMark(s, c.mark))) continue;
-    if (hasMark && last && IsCutMarkTail(s, c.mark)) continue;
-    if (!c.k.empty() && (s == c.k || s == c.untrimmedCommand)) continue;
-    if (mentionsMark) {
-      if (s.starts_with(c.echoMark)) continue;
-      if (s.starts_with("Write-Output ")) continue;
-      if (s.find("Write-Output") != std::string_view::npos || s.starts_with("echo ")) continue;
-    }
-    AppendLine(out, TrimRight(line, " \t"), first);
+    const std::optional<std::string_view> kept = keep(FilterLine(line, FastTrim(line), last, lineBegin, marks));
+    if (!kept) continue;
+    if (!first) out.push_back('\n');
+    out.append(*kept);
+    first = false;
   }
   return TrimmedInPlace(std::move(out));
+}
+
+std::string StrictFiltered(std::string_view text, const FilterContext& c) {
+  const bool hasMark = !c.mark.empty();
+  return FilterLines(text, c.mark, [&](const FilterLine& l) -> std::optional<std::string_view> {
+    const std::string_view s = l.s;
+    if (s.empty()) return std::string_view();
+    if (c.e.In(s)) return std::nullopt;
+    const bool mentionsMark = l.MentionsMark();
+    if (mentionsMark && (IsMarkLine(s, c.mark) || s == c.echoMark || EndsWithMark(s, c.mark))) return std::nullopt;
+    if (hasMark && l.last && IsCutMarkTail(s, c.mark)) return std::nullopt;
+    if (!c.k.empty() && (s == c.k || s == c.untrimmedCommand)) return std::nullopt;
+    if (mentionsMark) {
+      if (s.starts_with(c.echoMark)) return std::nullopt;
+      if (s.starts_with("Write-Output ")) return std::nullopt;
+      if (s.find("Write-Output") != std::string_view::npos || s.starts_with("echo ")) return std::nullopt;
+    }
+    return TrimRight(l.line, " \t");
+  });
 }
 
 std::string LooseFiltered(std::string_view text, const FilterContext& c) {
-  std::string out;
-  out.reserve(text.size());
-  bool first = true;
   const bool hasMark = !c.mark.empty();
-  MarkScanner marks(text, c.mark);
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = NextLineFeed(text, start);
-    const bool last = end == std::string_view::npos;
-    const size_t lineBegin = start;
-    const std::string_view line = text.substr(start, last ? std::string_view::npos : end - start);
-    start = last ? text.size() + 1 : end + 1;
-
-    const std::string_view s = FastTrim(line);
-    if (s.empty()) continue;
-    if (c.e.In(s)) continue;
-    const bool mentionsMark = marks.InLine(lineBegin, lineBegin + line.size());
-    if (mentionsMark && (IsMarkLine(s, c.mark) || s == c.echoMark)) continue;
-    if (hasMark && last && IsCutMarkTail(s, c.mark)) continue;
-    if (!c.k.empty() && (s == c.k || EqualFoldAscii(s, c.k))) continue;
+  return FilterLines(text, c.mark, [&](const FilterLine& l) -> std::optional<std::string_view> {
+    const std::string_view s = l.s;
+    if (s.empty()) return std::nullopt;
+    if (c.e.In(s)) return std::nullopt;
+    const bool mentionsMark = l.MentionsMark();
+    if (mentionsMark && (IsMarkLine(s, c.mark) || s == c.echoMark)) return std::nullopt;
+    if (hasMark && l.last && IsCutMarkTail(s, c.mark)) return std::nullopt;
+    if (!c.k.empty() && (s == c.k || EqualFoldAscii(s, c.k))) return std::nullopt;
     if (mentionsMark) {
-      if (s.starts_with("echo ") && EndsWithMark(s, c.mark)) continue;
-      if (s.starts_with("Write-Output ")) continue;
+      if (s.starts_with("echo ") && EndsWithMark(s, c.mark)) return std::nullopt;
+      if (s.starts_with("Write-Output ")) return std::nullopt;
     }
-    AppendLine(out, line, first);
-  }
-  return TrimmedInPlace(std::move(out));
+    return l.line;
+  });
 }
 
 // The first step of both filters: the raw text normalised and trimmed.

@@ -7,6 +7,7 @@
 
 #include "core/config.h"
 #include "core/console.h"
+#include "core/text.h"
 #include "core/uuid.h"
 #include "shell/command_prep.h"
 #include "shell/end_mark.h"
@@ -26,18 +27,6 @@ constexpr size_t kReadChunk = 1024;
 std::mutex gTimingsMu;
 ShellTimingsSource gTimingsSource;  // guarded by gTimingsMu
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // Lines after "\r\n" -> "\n" and every other "\r" removed.
 std::vector<std::string> SplitOutputLines(std::string_view text) {
   std::vector<std::string> lines;
@@ -54,8 +43,6 @@ std::vector<std::string> SplitOutputLines(std::string_view text) {
   lines.push_back(std::move(cur));
   return lines;
 }
-
-bool IsPowerShellKind(std::string_view t) { return t == "powershell" || t == "pwsh"; }
 
 }  // namespace
 
@@ -111,6 +98,10 @@ void ShellSession::SetCancelChecker(std::function<bool()> check) {
 Status ShellSession::Init(std::string name, std::string typeName, ShellStreams streams) {
   name_ = std::move(name);
   typeName_ = std::move(typeName);
+  return startIO(std::move(streams));
+}
+
+Status ShellSession::startIO(ShellStreams streams) {
   {
     std::lock_guard lock(markMu_);
     promptMark_ = RandPromptMark();
@@ -200,13 +191,7 @@ void ShellSession::stopIO() {
 Status ShellSession::replaceIO(ShellStreams streams) {
   stopIO();
   clearBuffer();
-  {
-    std::lock_guard lock(markMu_);
-    promptMark_ = RandPromptMark();
-  }
-  std::lock_guard io(ioMu_);
-  stdin_ = std::move(streams.input);
-  return startReader(std::move(streams.output));
+  return startIO(std::move(streams));
 }
 
 Status ShellSession::writeInput(std::string_view text) {
@@ -243,19 +228,19 @@ ParsedOutput parseMarkedOutput(std::string_view typeName, const std::string& sna
   ParsedOutput result;
   if (snapshot.empty()) return result;
 
-  if (typeName == "cmd" || IsPowerShellKind(typeName)) {
+  if (IsWindowsKind(typeName)) {
     std::vector<std::string> lines = SplitOutputLines(snapshot);
     bool ps = IsPowerShellKind(typeName);
     bool seen = false;
     for (const auto& line : lines) {
       if (!seen) {
-        if (auto code = ParseMarkLine(Trim(line), mark)) {
+        if (auto code = ParseMarkLine(TrimAsciiSpaceView(line), mark)) {
           seen = true;
           result.exitCode = *code;
         }
         continue;
       }
-      if (ps ? EndsWith(line, "> ") : EndsWith(line, ">")) {
+      if (ps ? line.ends_with("> ") : line.ends_with(">")) {
         result.prompt = line;
         result.output = cleanPowerShellOutput(lines, line, mark);
         result.complete = true;
@@ -281,7 +266,7 @@ ParsedOutput parseMarkedOutput(std::string_view typeName, const std::string& sna
   for (size_t pos = snapshot.find(mark); pos != std::string::npos; pos = snapshot.find(mark, pos + 1)) {
     auto [begin, end] = lineAt(pos);
     std::string_view line(snapshot.data() + begin, end - begin);
-    if (auto code = ParseMarkLine(Trim(line), mark)) {
+    if (auto code = ParseMarkLine(TrimAsciiSpaceView(line), mark)) {
       result.output = snapshot.substr(0, begin);
       result.exitCode = *code;
       result.complete = true;
@@ -294,7 +279,7 @@ ParsedOutput parseMarkedOutput(std::string_view typeName, const std::string& sna
   // first non-empty line after it) follows.
   for (size_t pos = snapshot.find(mark); pos != std::string::npos; pos = snapshot.find(mark, pos + 1)) {
     auto [begin, end] = lineAt(pos);
-    std::string_view marked = Trim(std::string_view(snapshot.data() + begin, end - begin));
+    std::string_view marked = TrimAsciiSpaceView(std::string_view(snapshot.data() + begin, end - begin));
     size_t at = 0;
     if (!EndsWithMark(marked, mark, &at)) {
       pos = end;
@@ -328,11 +313,11 @@ RunResult ShellSession::Run(const std::string& command, const RunObserver* obser
 void ShellSession::ensureUnixIdentity() {
   if (rootChecked_) return;
   rootChecked_ = true;
-  if (typeName_ == "cmd" || IsPowerShellKind(typeName_)) return;
+  if (IsWindowsKind(typeName_)) return;
   RunResult r = runInternal("id -u", false, nullptr);
   if (!r.ok()) return;
   for (const auto& line : SplitOutputLines(normalizeTerminalOutput(r.transcript))) {
-    if (Trim(line) == "0") {
+    if (TrimAsciiSpaceView(line) == "0") {
       isRoot_ = true;
       return;
     }
@@ -415,7 +400,7 @@ RunResult ShellSession::runInternal(const std::string& rawCommand, bool prepare,
       std::lock_guard lock(markMu_);
       prompt_ = parsed.prompt.empty() ? name_ + "> " : parsed.prompt;
     }
-    transcript.flushOutputDelta(Trim(parsed.output));
+    transcript.flushOutputDelta(TrimAsciiSpaceView(parsed.output));
     RunResult r;
     r.exitCode = parsed.exitCode;
     r.transcript = transcript.formatResult(parsed.exitCode);
@@ -594,7 +579,7 @@ bool ShellSession::waitShellReady(milliseconds timeout) {
     std::string mark = promptMark();
     if (MarkLineSeen(snap, mark)) return true;
     ParsedOutput parsed = parseMarkedOutput(typeName_, snap, mark);
-    if (parsed.complete && !Trim(parsed.prompt).empty()) return true;
+    if (parsed.complete && !TrimAsciiSpaceView(parsed.prompt).empty()) return true;
     if (!readerAlive_ || Clock::now() >= deadline) return false;
   }
 }

@@ -116,6 +116,8 @@ class ShellSession : public IShell {
   void interruptShell();
   bool waitShellReady(std::chrono::milliseconds timeout);
   Status recoverShellAfterTimeout();
+  // Takes a fresh end mark, stores the input stream and starts a reader on the output.
+  Status startIO(ShellStreams streams);
   Status startReader(platform::UniqueFd output);
   void readerLoop(std::shared_ptr<Reader> reader, uint64_t generation);
   void clearBuffer();

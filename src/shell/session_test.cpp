@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/kinds.h"
+#include "support/process_wait.h"
 
 namespace qmt {
 namespace {
@@ -42,17 +42,6 @@ std::string Output(const std::string& transcript) {
   size_t end = transcript.rfind("\n\n");
   if (start == std::string::npos || end == start) return "";
   return transcript.substr(start + 2, end - start - 2);
-}
-
-bool ProcessEnded(pid_t pid) {
-  for (int i = 0; i < 250; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (text.empty() || close == std::string::npos || text.substr(close + 2, 1) == "Z") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 TEST(ShellSessionTest, RunsCommandsWithTheirRealExitStatus) {
@@ -188,7 +177,7 @@ TEST(ShellSessionTest, HardResetReplacesAStuckShellAndItsGroup) {
   RunResult r = shell->Run("while true; do echo noise; sleep 0.2; done", nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->message(), "命令超时（1s）");
-  EXPECT_TRUE(ProcessEnded(std::stoi(Output(pid.transcript))));
+  EXPECT_TRUE(testing::ProcessEndedWithin(std::stoi(Output(pid.transcript)), std::chrono::seconds(5)));
   RunResult again = shell->Run("echo $$; echo fresh", nullptr);
   ASSERT_TRUE(again.ok()) << again.error->message();
   EXPECT_NE(Output(again.transcript), Output(pid.transcript));
@@ -219,7 +208,7 @@ TEST(ShellSessionTest, OutputOfAnEscapedProcessNeverReachesLaterRuns) {
     EXPECT_EQ(Output(r.transcript), "fresh");
   }
   // The old pipe was closed by the reset: the ghost's next write ended it.
-  EXPECT_TRUE(ProcessEnded(ghostPid));
+  EXPECT_TRUE(testing::ProcessEndedWithin(ghostPid, std::chrono::seconds(5)));
   ::kill(ghostPid, SIGKILL);
 }
 
@@ -266,7 +255,7 @@ TEST(ShellSessionTest, CloseEndsBackgroundJobs) {
   pid_t job = std::stoi(Output(r.transcript));
   ASSERT_EQ(::kill(job, 0), 0);
   EXPECT_TRUE(shell->Close());
-  EXPECT_TRUE(ProcessEnded(job));
+  EXPECT_TRUE(testing::ProcessEndedWithin(job, std::chrono::seconds(5)));
   EXPECT_TRUE(shell->Close());  // a second Close does nothing
 }
 

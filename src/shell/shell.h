@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -20,6 +21,10 @@ inline constexpr std::string_view kShellPowerShell = "powershell";
 inline constexpr std::string_view kShellPwsh = "pwsh";
 inline constexpr std::string_view kShellWSL = "wsl";
 inline constexpr std::string_view kShellSSH = "ssh";
+
+inline bool IsPowerShellKind(std::string_view kind) { return kind == kShellPowerShell || kind == kShellPwsh; }
+// The kinds whose interpreter is a Windows one: cmd and both PowerShells.
+inline bool IsWindowsKind(std::string_view kind) { return kind == kShellCmd || IsPowerShellKind(kind); }
 
 // The notice that a running command seems to wait for keyboard input.
 struct WaitingEvent {

@@ -12,6 +12,7 @@
 
 #include "shell/ssh.h"
 #include "support/sshd_server.h"
+#include "support/temp_dir.h"
 
 namespace qmt {
 namespace {
@@ -33,16 +34,11 @@ class SSHTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_NE(sshd_, nullptr);
-    char tmpl[] = "/tmp/qmt-known-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     known_ = dir_ + "/ssh_known_hosts.json";
     KnownHosts::Instance().SetPath(known_);
     SetShellTimingsSource([] { return ShellTimings{20, 3}; });
   }
-  void TearDown() override {
-    SetShellTimingsSource(nullptr);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { SetShellTimingsSource(nullptr); }
 
   static std::string Output(const std::string& transcript) {
     size_t start = transcript.find("\n\n");
@@ -52,7 +48,8 @@ class SSHTest : public ::testing::Test {
   }
 
   static testing::SshdServer* sshd_;
-  std::string dir_;
+  testing::TempDir tmp_;
+  std::string dir_ = tmp_.path().string();
   std::string known_;
 };
 testing::SshdServer* SSHTest::sshd_ = nullptr;

@@ -13,8 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-bool IsWindowsKind(std::string_view kind) { return kind == "cmd" || kind == "powershell" || kind == "pwsh"; }
-
 // The shell's current directory by running `command` ("cd" or "pwd"); none when the
 // run fails (logged) or prints nothing.
 std::optional<std::string> CurrentDirectory(const PathSession& session, const std::string& command) {

@@ -52,7 +52,7 @@ TEST(ServerRoutes, EveryTablePathIsRegistered) {
 
 TEST(ServerRoutes, NonApiPathWithoutFrontEndIsPlain404) {
   TestServer s;
-  http::SetSpaRootForTesting("");
+  http::RememberSpaRoot("");
   HttpReply r = Call(s.port(), "GET", "/task?project_id=1");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "404 page not found");

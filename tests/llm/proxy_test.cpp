@@ -6,7 +6,7 @@
 #include "llm/openai_client.h"
 #include "llm/testing_config.h"
 #include "support/fake_provider.h"
-#include "tinyproxy_harness.h"
+#include "support/tinyproxy.h"
 
 namespace qmt {
 namespace {

@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "free_port.h"
 
 extern char** environ;
 
@@ -113,25 +113,6 @@ void removeStaleClusters() {
   }
 }
 
-Result<int> freeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(fmt::format("socket: {}", std::strerror(errno)));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int err = errno;
-    close(fd);
-    return Fail(fmt::format("bind loopback: {}", std::strerror(err)));
-  }
-  int port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
-
 struct PgConnCloser {
   void operator()(PGconn* c) const { PQfinish(c); }
 };
@@ -203,7 +184,7 @@ Status PgCluster::Start() {
   // few times.
   Status started = Fail("no attempt");
   for (int attempt = 0; attempt < 3 && !started; ++attempt) {
-    auto port = freeLoopbackPort();
+    auto port = FreeLoopbackPort();
     if (!port) return Fail(port.error());
     port_ = std::to_string(*port);
     started = startServer(nobody);

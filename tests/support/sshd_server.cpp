@@ -3,11 +3,9 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,24 +15,11 @@
 #include <fstream>
 #include <mutex>
 
+#include "free_port.h"
 #include "platform/find_executable.h"
 
 namespace qmt::testing {
 namespace {
-
-Result<int> FreeLoopbackPort() {
-  platform::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s) return std::unexpected(platform::ErrnoError("socket", errno));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    return std::unexpected(platform::ErrnoError("bind", errno));
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
 
 Status WriteText(const std::string& path, const std::string& text, std::filesystem::perms perms) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);

@@ -7,14 +7,9 @@
 //
 // tinyproxy adds "Via: 1.1 tinyproxy (...)" to each forwarded request, so the peer
 // behind it can tell whether a request came through the proxy.
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -23,6 +18,8 @@
 
 #include "core/error.h"
 #include "platform/process.h"
+#include "support/free_port.h"
+#include "support/temp_dir.h"
 
 namespace qmt::testing {
 
@@ -32,20 +29,17 @@ class Tinyproxy {
     const char* bin = "/usr/bin/tinyproxy";
     if (::access(bin, X_OK) != 0) return Fail("tinyproxy is not installed (/usr/bin/tinyproxy); run scripts/setup.sh");
     std::unique_ptr<Tinyproxy> tp(new Tinyproxy());
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qmt-tinyproxy-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return Fail("mkdtemp failed");
-    tp->dir_ = tmpl;
-    auto port = freePort();
+    auto port = FreeLoopbackPort();
     if (!port) return std::unexpected(port.error());
     tp->port_ = *port;
     {
-      std::ofstream conf(tp->dir_ / "tinyproxy.conf");
+      std::ofstream conf(tp->dir_.path() / "tinyproxy.conf");
       conf << "Port " << tp->port_ << "\nListen 127.0.0.1\nTimeout 60\nLogLevel Info\nMaxClients 50\n"
            << "Allow 127.0.0.1\n";
       if (!user.empty()) conf << "BasicAuth " << user << " " << password << "\n";
     }
     platform::SpawnOptions opts;
-    opts.argv = {bin, "-d", "-c", (tp->dir_ / "tinyproxy.conf").string()};
+    opts.argv = {bin, "-d", "-c", (tp->dir_.path() / "tinyproxy.conf").string()};
     auto child = platform::SpawnPiped(opts);
     if (!child) return Fail("tinyproxy: " + child.error().message());
     tp->child_ = std::move(*child);
@@ -60,8 +54,6 @@ class Tinyproxy {
   ~Tinyproxy() {
     (void)child_.process.KillGroup();
     if (reader_.joinable()) reader_.join();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   int port() const { return port_; }
@@ -73,23 +65,6 @@ class Tinyproxy {
 
  private:
   Tinyproxy() = default;
-
-  static Result<int> freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Fail("socket failed");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port = ntohs(a.sin_port);
-    }
-    ::close(fd);
-    if (port < 0) return Fail("no free loopback port");
-    return port;
-  }
 
   void readOutput() {
     char buf[4096];
@@ -108,7 +83,7 @@ class Tinyproxy {
     cv_.notify_all();
   }
 
-  std::filesystem::path dir_;
+  TempDir dir_;
   int port_ = 0;
   platform::PipedChild child_;
   std::thread reader_;

@@ -1,0 +1,28 @@
+#pragma once
+// Waiting in tests for a process that is no child of the test (a grandchild, a job of
+// a shell under test) to end.
+#include <sys/types.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+namespace qmt::testing {
+
+// True once /proc shows the process gone or a zombie, within `limit`. Such a process
+// cannot be waited for, so /proc is looked at every 20 ms.
+inline bool ProcessEndedWithin(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (text.empty() || close == std::string::npos || text.substr(close + 2, 1) == "Z") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace qmt::testing
