@@ -38,12 +38,12 @@ fi
 
 type=${1:-release}
 case "$type" in
-  debug)   dir=build/debug;   cmake_type=Debug ;;
-  release) dir=build/release; cmake_type=Release ;;
+  debug)   dir=build/debug;   cmake_type=Debug;   tests=ON ;;
+  release) dir=build/release; cmake_type=Release; tests=OFF ;;
   *) echo "setup: unknown build type $type" >&2; exit 2 ;;
 esac
 
 launcher=()
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$cmake_type" "${launcher[@]}" >/dev/null
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$cmake_type" -DQMT_TESTS="$tests" "${launcher[@]}" >/dev/null
 cmake --build "$dir"

@@ -252,6 +252,9 @@ TaskMessageRecord& AiBot::prepareTaskRecord(TaskMessageRecord& record) const {
 }
 
 Status AiBot::publish(TaskMessageRecord& record) {
+  // After Close nothing is stored or queued: the run is ending, and its late records
+  // must not land between those of a bot that replaces this one.
+  if (closed_.load()) return {};
   prepareTaskRecord(record);
   maskRecordSecrets(record);
   if (record.MsgType == MsgType::kManualCommand) return {};

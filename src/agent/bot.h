@@ -12,7 +12,8 @@
 // Lifetime: bots are created through the registry below and live until Close. A
 // closed bot is not reused. The threads keep the bot alive until they end; Close
 // fires the running input's token, so a run ends at its next check, and records made
-// after Close are stored but never queued (nothing waits for a forwarder that is gone).
+// after Close are dropped at once (neither stored nor queued, so nothing waits for a
+// forwarder that is gone).
 //
 // Locks (never nested with each other): stateMu_ (shell pointer, thread count),
 // taskMu_ (token), askMu_ (ask-before-run), approvalMu_ (pending approval), queueMu_
@@ -148,7 +149,7 @@ class AiBot : public std::enable_shared_from_this<AiBot> {
   // ---- used by the agent loop, approvals and ask mode (same module) ----
   TaskMessageRecord& prepareTaskRecord(TaskMessageRecord& record) const;
   // The message sink of inputs: prepare, filter, store, queue. Returns the storage
-  // error (the record is still queued).
+  // error (the record is still queued). Does nothing once the bot is closed.
   Status publish(TaskMessageRecord& record);
   Emit sink();
 

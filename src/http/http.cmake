@@ -18,14 +18,3 @@ add_custom_command(OUTPUT ${qmt_spa_cpp}
 add_library(qmt_spa_embedded STATIC ${qmt_spa_cpp})
 target_link_libraries(qmt_spa_embedded PUBLIC qmt_deps)
 target_link_libraries(qmt_http PUBLIC qmt_spa_embedded)
-
-# API areas that live in their own files of src/http (see src/http/routes.h): the
-# route table calls an area's registration function once one of its files exists.
-foreach(area settings shell)
-  file(GLOB qmt_area_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/http/api_${area}*.cpp)
-  list(FILTER qmt_area_files EXCLUDE REGEX "_test\\.cpp$")
-  if(qmt_area_files)
-    string(TOUPPER ${area} qmt_area_upper)
-    target_compile_definitions(qmt_http PRIVATE QMT_HAVE_${qmt_area_upper}_ROUTES)
-  endif()
-endforeach()

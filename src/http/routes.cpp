@@ -57,19 +57,16 @@ const std::vector<RouteEntry>& ApiRouteTable() {
 }
 
 void RegisterRouteTable(Router& r) {
-  // Every path first answers the API 404 object, so a route whose area has not been
-  // built answers as an unknown path would, never with a made-up success.
+  // Every path first answers the API 404 object, so a route whose handler is not built
+  // yet (terminals, browser) answers as an unknown path would, never with a made-up
+  // success.
   for (const RouteEntry& e : ApiRouteTable()) {
     r.Handle(e.method, e.path, [](Request& req) { return Response::ApiNotFound(req.path()); });
   }
   RegisterPushRoutes(r);
   RegisterProjectRoutes(r);
-#ifdef QMT_HAVE_SETTINGS_ROUTES
   RegisterSettingsRoutes(r);
-#endif
-#ifdef QMT_HAVE_SHELL_ROUTES
   RegisterShellRoutes(r);
-#endif
 }
 
 }  // namespace qmt::http

@@ -8,11 +8,6 @@
 //   RegisterPushRoutes      push.cpp          (GET /api/push)
 //   RegisterSettingsRoutes  api_settings*.cpp (llm, config, model, ssh, lang, system, browser)
 //   RegisterShellRoutes     api_shell*.cpp    (shell, agent control, pty)
-// The build defines QMT_HAVE_SETTINGS_ROUTES / QMT_HAVE_SHELL_ROUTES when a file
-// src/http/api_settings*.cpp / src/http/api_shell*.cpp exists (see
-// src/http/http.cmake); routes.cpp calls those two functions only then, so the tree
-// links before an area has landed, and a file that exists without its function is a
-// link error rather than a silently missing area.
 #include <string>
 #include <vector>
 

@@ -75,7 +75,7 @@ struct Server::Impl {
   bool stopping = false;         // guarded by mu
 
   void connection(platform::UniqueFd fd);
-  bool handleOne(TimedSocket& sock, boost::beast::flat_buffer& buffer, bool& upgraded);
+  bool handleOne(TimedSocket& sock, boost::beast::flat_buffer& buffer, bool& upgraded, bool& linger);
   bool writeResponse(TimedSocket& sock, Response& r, bool keepAlive, bool head);
   bool originAllowed(const std::string& origin) const {
     return std::find(okOrigins.begin(), okOrigins.end(), origin) != okOrigins.end();
@@ -208,7 +208,7 @@ bool Server::Impl::writeResponse(TimedSocket& sock, Response& r, bool keepAlive,
 }
 
 // Serves one request on the connection. False when the connection must close.
-bool Server::Impl::handleOne(TimedSocket& sock, boost::beast::flat_buffer& buffer, bool& upgraded) {
+bool Server::Impl::handleOne(TimedSocket& sock, boost::beast::flat_buffer& buffer, bool& upgraded, bool& linger) {
   boost::beast::error_code ec;
   beasthttp::request_parser<beasthttp::empty_body> hp;
   hp.header_limit(kHeaderLimit);
@@ -231,7 +231,10 @@ bool Server::Impl::handleOne(TimedSocket& sock, boost::beast::flat_buffer& buffe
   const bool hasBody = hp.chunked() || (hp.content_length() && *hp.content_length() > 0);
 
   auto finish = [&](Response r, bool bodyRead) {
-    if (!bodyRead && hasBody) r.closeConnection = true;
+    if (!bodyRead && hasBody) {
+      r.closeConnection = true;
+      linger = true;
+    }
     bool ok = writeResponse(sock, r, keepAlive, head);
     return ok && keepAlive && !r.closeConnection;
   };
@@ -376,8 +379,23 @@ void Server::Impl::connection(platform::UniqueFd fd) {
     int one = 1;
     ::setsockopt(sock.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     boost::beast::flat_buffer buffer;
-    bool upgraded = false;
-    while (handleOne(sock, buffer, upgraded)) {
+    bool upgraded = false, linger = false;
+    while (handleOne(sock, buffer, upgraded, linger)) {
+    }
+    if (linger && sock.fd() >= 0) {
+      // The client may still be sending the body we refused: closing now would reset
+      // the connection and could destroy the answer before the client reads it. Stop
+      // writing, then read and drop what still comes, for a short while.
+      ::shutdown(sock.fd(), SHUT_WR);
+      sock.ExpiresAfter(std::chrono::seconds(2));
+      std::size_t drained = 0;
+      char sink[16384];
+      boost::beast::error_code ec;
+      while (drained < (64u << 20)) {
+        std::size_t n = sock.ReadSome(sink, sizeof sink, ec);
+        if (ec || n == 0) break;
+        drained += n;
+      }
     }
   }
   std::lock_guard lock(mu);

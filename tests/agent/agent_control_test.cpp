@@ -1,6 +1,7 @@
 // Approvals, keyboard input, cancellation, the step limit, manual commands, closing,
 // storage failures and an SSH session, through the real API and push channel.
 #include <gtest/gtest.h>
+#include <fstream>
 
 #include "agent/history.h"
 #include "agent_harness.h"
@@ -237,6 +238,10 @@ TEST_P(AgentControlE2E, CloseCancelsTheRunAndFreesTheTask) {
   EXPECT_EQ(Api("/api/shell/close", {{"session_id", taskId_}}), json::object());
   EXPECT_TRUE(bot->WaitStopped(std::chrono::seconds(5)));
   EXPECT_EQ(fake_->RequestCount(), 1u);
+  // What the ending run made after the close is dropped; the history repairs the gap.
+  auto stored = Stored();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].MsgType, "assistant");
   EXPECT_FALSE(GetBotByID(taskId_));
   EXPECT_EQ(Api("/api/shell/list", json::object(), "GET"), json({{"shell_list", json::array()}}));
   // A new session can be connected for the task.
@@ -290,6 +295,133 @@ TEST_P(AgentControlE2E, OverSSH) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, AgentControlE2E, ::testing::Values(Engine::kSqlite), EngineName);
+
+}  // namespace
+}  // namespace qmt::testing
+
+namespace qmt::testing {
+namespace {
+
+class AskModeE2E : public AgentE2E {};
+
+TEST_P(AskModeE2E, StreamErrorsAndCancellation) {
+  // An error event of the stream ends the input with its text; no answer is stored.
+  fake_->OnChat(fake::StreamAnswer({fake::Delta("par"), fake::StreamError("quota exceeded", "429")}));
+  ASSERT_EQ(Command("one", "ask"), json::object());
+  ASSERT_TRUE(push_->WaitDone(1));
+  EXPECT_EQ(push_->Events().back()["content"], "API 错误: quota exceeded (429)");
+
+  // A failing status gives the status and the body.
+  fake_->OnChat(fake::ErrorAnswer(500, "boom"));
+  ASSERT_EQ(Command("two", "ask"), json::object());
+  ASSERT_TRUE(push_->WaitDone(2));
+  std::string failed = push_->Events().back()["content"];
+  EXPECT_TRUE(failed.starts_with("OpenAI 兼容 API HTTP 500: ")) << failed;
+
+  // Cancelling while the answer is being written ends it at once.
+  auto slow = fake::StreamAnswer({fake::Delta("a"), fake::Delta("b"), fake::Delta("c"), fake::Finish()});
+  slow.chunkDelay = std::chrono::seconds(2);
+  fake_->OnChat(slow);
+  ASSERT_EQ(Command("three", "ask"), json::object());
+  ASSERT_TRUE(push_->WaitFor([](const std::vector<json>& ev) {
+    return !ev.empty() && ev.back().value("content", "") == "a";
+  }));
+  EXPECT_EQ(Api("/api/shell/cancel", {{"task_id", taskId_}}), json({{"ok", true}}));
+  ASSERT_TRUE(push_->WaitDone(3, std::chrono::seconds(5)));
+  EXPECT_EQ(push_->Events().back()["content"], "任务已由用户终止");
+
+  // No answer (partial or not) was stored; each input ended with its error record.
+  int errors = 0;
+  for (const auto& r : Stored()) {
+    EXPECT_NE(r.MsgType, "result") << r.Content;
+    errors += r.MsgType == "error";
+  }
+  EXPECT_EQ(errors, 3);
+}
+
+TEST_P(AskModeE2E, AnOpenBodyAfterTheFinishReasonDoesNotHoldTheAnswer) {
+  // The provider sends the answer and the finish reason, then keeps the body open
+  // far longer than the grace time before its usage chunk.
+  auto lingering = fake::RawStream({"data: " + fake::Delta("done").dump() + "\n\ndata: " + fake::Finish().dump() +
+                                        "\n\n",
+                                    "data: " + fake::UsageEvent(1, 1).dump() + "\n\n"});
+  lingering.chunkDelay = std::chrono::seconds(8);
+  fake_->OnChat(lingering);
+  ASSERT_EQ(Command("q", "ask"), json::object());
+  ASSERT_TRUE(push_->WaitDone(1, std::chrono::seconds(5)));
+  EXPECT_EQ(push_->Events().back()["content"], "done");
+}
+
+TEST_P(AskModeE2E, TwoConnectsForOneTaskKeepOneShell) {
+  json a, b;
+  std::thread t1([&] { a = ConnectBash(); });
+  std::thread t2([&] { b = ConnectBash(); });
+  t1.join();
+  t2.join();
+  int ok = !a.contains("error") + !b.contains("error");
+  EXPECT_EQ(ok, 1) << a.dump() << b.dump();
+  const json& refused = a.contains("error") ? a : b;
+  EXPECT_EQ(refused["error"], "会话已存在");
+  EXPECT_EQ(GetShellList().size(), 1u);
+}
+
+TEST_P(AskModeE2E, ExitClosesTheBot) {
+  ASSERT_TRUE(ConnectBash().contains("shell"));
+  auto bot = GetBotByID(taskId_);
+  ASSERT_TRUE(bot);
+  ASSERT_EQ(Command("  exit  "), json::object());
+  ASSERT_TRUE(bot->WaitStopped(std::chrono::seconds(5)));
+  EXPECT_FALSE(GetBotByID(taskId_));
+  EXPECT_TRUE(GetShellList().empty());
+  EXPECT_TRUE(push_->Events().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, AskModeE2E, ::testing::Values(Engine::kSqlite), EngineName);
+
+}  // namespace
+}  // namespace qmt::testing
+
+namespace qmt::testing {
+namespace {
+
+class AttachmentsE2E : public AgentE2E {
+ protected:
+  std::string addAttachment(const std::string& name, const std::string& bytes, const std::string& kind,
+                            const std::string& mime) {
+    fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    ChatAttachment a;
+    a.ID = NewUUID();
+    a.TaskID = taskId_;
+    a.Filename = name;
+    a.Kind = kind;
+    a.MimeType = mime;
+    a.Size = static_cast<int64_t>(bytes.size());
+    a.StoragePath = p.string();
+    EXPECT_TRUE(db_->InsertChatAttachment(a));
+    return a.ID;
+  }
+};
+
+TEST_P(AttachmentsE2E, TextIsInlinedAndLinkedImagesNeedVision) {
+  fake_->OnChat(fake::ChatAnswer("read it"));
+  ASSERT_TRUE(ConnectBash().contains("shell"));
+  std::string text = addAttachment("notes.txt", "line one\n", "text", "text/plain");
+  ASSERT_EQ(Command("summarise", "task", {{"attachment_ids", {text}}}), json::object());
+  ASSERT_TRUE(push_->WaitDone());
+  auto user = push_->Events()[0];
+  EXPECT_EQ(user["content"], "summarise\n\n--- notes.txt ---\nline one");
+  auto linked = db_->GetChatAttachment(text);
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->MessageID, user["id"].get<uint64_t>());
+
+  std::string image = addAttachment("p.png", std::string("\x89PNG\r\n\x1a\n", 8), "image", "image/png");
+  EXPECT_EQ(Command("look", "task", {{"attachment_ids", {image}}}).value("error", ""),
+            "图片附件需要支持视觉的模型服务");
+  EXPECT_EQ(Command("look", "task", {{"attachment_ids", {"no-such-id"}}}).value("error", ""), "附件不存在");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, AttachmentsE2E, ::testing::Values(Engine::kSqlite), EngineName);
 
 }  // namespace
 }  // namespace qmt::testing

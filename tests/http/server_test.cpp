@@ -4,6 +4,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include "http_test_util.h"
 
 namespace qmt::testing {
@@ -228,6 +231,39 @@ TEST(ServerLimits, OversizedJsonBodyIsRefusedOnItsDeclaredLength) {
   HttpReply r = c.ReadReply();
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.header("connection"), "close");
+}
+
+TEST(ServerLimits, OversizedChunkedJsonBodyIsRefused) {
+  TestServer s;
+  Conn c(s.port());
+  c.Send(fmt::format("POST /api/project/save HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nTransfer-Encoding: chunked\r\n\r\n",
+                     s.port()));
+  const std::string piece(1 << 20, ' ');
+  const std::string chunk = fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n";
+  // The server stops reading at the cap, so later writes may fail: that is fine.
+  for (int i = 0; i < 17 && c.Send(chunk); ++i) {
+  }
+  HttpReply r = c.ReadReply();
+  EXPECT_EQ(r.status, 413);
+}
+
+TEST(ServerUpgrade, HandlerTakesTheConnectionOver) {
+  TestServer s(http::ServerOptions{}, false, [](http::Router& r) {
+    r.HandleUpgrade("GET", "/api/test/ws", [](Request& req, boost::asio::ip::tcp::socket sock) {
+      std::string hello = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: test\r\n\r\n" + req.Query("x");
+      boost::system::error_code ec;
+      boost::asio::write(sock, boost::asio::buffer(hello), ec);
+      char byte = 0;
+      boost::asio::read(sock, boost::asio::buffer(&byte, 1), ec);  // blocking mode
+      boost::asio::write(sock, boost::asio::buffer(&byte, 1), ec);
+    });
+  });
+  Conn c(s.port());
+  c.Send(fmt::format("GET /api/test/ws?x=hi HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: test\r\n\r\n", s.port()));
+  EXPECT_EQ(c.ReadUntil("\r\n\r\n").substr(0, 12), "HTTP/1.1 101");
+  EXPECT_EQ(c.ReadUntil("hi"), "hi");
+  c.Send("!");
+  EXPECT_EQ(c.ReadUntil("!"), "!");
 }
 
 TEST(ServerLimits, KeepAliveServesSeveralRequestsOnOneConnection) {
