@@ -242,7 +242,7 @@ void BM_AskRelay(benchmark::State& state) {
   std::mutex mu;
   std::condition_variable cv;
   size_t received = 0;
-  HttpCancel cancel;
+  CancelTokenPtr cancel = CancelToken::Create();
   std::thread client([&] {
     HttpClient c = HTTPClient(std::chrono::minutes(30), false);
     HttpRequest req;
@@ -259,7 +259,7 @@ void BM_AskRelay(benchmark::State& state) {
         return true;
       });
     };
-    c.Stream(req, h, &cancel);
+    c.Stream(req, h, cancel.get());
   });
   while (http::PushClientCount() == 0) std::this_thread::yield();
 
@@ -279,7 +279,7 @@ void BM_AskRelay(benchmark::State& state) {
   provider.Finish();
   bot->Close();
   bot->WaitStopped(std::chrono::seconds(5));
-  cancel.Cancel();
+  cancel->Cancel();
   client.join();
   server->Stop();
   serve.join();

@@ -86,22 +86,6 @@ std::string HttpResponse::Header(std::string_view name) const {
   return {};
 }
 
-void HttpCancel::Cancel() {
-  cancelled_.store(true);
-  std::lock_guard lock(mu_);
-  for (void* m : waiting_) curl_multi_wakeup(static_cast<CURLM*>(m));
-}
-
-void HttpCancel::Attach(void* multiHandle) {
-  std::lock_guard lock(mu_);
-  waiting_.push_back(multiHandle);
-}
-
-void HttpCancel::Detach(void* multiHandle) {
-  std::lock_guard lock(mu_);
-  std::erase(waiting_, multiHandle);
-}
-
 Result<std::optional<ProxySettings>> EffectiveProxy(const ProxyConfig& proxy) {
   std::string url = TrimSpace(proxy.url);
   if (url.empty()) return std::optional<ProxySettings>();
@@ -130,16 +114,11 @@ HttpClient HTTPClient(std::chrono::milliseconds timeout, bool useProxy) {
 }
 
 Result<int> HttpClient::Stream(const HttpRequest& request, const StreamHandlers& handlers,
-                               HttpCancel* cancel) const {
-  return Run(request, handlers, cancel, nullptr);
-}
-
-Result<int> HttpClient::Stream(const HttpRequest& request, const StreamHandlers& handlers,
                                CancelToken* token) const {
-  return Run(request, handlers, nullptr, token);
+  return Run(request, handlers, token);
 }
 
-Result<int> HttpClient::Run(const HttpRequest& request, const StreamHandlers& handlers, HttpCancel* cancel,
+Result<int> HttpClient::Run(const HttpRequest& request, const StreamHandlers& handlers,
                             CancelToken* token) const {
   GlobalInit();
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
@@ -213,28 +192,22 @@ Result<int> HttpClient::Run(const HttpRequest& request, const StreamHandlers& ha
   if (headerList) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
 
   curl_multi_add_handle(multi.get(), c);
-  if (cancel) cancel->Attach(multi.get());
   struct Cleanup {
     CURLM* m;
     CURL* e;
-    HttpCancel* cancel;
-    ~Cleanup() {
-      if (cancel) cancel->Detach(m);
-      curl_multi_remove_handle(m, e);
-    }
-  } cleanup{multi.get(), c, cancel};
+    ~Cleanup() { curl_multi_remove_handle(m, e); }
+  } cleanup{multi.get(), c};
 
   CancelCallbackGuard wakeOnCancel(token, [m = multi.get()] { curl_multi_wakeup(m); });
 
   CURLcode result = CURLE_OK;
   for (;;) {
-    if (cancel && cancel->cancelled()) return Fail("request cancelled");
     if (token && token->Cancelled()) return Fail(token->Err().value_or(Error(kCancelledText)));
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi.get(), &running);
     if (mc != CURLM_OK) return Fail(curl_multi_strerror(mc));
     if (running == 0) break;
-    // Wakes on socket activity, curl's own timers, or HttpCancel::Cancel.
+    // Wakes on socket activity, curl's own timers, or the token firing.
     mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
     if (mc != CURLM_OK) return Fail(curl_multi_strerror(mc));
   }
@@ -251,10 +224,7 @@ Result<int> HttpClient::Run(const HttpRequest& request, const StreamHandlers& ha
   return t.Status();
 }
 
-namespace {
-
-template <class CancelT>
-Result<HttpResponse> DoWith(const HttpClient& client, const HttpRequest& request, CancelT* cancel) {
+Result<HttpResponse> HttpClient::Do(const HttpRequest& request, CancelToken* token) const {
   HttpResponse response;
   HttpClient::StreamHandlers handlers;
   handlers.onHeaders = [&](int status, const HttpHeaders& headers) {
@@ -265,20 +235,10 @@ Result<HttpResponse> DoWith(const HttpClient& client, const HttpRequest& request
     response.body.append(chunk);
     return true;
   };
-  auto status = client.Stream(request, handlers, cancel);
+  auto status = Stream(request, handlers, token);
   if (!status) return Fail(status.error());
   response.status = *status;
   return response;
-}
-
-}  // namespace
-
-Result<HttpResponse> HttpClient::Do(const HttpRequest& request, HttpCancel* cancel) const {
-  return DoWith(*this, request, cancel);
-}
-
-Result<HttpResponse> HttpClient::Do(const HttpRequest& request, CancelToken* token) const {
-  return DoWith(*this, request, token);
 }
 
 bool LineSplitter::Feed(std::string_view chunk, const std::function<bool(std::string_view line)>& onLine) {

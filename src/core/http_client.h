@@ -38,23 +38,6 @@ struct HttpResponse {
   std::string Header(std::string_view name) const;
 };
 
-// Cancels requests in flight from another thread (the agent's stop). A cancelled
-// request ends at once with the error "request cancelled".
-class HttpCancel {
- public:
-  void Cancel();
-  bool cancelled() const { return cancelled_.load(); }
-
-  // Used by the client: registers a waiting transfer to be woken on Cancel.
-  void Attach(void* multiHandle);
-  void Detach(void* multiHandle);
-
- private:
-  std::atomic<bool> cancelled_{false};
-  std::mutex mu_;
-  std::vector<void*> waiting_;  // guarded by mu_; CURLM* of transfers in flight
-};
-
 // The proxy a client sends through: URL without user information, and credentials.
 struct ProxySettings {
   std::string url;
@@ -73,8 +56,9 @@ class HttpClient {
       : timeout_(timeout), proxy_(std::move(proxy)) {}
 
   // The whole response. Transport errors (refused, time-out, TLS) are errors; any
-  // HTTP status is a response.
-  Result<HttpResponse> Do(const HttpRequest& request, HttpCancel* cancel = nullptr) const;
+  // HTTP status is a response. A request ends at once when `token` fires (a null token
+  // never fires); the error is then the token's reason (kCancelledText unless given).
+  Result<HttpResponse> Do(const HttpRequest& request, CancelToken* token = nullptr) const;
 
   // Streams the body: `onHeaders` (optional) once with status and headers before the
   // first chunk, `onData` for every chunk as it arrives (return false to stop reading;
@@ -84,20 +68,14 @@ class HttpClient {
     std::function<bool(std::string_view chunk)> onData;
   };
   Result<int> Stream(const HttpRequest& request, const StreamHandlers& handlers,
-                     HttpCancel* cancel = nullptr) const;
-
-  // The same, ended at once when `token` fires (a null token never fires): the error is
-  // the token's reason (kCancelledText unless given). Preferred over HttpCancel.
-  Result<HttpResponse> Do(const HttpRequest& request, CancelToken* token) const;
-  Result<int> Stream(const HttpRequest& request, const StreamHandlers& handlers, CancelToken* token) const;
+                     CancelToken* token = nullptr) const;
 
   std::chrono::milliseconds timeout() const { return timeout_; }
   const std::optional<ProxySettings>& proxy() const { return proxy_; }
 
  private:
   std::chrono::milliseconds timeout_;
-  Result<int> Run(const HttpRequest& request, const StreamHandlers& handlers, HttpCancel* cancel,
-                  CancelToken* token) const;
+  Result<int> Run(const HttpRequest& request, const StreamHandlers& handlers, CancelToken* token) const;
 
   std::optional<ProxySettings> proxy_;  // none: curl's default (proxy environment variables)
 };

@@ -257,10 +257,10 @@ TEST(HttpClientTest, CancelEndsAWaitingTransferAtOnce) {
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().Is(kCancelledText)) << status.error().message();
 
-  // The older cancel handle works the same way.
-  HttpCancel cancel;
-  cancel.Cancel();
-  EXPECT_EQ(client.Do(req, &cancel).error().message(), "request cancelled");
+  // A token that fired before the call ends it before anything is sent.
+  auto fired = CancelToken::Create();
+  fired->Cancel(Error("stopped"));
+  EXPECT_EQ(client.Do(req, fired.get()).error().message(), "stopped");
 }
 
 TEST(HttpClientTest, TransportErrorsNameTheURLWithoutCredentials) {

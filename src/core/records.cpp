@@ -13,30 +13,75 @@ namespace chr = std::chrono;
 
 Timestamp NowTimestamp() { return chr::floor<chr::microseconds>(chr::system_clock::now()); }
 
+namespace {
+
+// Writes `v` as exactly `width` decimal digits (v >= 0 and fits in them).
+char* putDigits(char* p, long v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
+}  // namespace
+
+// Written digit by digit: a list response formats two times per row.
 std::string FormatRFC3339(Timestamp t) {
   if (t == kZeroTime) return "0001-01-01T00:00:00Z";
   auto secs = chr::floor<chr::seconds>(t);
-  int64_t micros = (t - secs).count();
+  long micros = static_cast<long>((t - secs).count());
   std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
   std::tm local{};
   localtime_r(&tt, &local);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", local.tm_year + 1900, local.tm_mon + 1,
-                                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  if (micros > 0) {
-    std::string frac = fmt::format("{:06d}", micros);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
-  }
+  long year = static_cast<long>(local.tm_year) + 1900;
   long off = local.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  if (year < 0 || year > 9999 || off >= 100 * 3600) {
+    // Outside the fixed-width form: the general formatter.
+    std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, local.tm_mon + 1, local.tm_mday,
+                                  local.tm_hour, local.tm_min, local.tm_sec);
+    if (micros > 0) {
+      std::string frac = fmt::format("{:06d}", micros);
+      while (!frac.empty() && frac.back() == '0') frac.pop_back();
+      out += '.';
+      out += frac;
+    }
+    if (off == 0) {
+      out += 'Z';
+    } else {
+      out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+    }
+    return out;
   }
-  return out;
+  char buf[40];
+  char* p = putDigits(buf, year, 4);
+  *p++ = '-';
+  p = putDigits(p, local.tm_mon + 1, 2);
+  *p++ = '-';
+  p = putDigits(p, local.tm_mday, 2);
+  *p++ = 'T';
+  p = putDigits(p, local.tm_hour, 2);
+  *p++ = ':';
+  p = putDigits(p, local.tm_min, 2);
+  *p++ = ':';
+  p = putDigits(p, local.tm_sec, 2);
+  if (micros > 0) {
+    *p++ = '.';
+    char* frac = p;
+    p = putDigits(p, micros, 6);
+    while (p > frac && p[-1] == '0') --p;  // trailing zeros dropped
+  }
+  if (off == 0) {
+    *p++ = 'Z';
+  } else {
+    *p++ = sign;
+    p = putDigits(p, off / 3600, 2);
+    *p++ = ':';
+    p = putDigits(p, (off % 3600) / 60, 2);
+  }
+  return std::string(buf, p);
 }
 
 namespace {
@@ -66,7 +111,7 @@ bool expect(std::string_view s, size_t& pos, char c) {
 Result<Timestamp> ParseTimestamp(std::string_view text) {
   auto bad = [&] { return Fail(fmt::format("invalid time text \"{}\"", text)); };
   size_t pos = 0;
-  int year, month, day, hour, minute, second;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!readDigits(text, pos, 4, year) || !expect(text, pos, '-') || !readDigits(text, pos, 2, month) ||
       !expect(text, pos, '-') || !readDigits(text, pos, 2, day)) {
     return bad();
@@ -285,13 +330,16 @@ Result<AiMeta> AiMetaFromJson(const ordered_json& j) {
   return m;
 }
 
-ordered_json ToJson(const TaskRecord& t) {
+ordered_json ToJson(const TaskRecord& t) { return ToJson(TaskRecord(t)); }
+
+ordered_json ToJson(TaskRecord&& t) {
   ordered_json j = ordered_json::object();
+  j.get_ref<ordered_json::object_t&>().reserve(8);
   j["id"] = t.ID;
-  j["task_id"] = t.TaskID;
-  j["project_id"] = t.ProjectID;
-  j["config"] = t.Config.is_object() ? t.Config : ordered_json::object();
-  j["title"] = t.Title;
+  j["task_id"] = std::move(t.TaskID);
+  j["project_id"] = std::move(t.ProjectID);
+  j["config"] = t.Config.is_object() ? std::move(t.Config) : ordered_json::object();
+  j["title"] = std::move(t.Title);
   j["created_at"] = FormatRFC3339(t.CreatedAt);
   j["updated_at"] = FormatRFC3339(t.UpdatedAt);
   if (!t.Messages.empty()) {
@@ -302,19 +350,23 @@ ordered_json ToJson(const TaskRecord& t) {
   return j;
 }
 
-ordered_json ToJson(const ProjectRecord& p) {
+ordered_json ToJson(const ProjectRecord& p) { return ToJson(ProjectRecord(p)); }
+
+ordered_json ToJson(ProjectRecord&& p) {
   ordered_json j = ordered_json::object();
+  j.get_ref<ordered_json::object_t&>().reserve(9);
   j["id"] = p.ID;
-  j["project_id"] = p.ProjectID;
-  j["config"] = p.Config.is_object() ? p.Config : ordered_json::object();
-  j["title"] = p.Title;
-  j["description"] = p.Description;
-  j["requirements"] = p.Requirements;
+  j["project_id"] = std::move(p.ProjectID);
+  j["config"] = p.Config.is_object() ? std::move(p.Config) : ordered_json::object();
+  j["title"] = std::move(p.Title);
+  j["description"] = std::move(p.Description);
+  j["requirements"] = std::move(p.Requirements);
   j["created_at"] = FormatRFC3339(p.CreatedAt);
   j["updated_at"] = FormatRFC3339(p.UpdatedAt);
   if (!p.Tasks.empty()) {
     ordered_json list = ordered_json::array();
-    for (const auto& t : p.Tasks) list.push_back(ToJson(t));
+    list.get_ref<ordered_json::array_t&>().reserve(p.Tasks.size());
+    for (auto& t : p.Tasks) list.push_back(ToJson(std::move(t)));
     j["tasks"] = std::move(list);
   }
   return j;

@@ -184,6 +184,9 @@ struct ShellType {
 //  shell type: type, ssh_index
 nlohmann::ordered_json ToJson(const ProjectRecord& p);
 nlohmann::ordered_json ToJson(const TaskRecord& t);
+// The same, moving the record's texts into the result (list answers).
+nlohmann::ordered_json ToJson(ProjectRecord&& p);
+nlohmann::ordered_json ToJson(TaskRecord&& t);
 nlohmann::ordered_json ToJson(const TaskMessageRecord& m);
 nlohmann::ordered_json ToJson(const ChatAttachment& a);
 nlohmann::ordered_json ToJson(const ChatAttachmentPublic& a);

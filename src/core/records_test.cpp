@@ -48,6 +48,9 @@ TEST(RecordsTime, FormatsRFC3339WithFractionAndLocalOffset) {
       {"UTC", utc(2024, 12, 31, 23, 59, 59, 1), "2024-12-31T23:59:59.000001Z"},
       {"America/St_Johns", utc(2024, 1, 15, 12, 0, 0, 500000), "2024-01-15T08:30:00.5-03:30"},
       {"Asia/Shanghai", kZeroTime, "0001-01-01T00:00:00Z"},
+      {"UTC", utc(1, 1, 1, 0, 0, 0, 100), "0001-01-01T00:00:00.0001Z"},  // zero-padded year, inner zeros kept
+      {"UTC", utc(9999, 12, 31, 23, 59, 59, 999999), "9999-12-31T23:59:59.999999Z"},
+      {"Asia/Kolkata", utc(1969, 12, 31, 23, 0, 0, 0), "1970-01-01T04:30:00+05:30"},  // before the epoch
   };
   for (const auto& c : cases) {
     ScopedTZ tz(c.tz);

@@ -23,9 +23,12 @@ constexpr std::string_view kAttachmentColumns =
 
 std::string str(std::string_view s) { return std::string(s); }
 
+// A text column moved out of its row (a row is decoded once).
+std::string take(std::optional<std::string>& v) { return v ? std::move(*v) : std::string(); }
+
 // A JSON object column; a missing or unreadable value reads as "{}".
 ordered_json decodeConfig(const std::optional<std::string>& v) {
-  if (!v || v->empty()) return ordered_json::object();
+  if (!v || v->empty() || *v == "{}") return ordered_json::object();
   ordered_json j = ordered_json::parse(*v, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return ordered_json::object();
   return j;
@@ -44,16 +47,16 @@ std::optional<AiMeta> decodeAiMeta(const std::optional<std::string>& v) {
   return std::move(*meta);
 }
 
-Result<ProjectRecord> decodeProject(const SqlRow& r) {
+Result<ProjectRecord> decodeProject(SqlRow& r) {
   ProjectRecord p;
   auto id = SqlToInt(r[0], "id");
   if (!id) return Fail(id.error());
   p.ID = static_cast<uint64_t>(*id);
-  p.ProjectID = SqlToText(r[1]);
+  p.ProjectID = take(r[1]);
   p.Config = decodeConfig(r[2]);
-  p.Title = SqlToText(r[3]);
-  p.Description = SqlToText(r[4]);
-  p.Requirements = SqlToText(r[5]);
+  p.Title = take(r[3]);
+  p.Description = take(r[4]);
+  p.Requirements = take(r[5]);
   auto c = SqlToTime(r[6], "created_at");
   if (!c) return Fail(c.error());
   auto u = SqlToTime(r[7], "updated_at");
@@ -63,15 +66,15 @@ Result<ProjectRecord> decodeProject(const SqlRow& r) {
   return p;
 }
 
-Result<TaskRecord> decodeTask(const SqlRow& r) {
+Result<TaskRecord> decodeTask(SqlRow& r) {
   TaskRecord t;
   auto id = SqlToInt(r[0], "id");
   if (!id) return Fail(id.error());
   t.ID = static_cast<uint64_t>(*id);
-  t.TaskID = SqlToText(r[1]);
-  t.ProjectID = SqlToText(r[2]);
+  t.TaskID = take(r[1]);
+  t.ProjectID = take(r[2]);
   t.Config = decodeConfig(r[3]);
-  t.Title = SqlToText(r[4]);
+  t.Title = take(r[4]);
   auto c = SqlToTime(r[5], "created_at");
   if (!c) return Fail(c.error());
   auto u = SqlToTime(r[6], "updated_at");
@@ -81,17 +84,17 @@ Result<TaskRecord> decodeTask(const SqlRow& r) {
   return t;
 }
 
-Result<TaskMessageRecord> decodeMessage(const SqlRow& r) {
+Result<TaskMessageRecord> decodeMessage(SqlRow& r) {
   TaskMessageRecord m;
   auto id = SqlToInt(r[0], "id");
   if (!id) return Fail(id.error());
   m.ID = static_cast<uint64_t>(*id);
-  m.TaskID = SqlToText(r[1]);
-  m.ProjectID = SqlToText(r[2]);
-  m.ShellType = SqlToText(r[3]);
-  m.ShellName = SqlToText(r[4]);
-  m.MsgType = SqlToText(r[5]);
-  m.Content = SqlToText(r[6]);
+  m.TaskID = take(r[1]);
+  m.ProjectID = take(r[2]);
+  m.ShellType = take(r[3]);
+  m.ShellName = take(r[4]);
+  m.MsgType = take(r[5]);
+  m.Content = take(r[6]);
   m.AiMeta = decodeAiMeta(r[7]);
   auto ctx = SqlToBool(r[8], "is_new_context");
   if (!ctx) return Fail(ctx.error());
@@ -102,20 +105,20 @@ Result<TaskMessageRecord> decodeMessage(const SqlRow& r) {
   return m;
 }
 
-Result<ChatAttachment> decodeAttachment(const SqlRow& r) {
+Result<ChatAttachment> decodeAttachment(SqlRow& r) {
   ChatAttachment a;
-  a.ID = SqlToText(r[0]);
-  a.TaskID = SqlToText(r[1]);
+  a.ID = take(r[0]);
+  a.TaskID = take(r[1]);
   auto mid = SqlToInt(r[2], "message_id");
   if (!mid) return Fail(mid.error());
   a.MessageID = static_cast<uint64_t>(*mid);
-  a.Filename = SqlToText(r[3]);
-  a.MimeType = SqlToText(r[4]);
+  a.Filename = take(r[3]);
+  a.MimeType = take(r[4]);
   auto size = SqlToInt(r[5], "size");
   if (!size) return Fail(size.error());
   a.Size = *size;
-  a.StoragePath = SqlToText(r[6]);
-  a.Kind = SqlToText(r[7]);
+  a.StoragePath = take(r[6]);
+  a.Kind = take(r[7]);
   auto c = SqlToTime(r[8], "created_at");
   if (!c) return Fail(c.error());
   a.CreatedAt = *c;
@@ -127,7 +130,7 @@ Result<std::vector<T>> decodeAll(Result<std::vector<SqlRow>> rows, Decode decode
   if (!rows) return Fail(rows.error());
   std::vector<T> out;
   out.reserve(rows->size());
-  for (const auto& r : *rows) {
+  for (auto& r : *rows) {
     auto v = decode(r);
     if (!v) return Fail(v.error());
     out.push_back(std::move(*v));

@@ -118,11 +118,17 @@ class Connection {
       SqlRow& row = rows->emplace_back();
       row.reserve(n);
       for (int c = 0; c < n; ++c) {
-        if (sqlite3_column_type(stmt, c) == SQLITE_NULL) {
-          row.emplace_back(std::nullopt);
+        // The type is asked only when there is no text: a NULL value, or a value that
+        // reads as empty (a zero-length blob).
+        const unsigned char* text = sqlite3_column_text(stmt, c);
+        if (!text) {
+          if (sqlite3_column_type(stmt, c) == SQLITE_NULL) {
+            row.emplace_back(std::nullopt);
+          } else {
+            row.emplace_back(std::in_place);
+          }
           continue;
         }
-        const unsigned char* text = sqlite3_column_text(stmt, c);
         int bytes = sqlite3_column_bytes(stmt, c);
         row.emplace_back(std::in_place, reinterpret_cast<const char*>(text), static_cast<size_t>(bytes));
       }
@@ -231,10 +237,11 @@ class SqliteExecutor final : public SqlExecutor {
   std::vector<Connection*> idle_;  // guarded by poolMu_; a leased reader is used only by its holder
 };
 
-Result<SqlitePtr> openConnection(const std::string& path) {
+// `threading` is SQLITE_OPEN_FULLMUTEX (the writing connection: the serialised mode) or
+// SQLITE_OPEN_NOMUTEX (a reading connection, only ever used by the thread leasing it).
+Result<SqlitePtr> openConnection(const std::string& path, int threading) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | threading, nullptr);
   SqlitePtr db(raw);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc);
@@ -267,7 +274,7 @@ Result<std::shared_ptr<Database>> OpenSqliteDatabase(const std::string& path) {
     fs::create_directories(dir, ec);  // mode 0777 before the umask
     if (ec) return Fail(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
   }
-  auto writer = openConnection(path);
+  auto writer = openConnection(path, SQLITE_OPEN_FULLMUTEX);
   if (!writer) return Fail(writer.error());
   if (auto s = execText(writer->get(), path, "PRAGMA journal_mode=WAL"); !s) return Fail(s.error());
   // Reading connections only where a second connection sees the same database: a
@@ -284,7 +291,7 @@ Result<std::shared_ptr<Database>> OpenSqliteDatabase(const std::string& path) {
     bool onDisk = file && *file;
     if (wal && onDisk) {
       for (size_t i = 0; i < kReaders; ++i) {
-        auto r = openConnection(path);
+        auto r = openConnection(path, SQLITE_OPEN_NOMUTEX);
         if (!r) return Fail(r.error());
         // A reading connection never writes, whatever a statement asks.
         if (auto s = execText(r->get(), path, "PRAGMA query_only=1"); !s) return Fail(s.error());

@@ -64,7 +64,8 @@ Response apiProjectList(Request&) {
   auto list = (*d)->ListProjects(true);
   if (!list) return fail("获取项目列表失败: ", list.error());
   ojson out = ojson::array();
-  for (const auto& p : *list) out.push_back(ToJson(p));
+  out.get_ref<ojson::array_t&>().reserve(list->size());
+  for (auto& p : *list) out.push_back(ToJson(std::move(p)));
   return Response::OrderedJson(ojson{{"project_list", std::move(out)}});
 }
 

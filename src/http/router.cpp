@@ -1,6 +1,7 @@
 #include "http/router.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace qmt::http {
 namespace {
@@ -128,30 +129,123 @@ std::string Request::Param(std::string_view name) const {
 }
 
 namespace {
-std::string escapeHtmlChars(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 16);
-  // These characters only occur inside JSON strings, so escaping them keeps the text
-  // valid JSON with the same value.
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+
+bool isHtmlChar(char c) { return c == '<' || c == '>' || c == '&'; }
+
+// Appends `text` with '<', '>' and '&' written as JSON escapes. These characters only
+// occur inside JSON strings (or in a value the library writes as text), so escaping
+// them keeps the text valid JSON with the same value.
+void appendHtmlEscaped(std::string& out, std::string_view text) {
+  size_t from = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!isHtmlChar(text[i])) continue;
+    out.append(text, from, i - from);
+    out += text[i] == '<' ? "\\u003c" : text[i] == '>' ? "\\u003e" : "\\u0026";
+    from = i + 1;
+  }
+  out.append(text, from, std::string_view::npos);
+}
+
+// The compact form the JSON library writes (no spaces, invalid UTF-8 replaced), with
+// the HTML characters escaped. Objects, arrays, integers, booleans, null and strings of
+// plain ASCII are written here in one pass; every other value (floats, strings that
+// need escapes or hold non-ASCII bytes) is written by the library itself, so the text
+// is the library's byte for byte.
+template <class Json>
+class CompactWriter {
+ public:
+  explicit CompactWriter(std::string& out) : out_(out) {}
+
+  void Write(const Json& v) {
+    switch (v.type()) {
+      case nlohmann::detail::value_t::object: {
+        out_ += '{';
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          if (!first) out_ += ',';
+          first = false;
+          writeString(it.key());
+          out_ += ':';
+          Write(it.value());
+        }
+        out_ += '}';
+        return;
+      }
+      case nlohmann::detail::value_t::array: {
+        out_ += '[';
+        bool first = true;
+        for (const auto& e : v) {
+          if (!first) out_ += ',';
+          first = false;
+          Write(e);
+        }
+        out_ += ']';
+        return;
+      }
+      case nlohmann::detail::value_t::string:
+        writeString(v.template get_ref<const typename Json::string_t&>());
+        return;
+      case nlohmann::detail::value_t::number_integer:
+        writeNumber(v.template get<std::int64_t>());
+        return;
+      case nlohmann::detail::value_t::number_unsigned:
+        writeNumber(v.template get<std::uint64_t>());
+        return;
+      case nlohmann::detail::value_t::boolean:
+        out_ += v.template get<bool>() ? "true" : "false";
+        return;
+      case nlohmann::detail::value_t::null:
+        out_ += "null";
+        return;
+      default:
+        appendHtmlEscaped(out_, v.dump(-1, ' ', false, Json::error_handler_t::replace));
+        return;
     }
   }
+
+ private:
+  template <class N>
+  void writeNumber(N n) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, end);
+  }
+
+  void writeString(const std::string& s) {
+    bool html = false;
+    for (char c : s) {
+      auto u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') {
+        appendHtmlEscaped(out_, Json(s).dump(-1, ' ', false, Json::error_handler_t::replace));
+        return;
+      }
+      html = html || isHtmlChar(c);
+    }
+    out_ += '"';
+    if (html) {
+      appendHtmlEscaped(out_, s);
+    } else {
+      out_ += s;
+    }
+    out_ += '"';
+  }
+
+  std::string& out_;
+};
+
+template <class Json>
+std::string dumpCompact(const Json& value) {
+  std::string out;
+  out.reserve(256);
+  CompactWriter<Json>(out).Write(value);
   return out;
 }
+
 }  // namespace
 
-std::string DumpJson(const json& value) {
-  return escapeHtmlChars(value.dump(-1, ' ', false, json::error_handler_t::replace));
-}
+std::string DumpJson(const json& value) { return dumpCompact(value); }
 
-std::string DumpJson(const nlohmann::ordered_json& value) {
-  return escapeHtmlChars(value.dump(-1, ' ', false, json::error_handler_t::replace));
-}
+std::string DumpJson(const nlohmann::ordered_json& value) { return dumpCompact(value); }
 
 Response Response::Json(const json& object, unsigned status) {
   Response r;

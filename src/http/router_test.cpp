@@ -71,6 +71,50 @@ TEST(BindJson, RequiredMeansPresentAndNotEmpty) {
   EXPECT_TRUE(BindJson(q, {{"id", FieldType::Int}, {"u", FieldType::Number}, {"b", FieldType::String}}));
 }
 
+// DumpJson writes what the JSON library writes in compact form with invalid UTF-8
+// replaced, '<', '>' and '&' escaped, for every kind of value (both key orders).
+TEST(DumpJson, MatchesTheLibraryTextWithHtmlCharactersEscaped) {
+  auto reference = [](const auto& v) {
+    std::string text = v.dump(-1, ' ', false, std::decay_t<decltype(v)>::error_handler_t::replace);
+    std::string out;
+    for (char c : text) {
+      if (c == '<') out += "\\u003c";
+      else if (c == '>') out += "\\u003e";
+      else if (c == '&') out += "\\u0026";
+      else out += c;
+    }
+    return out;
+  };
+  nlohmann::ordered_json cases[] = {
+      nullptr,
+      true,
+      false,
+      0,
+      -9223372036854775807LL - 1,
+      18446744073709551615ULL,
+      2.5,
+      1e300,
+      -0.0,
+      "",
+      "plain ascii <b>&amp;</b>",
+      "quote \" backslash \\ newline \n tab \t bell \x07 del \x7f",
+      "中文 and é",
+      std::string("bad utf8 \xff\xfe <x>"),
+      std::string("nul \0 inside", 12),
+      nlohmann::ordered_json::object(),
+      nlohmann::ordered_json::array(),
+      nlohmann::ordered_json::parse(R"({"z":1,"a":[1,2.25,{"k<":"v&"}],"m":{"":null,"\u0001":"中"},"n":[[],{}]})"),
+      nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded),
+  };
+  for (const auto& v : cases) {
+    EXPECT_EQ(DumpJson(v), reference(v)) << reference(v);
+    if (!v.is_discarded()) {
+      json sorted = json::parse(v.dump(-1, ' ', false, json::error_handler_t::replace));
+      EXPECT_EQ(DumpJson(sorted), reference(sorted)) << reference(sorted);
+    }
+  }
+}
+
 TEST(SafeJoin, RefusesEverythingThatCouldLeaveTheFolder) {
   EXPECT_EQ(SafeJoin("/r", "a/b.js"), "/r/a/b.js");
   EXPECT_EQ(SafeJoin("/r", "a%20b.js"), "/r/a b.js");

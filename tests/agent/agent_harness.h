@@ -49,7 +49,7 @@ class PushListener {
     thread_ = std::thread([this, port] { run(port); });
   }
   ~PushListener() {
-    cancel_.Cancel();
+    cancel_->Cancel();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -107,11 +107,11 @@ class PushListener {
         return true;
       });
     };
-    client.Stream(req, h, &cancel_);
+    client.Stream(req, h, cancel_.get());
   }
 
   std::string taskId_;
-  HttpCancel cancel_;
+  CancelTokenPtr cancel_ = CancelToken::Create();
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
