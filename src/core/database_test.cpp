@@ -381,6 +381,41 @@ TEST_P(DbTest, ParallelWritersGetDistinctIDs) {
   EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kEach));
 }
 
+// Every write is seen by the next read of any thread, while other threads read and
+// write at the same time (reads and writes may run on different connections, and a
+// kept statement must not keep an old snapshot).
+TEST_P(DbTest, ReadsSeeEachCommittedWriteWhileOthersReadAndWrite) {
+  Open();
+  constexpr int kThreads = 6, kEach = 15;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string id = "p" + std::to_string(t) + "-" + std::to_string(i);
+        MakeProject(id, "before");
+        auto got = db_->GetProject(id);
+        ASSERT_TRUE(got) << id << ": " << got.error().message();
+        auto u = db_->UpdateProject(id, ProjectUpdate{"after", "", ""});
+        ASSERT_TRUE(u) << u.error().message();
+        EXPECT_EQ(u->RowsAffected, 1);
+        got = db_->GetProject(id);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got->Title, "after") << id;
+        auto list = db_->ListProjects(false);
+        ASSERT_TRUE(list) << list.error().message();
+        EXPECT_TRUE(std::any_of(list->begin(), list->end(), [&](const ProjectRecord& p) { return p.ProjectID == id; }))
+            << id;
+        ASSERT_TRUE(db_->DeleteProject(id));
+        EXPECT_FALSE(db_->GetProject(id)) << id;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto list = db_->ListProjects(false);
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->empty());
+}
+
 TEST_P(DbTest, FreshMigrationCreatesTablesIndexesAndForeignKeys) {
   Open();
   ASSERT_TRUE(db_->AutoMigrate());  // a second run changes nothing and succeeds
@@ -558,6 +593,44 @@ TEST(InitDatabase, ReplacingTheHandleKeepsInFlightUsersWorking) {
   EXPECT_NE(CurrentDatabase(), inFlight);
   EXPECT_TRUE(inFlight->GetProject("kept"));          // the old one still answers
   EXPECT_FALSE(CurrentDatabase()->GetProject("kept"));  // the new one is another file
+}
+
+// Statements that read and statements that change the database through the query
+// entry point, on a file database and on a private in-memory one.
+TEST(SqliteExecutor, QueriesThatWriteAndInMemoryDatabases) {
+  TempDir dir;
+  for (std::string path : {(dir.path() / "q.sqlite3").string(), std::string(":memory:")}) {
+    SCOPED_TRACE(path);
+    auto db = OpenSqliteDatabase(path);
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE((*db)->AutoMigrate());
+    auto& exec = static_cast<SqlDatabase&>(**db).Executor();
+    // A statement that starts like a query but writes runs where writes run.
+    std::vector<SqlValue> params{std::string("w1")};
+    auto w = exec.Query(
+        "WITH v(x) AS (SELECT ?) INSERT INTO project_records (project_id, title, requirements, config) "
+        "SELECT x, 't', 'r', '{}' FROM v RETURNING id",
+        params);
+    ASSERT_TRUE(w) << w.error().message();
+    ASSERT_EQ(w->size(), 1u);
+    ProjectRecord p;
+    p.ProjectID = "p2";
+    ASSERT_TRUE((*db)->CreateProject(p));
+    auto list = (*db)->ListProjects(true);
+    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_EQ(list->size(), 2u);
+    // A failed statement leaves the next use of the same text working.
+    std::vector<SqlValue> none;
+    EXPECT_FALSE(exec.Query("SELECT no_such_column FROM project_records", none));
+    EXPECT_FALSE(exec.Query("SELECT no_such_column FROM project_records", none));
+    auto n = exec.Query("SELECT count(*) FROM project_records WHERE project_id = ?", params);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(SqlToText(n->at(0)[0]), "1");
+    params[0] = std::string("p2");
+    n = exec.Query("SELECT count(*) FROM project_records WHERE project_id = ?", params);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(SqlToText(n->at(0)[0]), "1");
+  }
 }
 
 TEST(InitDatabase, FailuresArePrintedAndLeaveNoHandle) {

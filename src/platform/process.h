@@ -88,4 +88,10 @@ Result<ChildProcess> SpawnDetachedIO(const SpawnOptions& options, bool quiet);
 // Sends `signal` to the process group `pgid`. ESRCH (nothing left) is not an error.
 Status SignalProcessGroup(pid_t pgid, int signal);
 
+// Sends `signal` to every descendant of `pid` (its children, their children and so on)
+// but not to `pid` itself: the way to interrupt what a shell is running without
+// touching the shell. The tree is taken once, then signalled from the top down; a
+// process that has ended meanwhile is no error. No error when there are none.
+Status SignalDescendants(pid_t pid, int signal);
+
 }  // namespace qmt::platform

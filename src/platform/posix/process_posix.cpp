@@ -10,8 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
+
+#include <dirent.h>
 
 #include "platform/find_executable.h"
 #include "platform/process.h"
@@ -234,6 +243,64 @@ Result<ChildProcess> SpawnOnTerminal(const SpawnOptions& options, const std::str
 Status SignalProcessGroup(pid_t pgid, int signal) {
   if (pgid <= 0) return {};
   if (::kill(-pgid, signal) != 0 && errno != ESRCH) return std::unexpected(ErrnoError("kill", errno));
+  return {};
+}
+
+namespace {
+
+// The parent id from the text of /proc/<pid>/stat: "pid (comm) state ppid ...", where
+// comm may itself hold blanks and parentheses (so the last ')' ends it).
+pid_t ParentFromStat(const std::string& text) {
+  size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 4 > text.size()) return -1;
+  const char* p = text.c_str() + close + 2;  // the state letter
+  if (*p == '\0' || p[1] != ' ') return -1;
+  char* end = nullptr;
+  long ppid = std::strtol(p + 2, &end, 10);
+  if (end == p + 2) return -1;
+  return static_cast<pid_t>(ppid);
+}
+
+// Every process's children, from one pass over /proc.
+std::unordered_map<pid_t, std::vector<pid_t>> ChildrenByParent() {
+  std::unordered_map<pid_t, std::vector<pid_t>> children;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return children;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long id = std::strtol(e->d_name, &end, 10);
+    if (id <= 0 || *end != '\0') continue;
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    pid_t parent = ParentFromStat(text);
+    if (parent > 0) children[parent].push_back(static_cast<pid_t>(id));
+  }
+  ::closedir(dir);
+  return children;
+}
+
+}  // namespace
+
+Status SignalDescendants(pid_t pid, int signal) {
+  if (pid <= 0) return {};
+  auto children = ChildrenByParent();
+  // Breadth first: parents before their children.
+  std::vector<pid_t> tree;
+  std::deque<pid_t> pending{pid};
+  while (!pending.empty()) {
+    pid_t p = pending.front();
+    pending.pop_front();
+    auto it = children.find(p);
+    if (it == children.end()) continue;
+    for (pid_t c : it->second) {
+      if (c == pid || std::find(tree.begin(), tree.end(), c) != tree.end()) continue;
+      tree.push_back(c);
+      pending.push_back(c);
+    }
+  }
+  for (pid_t p : tree) {
+    if (::kill(p, signal) != 0 && errno != ESRCH) return std::unexpected(ErrnoError("kill", errno));
+  }
   return {};
 }
 
