@@ -156,8 +156,10 @@ class Database {
 };
 
 // Opens (creating the file and its directory, mode 0777 before umask) the SQLite
-// database at `path` in the serialised threading mode with the WAL journal. Does not
-// migrate. Errors carry the directory's or the driver's text.
+// database at `path` with the WAL journal: one connection in the serialised threading
+// mode that runs every statement that writes, one at a time, and (for a file) a few
+// reading connections that run queries side by side. Does not migrate. Errors carry
+// the directory's or the driver's text.
 Result<std::shared_ptr<Database>> OpenSqliteDatabase(const std::string& path);
 
 // Connection parameters of PostgreSQL; passed to libpq as separate keyword/value

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <set>
@@ -119,6 +120,40 @@ TEST(ProcessTest, KillGroupEndsBackgroundChildren) {
   ASSERT_TRUE(child->process.KillGroup());
   EXPECT_FALSE(child->process.running());
   EXPECT_TRUE(testing::ProcessEndedWithin(grandchild, std::chrono::seconds(5)));
+}
+
+TEST(ProcessTest, SignalDescendantsSparesTheProcessItself) {
+  // A child and a grandchild each print their pid once started; the shell itself
+  // reports that it carried on after both were ended.
+  SpawnOptions o;
+  o.argv = {"sh", "-c", "sleep 300 & echo $!; sh -c 'sleep 300 & echo $!; wait' & wait; echo carried-on"};
+  auto child = SpawnPiped(o);
+  ASSERT_TRUE(child) << child.error().message();
+  std::string out;
+  std::array<char, 256> buf;
+  while (std::count(out.begin(), out.end(), '\n') < 2) {
+    auto n = ReadSome(child->stdoutRead.get(), buf);
+    ASSERT_TRUE(n && *n > 0) << out;
+    out.append(buf.data(), *n);
+  }
+  std::istringstream lines(out);
+  pid_t first = 0, second = 0;
+  lines >> first >> second;
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+
+  ASSERT_TRUE(SignalDescendants(child->process.pid(), SIGTERM));
+  EXPECT_TRUE(testing::ProcessEndedWithin(first, std::chrono::seconds(5)));
+  EXPECT_TRUE(testing::ProcessEndedWithin(second, std::chrono::seconds(5)));
+  child->stdinWrite.Reset();
+  out += ReadAll(child->stdoutRead.get());
+  EXPECT_NE(out.find("carried-on"), std::string::npos) << out;
+  auto status = child->process.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+
+  // No process given: nothing to do.
+  EXPECT_TRUE(SignalDescendants(0, SIGTERM));
 }
 
 TEST(ProcessTest, DestroyingAnUnreapedChildEndsIt) {

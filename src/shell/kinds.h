@@ -51,6 +51,11 @@ class LocalShell : public ShellSession {
   Status hardResetLocal();
   // Called after replaceIO and before the readiness test (WSL writes its settings).
   virtual void afterReplaceIO() {}
+  // The interrupt bytes on a pipe reach the shell as plain input and stop nothing, so
+  // the command the shell runs gets SIGINT: every descendant of the shell, not the
+  // shell itself (a shell reading a script carries on when its foreground child dies
+  // of SIGINT; interrupted itself, it may end).
+  void interruptRunningCommand() override;
 
   Launch launch_;
 

@@ -1,6 +1,8 @@
 // Local shell kinds: child processes with piped streams in their own process group.
 #include <unistd.h>
 
+#include <csignal>
+
 #include "core/console.h"
 #include "core/text.h"
 #include "platform/environment.h"
@@ -68,6 +70,14 @@ Status LocalShell::forceCloseCmd() {
     return Fail(fmt::format("强杀进程树失败 (PID: {}): {}", pid, killed.error().message()));
   }
   return {};
+}
+
+void LocalShell::interruptRunningCommand() {
+  std::lock_guard lock(procMu_);
+  if (!process_.running()) return;
+  if (auto s = platform::SignalDescendants(process_.pid(), SIGINT); !s) {
+    ColorPrintf(Color::kRed, "{}\n", s.error().message());
+  }
 }
 
 Status LocalShell::Close() {

@@ -489,6 +489,13 @@ RunResult ShellSession::runInternal(const std::string& rawCommand, bool prepare,
       cancel = cancelCheck_;
     }
     if (cancel && cancel()) {
+      // The abandoned command may still print this run's mark line later (once it
+      // ends or is interrupted); with a fresh mark that line cannot complete the next
+      // run with this run's output.
+      {
+        std::lock_guard lock(markMu_);
+        promptMark_ = RandPromptMark();
+      }
       RunResult r;
       r.error = Error("命令已取消：" + command);
       return r;
@@ -554,6 +561,9 @@ void ShellSession::interruptShell() {
     std::lock_guard io(ioMu_);
     if (!stdin_) return;
   }
+  // First, so that the command's own end (and its mark line) comes out before the
+  // buffer is emptied below rather than into a later run.
+  interruptRunningCommand();
   for (int i = 0; i < 3; ++i) {
     (void)writeInput("\x03");
     std::this_thread::sleep_for(milliseconds(100));

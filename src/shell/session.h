@@ -93,6 +93,9 @@ class ShellSession : public IShell {
   Status writeInput(std::string_view text);
   // Stops the reader and closes both streams (Close of every kind).
   void stopIO();
+  // Called by every interrupt before the interrupt bytes are written: a kind whose
+  // pipe does not turn those bytes into a signal ends the running command here.
+  virtual void interruptRunningCommand() {}
 
   std::string snapshotBuffer() const;
   ParsedOutput parseOutput() const;

@@ -199,7 +199,8 @@ TEST(ShellSessionTest, OutputOfAnEscapedProcessNeverReachesLaterRuns) {
     if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) ghostPid = std::stoi(line);
   }
   ASSERT_GT(ghostPid, 0) << ghost.transcript;
-  RunResult stuck = shell->Run("sleep 30", nullptr);
+  // Deaf to the interrupt, so the recovery has to restart the shell.
+  RunResult stuck = shell->Run("(trap '' INT; sleep 30)", nullptr);
   ASSERT_FALSE(stuck.ok());
   EXPECT_EQ(stuck.error->message(), "命令超时（1s）");
   for (int i = 0; i < 3; ++i) {
@@ -244,6 +245,84 @@ TEST(ShellSessionTest, CancellationAbandonsTheCommand) {
   EXPECT_EQ(r.transcript, "");
   shell->SetCancelChecker(nullptr);
   shell->Interrupt();
+}
+
+// The last line of a run's output (an interrupt's bytes, read by the shell as a
+// command line of their own, may leave an error line before it).
+std::string LastOutputLine(const std::string& transcript) {
+  std::string out = Output(transcript);
+  size_t nl = out.rfind('\n');
+  return nl == std::string::npos ? out : out.substr(nl + 1);
+}
+
+// A command that is cancelled once it has started and sits idle: the observer's
+// waiting notice (idle hint 1 s) raises the cancellation.
+RunResult RunUntilCancelled(IShell& shell, const std::string& command) {
+  std::atomic<bool> cancel{false};
+  shell.SetCancelChecker([&] { return cancel.load(); });
+  RunObserver observer;
+  observer.OnWaiting = [&](const WaitingEvent&) { cancel = true; };
+  RunResult r = shell.Run(command, &observer);
+  shell.SetCancelChecker(nullptr);
+  return r;
+}
+
+TEST(ShellSessionTest, InterruptEndsTheRunningCommandNotTheShell) {
+  Timings t(20, 1);
+  auto shell = StartBash();
+  ASSERT_TRUE(shell);
+  RunResult pid = shell->Run("echo $$", nullptr);
+  ASSERT_TRUE(pid.ok());
+
+  // Cancelled, then interrupted: the next command runs at once, not after sleep 30
+  // (which would outlast the 20 s time-out).
+  RunResult cancelled = RunUntilCancelled(*shell, "echo started; sleep 30");
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error->message(), "命令已取消：echo started; sleep 30");
+  shell->Interrupt();
+  RunResult next = shell->Run("echo next", nullptr);
+  ASSERT_TRUE(next.ok()) << next.error->message() << "\n" << next.transcript;
+  EXPECT_EQ(next.exitCode, 0);
+  EXPECT_EQ(LastOutputLine(next.transcript), "next") << next.transcript;
+
+  // Interrupted from another thread while the run waits: the command ends by SIGINT
+  // and the run completes with its status.
+  std::future<void> interrupter;
+  RunObserver observer;
+  observer.OnWaiting = [&](const WaitingEvent&) {
+    if (!interrupter.valid()) interrupter = std::async(std::launch::async, [&] { shell->Interrupt(); });
+  };
+  RunResult interrupted = shell->Run("echo started; sleep 30", &observer);
+  ASSERT_TRUE(interrupter.valid());
+  interrupter.get();
+  ASSERT_TRUE(interrupted.ok()) << interrupted.error->message();
+  EXPECT_EQ(interrupted.exitCode, 128 + SIGINT);
+
+  // The same shell process throughout.
+  RunResult samePid = shell->Run("echo $$", nullptr);
+  ASSERT_TRUE(samePid.ok()) << samePid.error->message();
+  EXPECT_EQ(LastOutputLine(samePid.transcript), Output(pid.transcript));
+}
+
+TEST(ShellSessionTest, CommandIgnoringTheInterruptIsEndedByTheTimeOutRecovery) {
+  std::atomic<int> timeout{20};
+  SetShellTimingsSource([&] { return ShellTimings{timeout.load(), 1}; });
+  struct Reset {
+    ~Reset() { SetShellTimingsSource(nullptr); }
+  } reset;
+  auto shell = StartBash();
+  ASSERT_TRUE(shell);
+  RunResult cancelled = RunUntilCancelled(*shell, "(trap '' INT; echo started; sleep 30)");
+  ASSERT_FALSE(cancelled.ok());
+  shell->Interrupt();
+  // Still busy: the next command times out and the recovery restarts the shell.
+  timeout = 2;
+  RunResult stuck = shell->Run("echo next", nullptr);
+  ASSERT_FALSE(stuck.ok());
+  EXPECT_EQ(stuck.error->message(), "命令超时（2s）");
+  RunResult after = shell->Run("echo after", nullptr);
+  ASSERT_TRUE(after.ok()) << after.error->message();
+  EXPECT_EQ(Output(after.transcript), "after");
 }
 
 TEST(ShellSessionTest, CloseEndsBackgroundJobs) {

@@ -24,7 +24,7 @@ namespace qmt {
 // One SSH connection (authenticated). Destroying it disconnects.
 class SSHConnection {
  public:
-  explicit SSHConnection(ssh_session session) : session_(session) {}
+  explicit SSHConnection(ssh_session session) : session_(session), fd_(ssh_get_fd(session)) {}
   ~SSHConnection();
   SSHConnection(const SSHConnection&) = delete;
   SSHConnection& operator=(const SSHConnection&) = delete;
@@ -32,13 +32,18 @@ class SSHConnection {
   // Every use of raw() holds mutex().
   ssh_session raw() const { return session_; }
   std::mutex& mutex() const { return mu_; }
-  // Disconnects; later calls do nothing.
+  // Disconnects; later calls do nothing. When another thread is inside a blocking
+  // libssh call on the connection (a peer that stopped answering), the socket is shut
+  // down first so that call fails at once instead of holding the connection.
   Status Close();
   bool closed() const;
 
  private:
   mutable std::mutex mu_;
   ssh_session session_;  // guarded by mu_; null once closed
+  // The socket, for shutting it down without mu_; libssh owns it until ssh_free.
+  const int fd_;
+  std::atomic<bool> closing_{false};
 };
 
 // The fingerprint text OpenSSH prints: "SHA256:" + unpadded standard Base64 of the

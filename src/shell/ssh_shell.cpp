@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,6 +19,8 @@ namespace qmt {
 namespace {
 
 constexpr std::chrono::milliseconds kResetReady{8000};
+// How long one blocking libssh call on an established connection may wait for the peer.
+constexpr long kBlockingCallLimitSeconds = 10;
 constexpr std::string_view kPagerSettings = "export PAGER=cat GIT_PAGER=cat LESS= SYSTEMD_PAGER=cat";
 // SSH carries standard output and error as two streams whose relative order the server
 // does not keep (the end mark on one can overtake an error line on the other). The
@@ -25,7 +28,12 @@ constexpr std::string_view kPagerSettings = "export PAGER=cat GIT_PAGER=cat LESS
 // merges whatever arrives on the error stream.
 constexpr std::string_view kMergeErrorIntoOutput = "exec 2>&1\n";
 
-std::string SessionError(ssh_session s) { return ssh_get_error(s); }
+// libssh's text for the last failure; a blocking call that ran into its time limit
+// leaves none.
+std::string SessionError(ssh_session s) {
+  std::string text = ssh_get_error(s);
+  return text.empty() ? "ssh: 服务器无应答" : text;
+}
 
 // "host:port" (or "[v6]:port") split like a network address.
 Result<std::pair<std::string, int>> SplitHostPort(const std::string& address) {
@@ -91,7 +99,14 @@ Status CheckHostKey(ssh_session s, const std::string& address, const std::string
 SSHConnection::~SSHConnection() { (void)Close(); }
 
 Status SSHConnection::Close() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // Only the first closer touches the socket: after ssh_free its number may belong
+    // to something else.
+    if (!closing_.exchange(true) && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    lock.lock();
+  }
+  closing_ = true;
   if (!session_) return {};
   ssh_disconnect(session_);
   ssh_free(session_);
@@ -213,6 +228,10 @@ Result<std::shared_ptr<SSHConnection>> DialSSH(const std::string& /*name*/, cons
     if (lastError.empty()) lastError = "authentication failed";
     return Fail("ssh: handshake failed: " + lastError);
   }
+  // From here on every blocking libssh call (opening a channel for the hard reset,
+  // closing one) gives up on a peer that stopped answering instead of waiting forever.
+  long blockingLimit = kBlockingCallLimitSeconds;
+  ssh_options_set(s.get(), SSH_OPTIONS_TIMEOUT, &blockingLimit);
   return std::make_shared<SSHConnection>(s.release());
 }
 

@@ -193,3 +193,55 @@ TEST_F(SSHTest, InteractiveChannelWithAPseudoTerminal) {
 
 }  // namespace
 }  // namespace qmt
+
+namespace qmt {
+namespace {
+
+// A server of the test's own that goes away under an open session: stopped (every
+// process of it killed), the connection dropped (its server processes killed from
+// inside the remote shell), or frozen (those processes stopped: the peer is there but
+// never answers). Runs then fail (a frozen peer first through the time-out, whose hard
+// reset cannot open a channel) and Close returns.
+TEST(SSHPeerLossTest, LostServerEndsTheSessionAndCloseReturns) {
+  testing::TempDir tmp;
+  KnownHosts::Instance().SetPath(tmp.path() / "ssh_known_hosts.json");
+  SetShellTimingsSource([] { return ShellTimings{2, 3}; });
+  struct Reset {
+    ~Reset() { SetShellTimingsSource(nullptr); }
+  } reset;
+  const std::string kServerProcesses = "$PPID $(ps -o ppid= -p $PPID)";
+  struct Case {
+    const char* name;
+    std::string action;       // run in the remote shell; empty: stop the server
+    std::string actionError;  // prefix of the action's own error
+  } cases[] = {
+      {"sshd stopped", "", ""},
+      {"connection dropped", "kill -9 " + kServerProcesses, "终端输出读取已断开"},
+      {"server frozen", "kill -STOP " + kServerProcesses, "命令超时（2s）；超时后 shell 硬重置失败: ssh: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = testing::SshdServer::Start();
+    ASSERT_TRUE(server) << server.error().message();
+    auto started = StartSSHShell("", (*server)->Address(), "root", "", (*server)->ClientKeyPath(),
+                                 (*server)->HostKeyFingerprint());
+    ASSERT_TRUE(started) << started.error().message();
+    auto& shell = started->shell;
+    ASSERT_TRUE(shell->Run("echo up", nullptr).ok());
+    if (c.action.empty()) {
+      server->reset();
+    } else {
+      RunResult r = shell->Run(c.action, nullptr);
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(r.error->message(), StartsWith(c.actionError));
+    }
+    RunResult r = shell->Run("echo hi", nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error->message(), "终端输出读取已断开");
+    EXPECT_TRUE(shell->Close());
+    EXPECT_TRUE(shell->Close());
+  }
+}
+
+}  // namespace
+}  // namespace qmt

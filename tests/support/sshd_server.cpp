@@ -209,6 +209,10 @@ std::string SshdServer::Log() const {
 }
 
 SshdServer::~SshdServer() {
+  // sshd serves each connection in a process that leads a session of its own, so the
+  // group kill alone would leave connections (and their hold on the log pipe, which
+  // the drain thread reads to its end) behind: stopping the server ends them too.
+  (void)platform::SignalDescendants(process_.pid(), SIGKILL);
   (void)process_.KillGroup();
   if (drain_.joinable()) drain_.join();
   if (!dir_.empty()) {

@@ -298,10 +298,12 @@ Status SignalDescendants(pid_t pid, int signal) {
       pending.push_back(c);
     }
   }
+  // One process that may not be signalled (another user's) does not spare the rest.
+  Status result;
   for (pid_t p : tree) {
-    if (::kill(p, signal) != 0 && errno != ESRCH) return std::unexpected(ErrnoError("kill", errno));
+    if (::kill(p, signal) != 0 && errno != ESRCH && result) result = std::unexpected(ErrnoError("kill", errno));
   }
-  return {};
+  return result;
 }
 
 }  // namespace qmt::platform
