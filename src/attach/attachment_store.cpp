@@ -19,12 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The extension of a name from its last "." (lower-cased), "" when none.
 std::string lowerExtension(std::string_view name) {
   std::string last = lastPathElement(name);
@@ -32,7 +26,7 @@ std::string lowerExtension(std::string_view name) {
   if (q != std::string::npos) last.resize(q);
   auto dot = last.find_last_of('.');
   if (dot == std::string::npos) return {};
-  return lower(last.substr(dot));
+  return ToLowerAscii(last.substr(dot));
 }
 
 std::shared_ptr<Database> database() { return CurrentDatabase(); }
@@ -61,10 +55,10 @@ std::string storedExtension(std::string_view clientName) {
   return ext;
 }
 
-bool IsImageMime(std::string_view mime) { return lower(TrimSpace(mime)).starts_with("image/"); }
+bool IsImageMime(std::string_view mime) { return ToLowerAscii(TrimSpace(mime)).starts_with("image/"); }
 
 bool isTextAttachment(std::string_view mime, std::string_view filename) {
-  std::string m = lower(TrimSpace(mime));
+  std::string m = ToLowerAscii(TrimSpace(mime));
   if (m.starts_with("text/") || m == "application/xml" || m == "application/json" || m == "application/x-yaml" ||
       m == "application/javascript") {
     return true;
@@ -136,7 +130,7 @@ Result<ChatAttachment> SaveChatAttachmentUpload(std::string_view taskIDIn, const
   if (*kind == "image") {
     mime = sniffImageMime(head);
     if (mime.empty()) return Fail(std::string(kAttachmentKindNotAllowed));
-  } else if (lower(mime) != "application/json") {
+  } else if (ToLowerAscii(mime) != "application/json") {
     // Text is stored as plain text, so it is never served as markup or script.
     mime = "text/plain";
   }

@@ -1,6 +1,6 @@
 #include "core/base64.h"
 
-#include <regex>
+#include <re2/re2.h>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -29,10 +29,10 @@ TEST(Base64Test, RoundTripAndStrictDecoding) {
 
 TEST(UuidTest, VersionFourLowerCaseAndFresh) {
   std::set<std::string> seen;
-  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const RE2 form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   for (int i = 0; i < 200; ++i) {
     std::string id = NewUUID();
-    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    EXPECT_TRUE(RE2::FullMatch(id, form)) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 200u);

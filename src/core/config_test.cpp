@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
-#include <regex>
+#include <re2/re2.h>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -23,12 +23,6 @@ using testing::TempDir;
 using testing::WriteFileText;
 
 std::filesystem::path ConfigJson(const TempDir& d) { return d.path() / "data/config/config.json"; }
-
-// Sealed values differ on every save (fresh nonce); golden comparisons replace them.
-std::string HideSealed(const std::string& text) {
-  static const std::regex sealed("\"enc:[A-Za-z0-9+/=]+\"");
-  return std::regex_replace(text, sealed, "\"enc:SEALED\"");
-}
 
 constexpr const char* kDefaultFile = R"({
   "command_timeout": 30,
@@ -301,7 +295,9 @@ TEST(ConfigSecretsTest, EncryptAndDecryptRules) {
     auto got = box.Decrypt(c.in);
     std::string text = got ? *got : got.error().message();
     EXPECT_THAT(text, StartsWith(c.wantPrefix)) << c.in;
-    if (!got) EXPECT_THAT(text, ::testing::Not(HasSubstr("label")));
+    if (!got) {
+      EXPECT_THAT(text, ::testing::Not(HasSubstr("label")));
+    }
   }
   EXPECT_FALSE(SecretBox("other").Decrypt(*sealed));
 }
@@ -409,8 +405,8 @@ TEST(ConfigSettingsTest, SystemProxyAndAppSettings) {
   auto pub = ToJson(GetConfigPublic());
   EXPECT_EQ(pub["postgresql"]["has_password"], true);
   EXPECT_EQ(pub["config_path"], "data/config/config.json");
-  EXPECT_TRUE(std::regex_match(pub["updated_at"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")));
+  EXPECT_TRUE(RE2::FullMatch(pub["updated_at"].get<std::string>(),
+                             R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))"));
 }
 
 TEST(ConfigSettingsTest, AccessorDefaults) {

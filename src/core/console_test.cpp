@@ -1,6 +1,6 @@
 #include "core/console.h"
 
-#include <regex>
+#include <re2/re2.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@ TEST(ConsoleTest, LineForm) {
   auto here = std::source_location::current();
   EXPECT_EQ(BuildConsoleLine(Color::kRed, "boom\n", here, false, false), "\033[31mboom\n\033[0m");
   std::string line = BuildConsoleLine(Color::kCyan, "x", here, true, true);
-  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d\d:\d\d:\d\d\.\d{3} console_test\.cpp:\d+ \x1b\[36mx\x1b\[0m)")))
+  EXPECT_TRUE(RE2::FullMatch(line, R"(\d\d:\d\d:\d\d\.\d{3} console_test\.cpp:\d+ \x1b\[36mx\x1b\[0m)"))
       << line;
 }
 

@@ -154,7 +154,9 @@ TEST(RecordsJson, MessageFormWithAndWithoutAiMeta) {
             R"("msg_type":"result","content":"<ok> & done","ai_meta":null,"is_new_context":true,)"
             R"("created_at":"2024-05-01T10:03:04.5+08:00"})");
 
-  m.AiMeta = AiMeta{.Role = "assistant", .Model = "m"};
+  m.AiMeta = AiMeta{};
+  m.AiMeta->Role = "assistant";
+  m.AiMeta->Model = "m";
   ordered_json j = ToJson(m);
   EXPECT_EQ(j["ai_meta"].dump(), R"({"role":"assistant","model":"m"})");
   auto back = TaskMessageRecordFromJson(j);

@@ -4,18 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/text.h"
+
 namespace qmt::http {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -31,7 +26,7 @@ std::string headerParam(const std::string& value, std::string_view key) {
     while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
     std::size_t eq = value.find('=', i);
     if (eq == std::string::npos) return {};
-    std::string name = lower(trimmed(std::string_view(value).substr(i, eq - i)));
+    std::string name = ToLowerAscii(trimmed(std::string_view(value).substr(i, eq - i)));
     std::size_t j = eq + 1;
     std::string v;
     if (j < value.size() && value[j] == '"') {
@@ -69,7 +64,7 @@ Result<platform::UniqueFd> tempFile() {
 }  // namespace
 
 Result<std::string> MultipartBoundary(const std::string& contentType) {
-  std::string type = lower(trimmed(contentType.substr(0, contentType.find(';'))));
+  std::string type = ToLowerAscii(trimmed(contentType.substr(0, contentType.find(';'))));
   if (type != "multipart/form-data") return Fail(std::string("request Content-Type isn't multipart/form-data"));
   std::string b = headerParam(contentType, "boundary");
   if (b.empty() || b.size() > 200) return Fail(std::string("no multipart boundary param in Content-Type"));
@@ -129,7 +124,7 @@ Result<MultipartForm> ReadMultipart(BodyReader& body, const std::string& boundar
       std::string line = headers.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
       std::size_t colon = line.find(':');
       if (colon != std::string::npos) {
-        std::string name = lower(trimmed(std::string_view(line).substr(0, colon)));
+        std::string name = ToLowerAscii(trimmed(std::string_view(line).substr(0, colon)));
         std::string value = trimmed(std::string_view(line).substr(colon + 1));
         if (name == "content-disposition") disposition = value;
         if (name == "content-type") contentType = value;

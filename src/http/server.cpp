@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "core/console.h"
+#include "core/text.h"
 #include "http/routes.h"
 #include "http/spa.h"
 #include "http/static_files.h"
@@ -43,12 +44,6 @@ namespace {
 
 constexpr auto kStreamWriteTimeout = 60s;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string reasonFor(unsigned status) {
   auto r = beasthttp::obsolete_reason(static_cast<beasthttp::status>(status));
@@ -92,7 +87,7 @@ class ChunkedStream final : public Stream {
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, reasonFor(status));
     bool chunked = false;
     for (const auto& [k, v] : headers) {
-      if (lower(k) == "transfer-encoding") chunked = true;
+      if (ToLowerAscii(k) == "transfer-encoding") chunked = true;
       head += k + ": " + v + "\r\n";
     }
     if (!chunked) head += "Transfer-Encoding: chunked\r\n";
@@ -243,7 +238,7 @@ bool Server::Impl::handleOne(TimedSocket& sock, boost::beast::flat_buffer& buffe
   // hostile site whose name resolves to 127.0.0.1 arrives with its own Host.
   {
     auto it = header.find(beasthttp::field::host);
-    std::string host = it == header.end() ? std::string() : lower(std::string(it->value()));
+    std::string host = it == header.end() ? std::string() : ToLowerAscii(std::string(it->value()));
     if (std::find(ownHosts.begin(), ownHosts.end(), host) == ownHosts.end()) {
       return finish(Response::Text(403, "403 Forbidden"), false);
     }
@@ -273,7 +268,7 @@ bool Server::Impl::handleOne(TimedSocket& sock, boost::beast::flat_buffer& buffe
 
   auto sendContinue = [&] {
     auto it = header.find(beasthttp::field::expect);
-    if (it != header.end() && lower(std::string(it->value())) == "100-continue") {
+    if (it != header.end() && ToLowerAscii(std::string(it->value())) == "100-continue") {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       sock.WriteAll(kContinue.data(), kContinue.size());
     }

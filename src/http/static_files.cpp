@@ -11,14 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace qmt::http {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string httpDate(std::time_t t) {
   std::tm tm{};
@@ -67,11 +63,11 @@ bool etagMatches(const std::string& header, const std::string& etag) {
 // whole file), 1: range set, -1: unsatisfiable.
 int parseRange(const std::string& header, std::uint64_t size, std::uint64_t& start, std::uint64_t& length) {
   if (!header.starts_with("bytes=")) return 0;
-  std::string spec = header.substr(6);
-  if (spec.find(',') != std::string::npos) return 0;  // several ranges: the whole file
-  auto dash = spec.find('-');
+  std::string byteRange = header.substr(6);
+  if (byteRange.find(',') != std::string::npos) return 0;  // several ranges: the whole file
+  auto dash = byteRange.find('-');
   if (dash == std::string::npos) return 0;
-  std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  std::string a = byteRange.substr(0, dash), b = byteRange.substr(dash + 1);
   auto num = [](const std::string& t, std::uint64_t& v) {
     if (t.empty() || t.size() > 19 || !std::all_of(t.begin(), t.end(), ::isdigit)) return false;
     v = std::stoull(t);
@@ -106,7 +102,7 @@ std::string ContentTypeForPath(std::string_view path) {
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   auto dot = name.find_last_of('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext = lower(name.substr(dot));
+  std::string ext = ToLowerAscii(name.substr(dot));
   static const std::pair<const char*, const char*> kTypes[] = {
       {".html", "text/html; charset=utf-8"},
       {".htm", "text/html; charset=utf-8"},

@@ -8,13 +8,6 @@
 namespace qmt::testing {
 namespace {
 
-bool hasPlaceholder(const std::vector<LLMToolResult>& h) {
-  for (const auto& e : h) {
-    if (e.Content == kMissingToolResultText) return true;
-  }
-  return false;
-}
-
 // Every tool message of a request, its content.
 std::vector<std::string> toolContents(const json& messages) {
   std::vector<std::string> out;
@@ -127,7 +120,9 @@ TEST_P(AgentE2E, TypedPasswordIsNeverStoredOrPushedInTheClear) {
   EXPECT_EQ(push_->RawText().find(secret), std::string::npos);
   for (const auto& r : Stored()) {
     EXPECT_EQ(r.Content.find(secret), std::string::npos) << r.Content;
-    if (r.AiMeta) EXPECT_EQ(ToJson(*r.AiMeta).dump().find(secret), std::string::npos);
+    if (r.AiMeta) {
+      EXPECT_EQ(ToJson(*r.AiMeta).dump().find(secret), std::string::npos);
+    }
   }
   bool sawResult = false;
   for (const auto& r : Stored()) {

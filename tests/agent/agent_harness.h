@@ -30,6 +30,7 @@
 #include "shell/shell.h"
 #include "support/fake_provider.h"
 #include "support/pg_cluster.h"
+#include "support/test_server.h"
 
 namespace qmt::testing {
 
@@ -175,13 +176,9 @@ class AgentE2E : public ::testing::TestWithParam<Engine> {
     ASSERT_TRUE(db_->CreateTask(task));
 
     http::ServerOptions opts;
-    opts.port = 0;
     opts.frontEnd = false;
-    auto server = http::Server::Listen(opts);
-    ASSERT_TRUE(server) << server.error().message();
-    server_ = std::move(*server);
-    http::RegisterRouteTable(server_->router());
-    serveThread_ = std::thread([this] { server_->Serve(); });
+    server_ = std::make_unique<TestServer>(opts);
+    ASSERT_NE(server_->port(), 0) << "the server did not start";
 
     push_ = std::make_unique<PushListener>(server_->port(), taskId_);
     for (int i = 0; i < 200 && http::PushClientCount() == 0; ++i) {
@@ -193,9 +190,7 @@ class AgentE2E : public ::testing::TestWithParam<Engine> {
   void TearDown() override {
     CloseAllBots();
     push_.reset();
-    if (server_) server_->Stop();
-    if (serveThread_.joinable()) serveThread_.join();
-    server_.reset();
+    server_.reset();  // stops the server and joins its thread
     fake_.reset();
     InstallDatabaseForTesting(nullptr);
     db_.reset();
@@ -248,8 +243,7 @@ class AgentE2E : public ::testing::TestWithParam<Engine> {
   fs::path oldCwd_, dir_;
   std::shared_ptr<Database> db_;
   std::unique_ptr<FakeProvider> fake_;
-  std::unique_ptr<http::Server> server_;
-  std::thread serveThread_;
+  std::unique_ptr<TestServer> server_;
   std::unique_ptr<PushListener> push_;
   std::string projectId_, taskId_;
 };

@@ -1,16 +1,6 @@
 // Runs the built program in empty folders and checks what its start-up leaves on disk.
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
-#include <cstring>
 #include <regex>
 
 #include <gmock/gmock.h>
@@ -19,8 +9,7 @@
 
 #include "core/config.h"
 #include "core/test_helpers.h"
-
-extern char** environ;
+#include "support/isolated_run.h"
 
 namespace qmt {
 namespace {
@@ -31,100 +20,12 @@ using testing::ReadFileText;
 using testing::TempDir;
 using testing::WriteFileText;
 
-struct RunResult {
-  int exitCode = -1;
-  std::string out;  // standard output
-  std::string err;  // standard error
-};
+using RunResult = testing::IsolatedRunResult;
 
-// Gives the child a network namespace of its own with the loopback interface up, so
-// each run has its own 127.0.0.1:7005 and runs never collide with each other or with a
-// Quillmate running on this machine. Only system calls here: it runs between fork and
-// exec. Returns false when namespaces are not available.
-bool IsolateNetwork(const char* uidMap, const char* gidMap) {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
-    auto writeFile = [](const char* path, const char* text) {
-      int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-      if (fd < 0) return;
-      ssize_t ignored = ::write(fd, text, std::strlen(text));
-      (void)ignored;
-      ::close(fd);
-    };
-    writeFile("/proc/self/setgroups", "deny");
-    writeFile("/proc/self/uid_map", uidMap);
-    writeFile("/proc/self/gid_map", gidMap);
-  }
-  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return false;
-  struct ifreq ifr {};
-  std::memcpy(ifr.ifr_name, "lo", 3);
-  bool up = ::ioctl(sock, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP;
-  up = up && ::ioctl(sock, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(sock);
-  return up;
-}
-
-// Starts qmt in `dir` with SIGINT and SIGTERM blocked from birth and sends SIGTERM at
-// once: the signal stays pending until the program has finished its start-up and
-// waits for it, so the run ends exactly after start-up, without polling.
+// Runs qmt in `dir` in a network namespace of its own (its own 127.0.0.1:7005) and
+// stops it right after its start-up.
 RunResult RunQmt(const std::filesystem::path& dir) {
-  TempDir logs;
-  const std::string outPath = (logs.path() / "out").string();
-  const std::string errPath = (logs.path() / "err").string();
-  const std::string uidMap = fmt::format("0 {} 1", ::getuid());
-  const std::string gidMap = fmt::format("0 {} 1", ::getgid());
-  const std::string dirText = dir.string();
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  int errPipe[2];
-  RunResult r;
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-    r.err = "pipe failed";
-    return r;
-  }
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Child: report a failed step through the pipe (closed by a successful exec).
-    auto die = [&](int code) {
-      ssize_t ignored = ::write(errPipe[1], &code, sizeof code);
-      (void)ignored;
-      ::_exit(127);
-    };
-    ::sigprocmask(SIG_BLOCK, &stop, nullptr);
-    if (!IsolateNetwork(uidMap.c_str(), gidMap.c_str())) die(1);
-    if (::chdir(dirText.c_str()) != 0) die(2);
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) die(3);
-    const char* argv[] = {QMT_BINARY, nullptr};
-    ::execve(QMT_BINARY, const_cast<char**>(argv), environ);
-    die(4);
-  }
-  ::close(errPipe[1]);
-  if (pid < 0) {
-    ::close(errPipe[0]);
-    r.err = "fork failed";
-    return r;
-  }
-  int failedStep = 0;
-  bool childFailed = ::read(errPipe[0], &failedStep, sizeof failedStep) == sizeof failedStep;
-  ::close(errPipe[0]);
-  if (!childFailed) ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (childFailed) {
-    r.err = failedStep == 1 ? "cannot create a network namespace for the program under test"
-                            : fmt::format("starting the program failed at step {}", failedStep);
-    return r;
-  }
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = ReadFileText(outPath);
-  r.err = ReadFileText(errPath);
-  return r;
+  return testing::RunIsolated(QMT_BINARY, dir, {.stopAfterStartup = true});
 }
 
 TEST(StartupTest, EmptyFolderGetsConfigurationKeyFileAndDatabase) {

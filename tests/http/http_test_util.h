@@ -27,6 +27,7 @@
 #include "http/spa.h"
 #include "platform/fd.h"
 #include "support/pg_cluster.h"
+#include "support/test_server.h"
 
 namespace qmt::testing {
 
@@ -206,35 +207,5 @@ inline Result<std::shared_ptr<Database>> InstallTestDatabase(Engine engine, cons
   InstallDatabaseForTesting(*db);
   return db;
 }
-
-// The product's server (route table, optionally the front end) on a free port,
-// serving on a thread of its own until destroyed.
-class TestServer {
- public:
-  explicit TestServer(http::ServerOptions options = {}, bool frontEnd = false,
-                      const std::function<void(http::Router&)>& extraRoutes = {}) {
-    options.port = 0;
-    auto s = http::Server::Listen(options);
-    if (!s) {
-      ADD_FAILURE() << s.error().message();
-      return;
-    }
-    server_ = std::move(*s);
-    if (frontEnd) http::mountSPA(server_->router());
-    http::RegisterRouteTable(server_->router());
-    if (extraRoutes) extraRoutes(server_->router());
-    thread_ = std::thread([this] { server_->Serve(); });
-  }
-  ~TestServer() {
-    if (server_) server_->Stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  http::Router& router() { return server_->router(); }
-  unsigned short port() const { return server_ ? server_->port() : 0; }
-
- private:
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
-};
 
 }  // namespace qmt::testing

@@ -19,6 +19,7 @@
 #include "llm/testing_config.h"
 #include "support/fake_provider.h"
 #include "support/pg_cluster.h"
+#include "support/test_server.h"
 
 namespace qmt {
 namespace {
@@ -29,6 +30,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using testing::FakeProvider;
 using testing::TempConfigRoot;
+using testing::TestServer;
 namespace fake = testing::fake;
 
 constexpr const char* kKey = "sk-live-0123456789abcdef";
@@ -39,21 +41,14 @@ class SettingsAPITest : public ::testing::Test {
     ASSERT_EQ(::chdir(root_.root().c_str()), 0);  // the SQLite default path is relative
     ASSERT_TRUE(InitDatabase());
     http::ServerOptions opts;
-    opts.port = 0;
     opts.frontEnd = false;
-    auto server = http::Server::Listen(opts);
-    ASSERT_TRUE(server) << server.error().message();
-    server_ = std::move(*server);
-    http::RegisterRouteTable(server_->router());
-    serveThread_ = std::thread([this] { server_->Serve(); });
+    server_ = std::make_unique<TestServer>(opts);
+    ASSERT_NE(server_->port(), 0) << "the server did not start";
     auto fp = FakeProvider::Start();
     ASSERT_TRUE(fp) << fp.error().message();
     fake_ = std::move(*fp);
   }
-  void TearDown() override {
-    if (server_) server_->Stop();
-    if (serveThread_.joinable()) serveThread_.join();
-  }
+  void TearDown() override { server_.reset(); }  // stops the server and joins its thread
 
   // Calls the API; the answer must be status 200 with a JSON object, and never carry
   // a stored secret in the clear.
@@ -84,8 +79,7 @@ class SettingsAPITest : public ::testing::Test {
   }
 
   TempConfigRoot root_;
-  std::unique_ptr<http::Server> server_;
-  std::thread serveThread_;
+  std::unique_ptr<TestServer> server_;
   std::unique_ptr<FakeProvider> fake_;
 };
 
