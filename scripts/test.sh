@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the Debug build (AddressSanitizer and UBSan) and runs
-# every test: unit tests, integration tests against real peers on loopback, and the
-# front end's tests.
+# every test: unit tests and integration tests against real peers on loopback.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh debug
