@@ -245,6 +245,10 @@ bool LineSplitter::Feed(std::string_view chunk, const std::function<bool(std::st
   pending_.append(chunk);
   size_t start = 0;
   for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+    if (nl - start > maxLine_) {
+      tooLong_ = true;
+      return false;
+    }
     std::string_view line(pending_.data() + start, nl - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (!onLine(line)) {
@@ -253,6 +257,10 @@ bool LineSplitter::Feed(std::string_view chunk, const std::function<bool(std::st
     }
   }
   pending_.erase(0, start);
+  if (pending_.size() > maxLine_) {
+    tooLong_ = true;
+    return false;
+  }
   return true;
 }
 

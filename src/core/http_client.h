@@ -89,12 +89,19 @@ HttpClient HTTPClient(std::chrono::milliseconds timeout, bool useProxy);
 // each complete line (without "\n" and a trailing "\r") is passed to the callback.
 class LineSplitter {
  public:
-  // Returns false when the callback asked to stop.
+  // A line (or an unfinished rest) longer than maxLine bytes ends the splitting.
+  explicit LineSplitter(size_t maxLine = std::string::npos) : maxLine_(maxLine) {}
+
+  // Returns false when the callback asked to stop or a line was too long.
   bool Feed(std::string_view chunk, const std::function<bool(std::string_view line)>& onLine);
   // The last line when the stream did not end with a line break.
   bool Finish(const std::function<bool(std::string_view line)>& onLine);
+  // True once Feed met a line longer than maxLine.
+  bool tooLong() const { return tooLong_; }
 
  private:
+  size_t maxLine_;
+  bool tooLong_ = false;
   std::string pending_;
 };
 

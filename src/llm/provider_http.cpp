@@ -78,12 +78,11 @@ Result<ChatStreamOutcome> PostChatCompletionsStream(CancelToken* token, const LL
   DebugHTTPRequest(label, "POST", req.url);
 
   ChatStreamOutcome out;
-  std::string pending;
-  bool lineTooLong = false;
+  LineSplitter lines(kMaxStreamLine);
   bool stopped = false;
   auto emitLine = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!onLine(line)) stopped = true;
+    return !stopped;
   };
   HttpClient::StreamHandlers handlers;
   handlers.onHeaders = [&](int status, const HttpHeaders&) { out.status = status; };
@@ -92,34 +91,16 @@ Result<ChatStreamOutcome> PostChatCompletionsStream(CancelToken* token, const LL
       out.errorBody.append(chunk);
       return true;
     }
-    pending.append(chunk);
-    std::size_t start = 0;
-    for (;;) {
-      std::size_t nl = pending.find('\n', start);
-      if (nl == std::string::npos) break;
-      if (nl - start > kMaxStreamLine) {
-        lineTooLong = true;
-        return false;
-      }
-      emitLine(std::string_view(pending).substr(start, nl - start));
-      start = nl + 1;
-      if (stopped) return false;
-    }
-    pending.erase(0, start);
-    if (pending.size() > kMaxStreamLine) {
-      lineTooLong = true;
-      return false;
-    }
-    return true;
+    return lines.Feed(chunk, emitLine);
   };
   auto status = StreamCancellable(HTTPClient(kModelCallTimeout, provider.useProxy), req, handlers, token);
   if (!status) return std::unexpected(status.error());
   out.status = *status;
-  if (lineTooLong) return Fail(std::string(kStreamLineTooLong));
+  if (lines.tooLong()) return Fail(std::string(kStreamLineTooLong));
   if (token) {
     if (auto reason = token->Err()) return Fail(*reason);
   }
-  if (!stopped && !pending.empty() && out.status >= 200 && out.status <= 299) emitLine(pending);
+  if (!stopped && out.status >= 200 && out.status <= 299) lines.Finish(emitLine);
   return out;
 }
 
