@@ -1,0 +1,144 @@
+// Xvfb started with -displayfd (it takes the first free display number and writes it),
+// and an Xlib client for the window tests.
+#include "xvfb.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <set>
+
+#include "platform/fd.h"
+
+namespace qmt::testing {
+namespace {
+
+Display* Dpy(void* d) { return static_cast<Display*>(d); }
+
+std::string WindowTitle(Display* dpy, Window w) {
+  XTextProperty prop{};
+  if (!XGetWMName(dpy, w, &prop) || !prop.value) return "";
+  std::string title(reinterpret_cast<char*>(prop.value), prop.nitems);
+  XFree(prop.value);
+  return title;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<XvfbServer>> XvfbServer::Start() {
+  platform::SpawnOptions options;
+  // Only the display number comes out on standard output; Xvfb's notices go nowhere.
+  options.argv = {"sh", "-c",
+                  "exec Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp -noreset 2>/dev/null"};
+  auto child = platform::SpawnPiped(options);
+  if (!child) return Fail(Error::Wrap("Xvfb: ", child.error()));
+  std::string out;
+  char buf[64];
+  while (out.find('\n') == std::string::npos) {
+    auto n = platform::ReadSome(child->stdoutRead.get(), buf);
+    if (!n || *n == 0) return Fail("Xvfb ended before it named its display (is the xvfb package installed?)");
+    out.append(buf, *n);
+  }
+  out.resize(out.find('\n'));
+  return std::unique_ptr<XvfbServer>(new XvfbServer(std::move(child->process), ":" + out));
+}
+
+XvfbServer::~XvfbServer() {
+  // SIGTERM lets Xvfb remove its socket and lock file; the child's owner kills it if
+  // that does not end it.
+  if (process_.running()) {
+    (void)platform::SignalProcessGroup(process_.pid(), SIGTERM);
+    (void)process_.WaitFor(std::chrono::seconds(5));
+  }
+}
+
+Result<std::unique_ptr<XClient>> XClient::Open(const std::string& display) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return Fail("cannot open X display " + display);
+  XSelectInput(dpy, DefaultRootWindow(dpy), SubstructureNotifyMask);
+  return std::unique_ptr<XClient>(new XClient(dpy));
+}
+
+XClient::~XClient() { XCloseDisplay(Dpy(display_)); }
+
+std::vector<unsigned long> XClient::WindowsTitled(const std::string& title) {
+  Display* dpy = Dpy(display_);
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  std::vector<unsigned long> found;
+  if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count)) return found;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable &&
+        WindowTitle(dpy, children[i]) == title)
+      found.push_back(children[i]);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+std::optional<unsigned long> XClient::WaitForWindow(const std::string& title, std::chrono::milliseconds limit) {
+  Display* dpy = Dpy(display_);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto windows = WindowsTitled(title); !windows.empty()) return windows.front();
+    while (XPending(dpy)) {
+      XEvent event;
+      XNextEvent(dpy, &event);
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    // Woken by the next notification (a window created, mapped or changed).
+    pollfd fd{ConnectionNumber(dpy), POLLIN, 0};
+    ::poll(&fd, 1, static_cast<int>(left.count()));
+  }
+}
+
+std::optional<XRect> XClient::Geometry(unsigned long window) {
+  Display* dpy = Dpy(display_);
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(dpy, window, &a)) return std::nullopt;
+  Window child = 0;
+  int x = 0, y = 0;
+  XTranslateCoordinates(dpy, window, DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+  return XRect{x, y, a.width, a.height};
+}
+
+void XClient::MoveResize(unsigned long window, const XRect& rect) {
+  Display* dpy = Dpy(display_);
+  XMoveResizeWindow(dpy, window, rect.x, rect.y, static_cast<unsigned>(rect.width),
+                    static_cast<unsigned>(rect.height));
+  XSync(dpy, False);
+}
+
+void XClient::RequestClose(unsigned long window) {
+  Display* dpy = Dpy(display_);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy, window, False, NoEventMask, &event);
+  XSync(dpy, False);
+}
+
+size_t XClient::ScreenColours() {
+  Display* dpy = Dpy(display_);
+  Window root = DefaultRootWindow(dpy);
+  XWindowAttributes a{};
+  XGetWindowAttributes(dpy, root, &a);
+  XImage* image = XGetImage(dpy, root, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
+                            AllPlanes, ZPixmap);
+  if (!image) return 0;
+  std::set<unsigned long> colours;
+  for (int y = 0; y < a.height; y += 4)
+    for (int x = 0; x < a.width; x += 4) colours.insert(XGetPixel(image, x, y));
+  XDestroyImage(image);
+  return colours.size();
+}
+
+}  // namespace qmt::testing

@@ -1,0 +1,66 @@
+#pragma once
+// A real X server for tests of the desktop window (Xvfb on a display number it picks
+// itself), and a small X client to look at and drive the windows shown on it.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "platform/process.h"
+
+namespace qmt::testing {
+
+// Xvfb with one 1280x1024 screen of 24-bit colour, listening only on its local socket
+// (a file, so programs in other network namespaces reach it too). Stopped and reaped
+// when destroyed.
+class XvfbServer {
+ public:
+  static Result<std::unique_ptr<XvfbServer>> Start();
+  ~XvfbServer();
+
+  const std::string& display() const { return display_; }  // ":N"
+
+ private:
+  XvfbServer(platform::ChildProcess process, std::string display)
+      : process_(std::move(process)), display_(std::move(display)) {}
+  platform::ChildProcess process_;
+  std::string display_;
+};
+
+struct XRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const XRect&) const = default;
+};
+
+// One connection to an X display. Thread contract: one thread at a time.
+class XClient {
+ public:
+  static Result<std::unique_ptr<XClient>> Open(const std::string& display);
+  ~XClient();
+
+  // The top-level windows titled `title` now.
+  std::vector<unsigned long> WindowsTitled(const std::string& title);
+  // Waits for a mapped top-level window titled `title`, woken by the X server's
+  // notifications of new and mapped windows; none after `limit`.
+  std::optional<unsigned long> WaitForWindow(const std::string& title, std::chrono::milliseconds limit);
+  // The window's position on the screen and its size.
+  std::optional<XRect> Geometry(unsigned long window);
+  void MoveResize(unsigned long window, const XRect& rect);
+  // Asks the window to close as a window manager's close button does
+  // (WM_PROTOCOLS / WM_DELETE_WINDOW).
+  void RequestClose(unsigned long window);
+  // The number of different colours on the whole screen, counted on every 4th pixel of
+  // every 4th row: 1 for a blank screen.
+  size_t ScreenColours();
+
+ private:
+  explicit XClient(void* display) : display_(display) {}
+  void* display_;  // Display*
+};
+
+}  // namespace qmt::testing
