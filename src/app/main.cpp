@@ -12,6 +12,7 @@
 #include "platform/stop_signals.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 int main(int argc, char** argv) {
@@ -38,7 +39,13 @@ int main(int argc, char** argv) {
   // The window runs on the main thread; closing it ends the program.
   auto desktop = qmt::desktop::RunDesktop("Quillmate 0.0.1");
   if (!desktop) qmt::LogFatal(desktop.error().message());
-  if (*desktop == qmt::desktop::DesktopEnd::kClosed) return 0;
+  if (*desktop == qmt::desktop::DesktopEnd::kClosed) {
+    // Closing the window ends the program while the server and agent threads still run:
+    // the end is immediate, without running static destructors underneath them (or the
+    // toolkit's). The configuration was saved by the window's close.
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
 
   // No display: the front end is for a browser, and the program serves until stopped.
   std::printf("Quillmate is running: open http://127.0.0.1:7005 in a browser (Ctrl+C ends it)\n");

@@ -76,7 +76,10 @@ Result<DesktopEnd> RunDesktop(const std::string& title) {
   }
   window = host->get();
 
+  // The view starts at the stored zoom, so a window closed before its first page has
+  // loaded keeps the user's zoom rather than storing the view's initial 100 %.
   const double scale = start.desktop.uiScale;
+  window->SetZoom(scale);
   window->Bind("__ready__", [window, scale] { window->Dispatch([window, scale] { window->SetZoom(scale); }); });
   window->Init(kApplyZoomOnLoad);
   window->Navigate(std::string(debug ? kDevFrontEndURL : kFrontEndURL));
