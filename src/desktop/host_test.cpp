@@ -292,6 +292,39 @@ window.addEventListener('load', () => loaded());
   EXPECT_EQ(loads, 2);
 }
 
+TEST_F(HostTest, OnlyTheAllowedOriginReadsTheClipboardWithoutAsking) {
+  // Text copied in another program; a click (a user gesture) asks the page to read it.
+  auto clipboard = testing::ClipboardOwner::Start(DisplayEnvironment::display(), "copied 文本");
+  ASSERT_TRUE(clipboard) << clipboard.error().message();
+  PageServer pages({{"/read", R"(<!doctype html><html><body style="margin:0">
+<div style="width:100vw;height:100vh"></div><script>
+document.addEventListener('click', () => navigator.clipboard.readText().then(
+  t => read({ok: t}), e => read({err: e.name})));
+window.addEventListener('load', () => loaded());
+</script></body></html>)"}});
+  // The same server under two origins: 127.0.0.1 is allowed, localhost is not.
+  const std::vector<std::string> urls = {pages.Url("/read"), pages.Url("/read", "localhost")};
+  HostOptions options;
+  options.defaultPosition = false;
+  options.clipboardOrigins = {pages.Url("")};
+  auto host = Open(options);
+  ASSERT_TRUE(host);
+  Host* h = host.get();
+  std::vector<json> reads;
+  host->Bind("loaded", [] { Xdotool({"mousemove", "200", "200", "click", "1"}); });
+  host->Bind("read", [&, h](json outcome) {
+    reads.push_back(outcome);
+    if (reads.size() < urls.size()) {
+      h->Navigate(urls[reads.size()]);
+    } else {
+      h->Close();
+    }
+  });
+  host->Navigate(urls[0]);
+  RunUntilClosed(*host);
+  EXPECT_EQ(reads, (std::vector<json>{{{"ok", "copied 文本"}}, {{"err", "NotAllowedError"}}}));
+}
+
 TEST_F(HostTest, CloseRequestRunsTheCloseCallbackWithTheRestoredRectangle) {
   PageServer pages({{"/", "<!doctype html><p>close me</p>"}});
   auto x = testing::XClient::Open(DisplayEnvironment::display());

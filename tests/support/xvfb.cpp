@@ -7,6 +7,8 @@
 #include <X11/Xutil.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -139,6 +141,69 @@ size_t XClient::ScreenColours() {
     for (int x = 0; x < a.width; x += 4) colours.insert(XGetPixel(image, x, y));
   XDestroyImage(image);
   return colours.size();
+}
+
+Result<std::unique_ptr<ClipboardOwner>> ClipboardOwner::Start(const std::string& display, std::string text) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return Fail("cannot open X display " + display);
+  // The selection belongs to a window; this one is never mapped and goes with the
+  // connection.
+  Window owner = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(dpy, XInternAtom(dpy, "CLIPBOARD", False), owner, CurrentTime);
+  XSync(dpy, False);
+  platform::UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+  return std::unique_ptr<ClipboardOwner>(new ClipboardOwner(dpy, std::move(text), std::move(stop)));
+}
+
+ClipboardOwner::ClipboardOwner(void* display, std::string text, platform::UniqueFd stop)
+    : display_(display), text_(std::move(text)), stop_(std::move(stop)) {
+  thread_ = std::thread([this] { Serve(); });
+}
+
+ClipboardOwner::~ClipboardOwner() {
+  uint64_t one = 1;
+  ssize_t ignored = ::write(stop_.get(), &one, sizeof one);
+  (void)ignored;
+  thread_.join();
+  XCloseDisplay(Dpy(display_));
+}
+
+void ClipboardOwner::Serve() {
+  Display* dpy = Dpy(display_);
+  const Atom targets = XInternAtom(dpy, "TARGETS", False);
+  const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  const Atom plain = XInternAtom(dpy, "text/plain;charset=utf-8", False);
+  for (;;) {
+    while (XPending(dpy)) {
+      XEvent event;
+      XNextEvent(dpy, &event);
+      if (event.type != SelectionRequest) continue;
+      const XSelectionRequestEvent& req = event.xselectionrequest;
+      XSelectionEvent answer{};
+      answer.type = SelectionNotify;
+      answer.requestor = req.requestor;
+      answer.selection = req.selection;
+      answer.target = req.target;
+      answer.time = req.time;
+      answer.property = req.property;
+      if (req.target == targets) {
+        // The text forms a GTK program offers after a copy.
+        Atom offered[] = {targets, utf8, plain};
+        XChangeProperty(dpy, req.requestor, req.property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(offered), 3);
+      } else if (req.target == utf8 || req.target == plain) {
+        XChangeProperty(dpy, req.requestor, req.property, req.target, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text_.data()), static_cast<int>(text_.size()));
+      } else {
+        answer.property = None;
+      }
+      XSendEvent(dpy, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&answer));
+      XFlush(dpy);
+    }
+    pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+    ::poll(fds, 2, -1);
+    if (fds[1].revents) return;
+  }
 }
 
 }  // namespace qmt::testing

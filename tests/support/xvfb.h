@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -61,6 +62,22 @@ class XClient {
  private:
   explicit XClient(void* display) : display_(display) {}
   void* display_;  // Display*
+};
+
+// Holds the CLIPBOARD selection with a text, as another program does after a copy,
+// and hands it to every program that asks until destroyed.
+class ClipboardOwner {
+ public:
+  static Result<std::unique_ptr<ClipboardOwner>> Start(const std::string& display, std::string text);
+  ~ClipboardOwner();
+
+ private:
+  ClipboardOwner(void* display, std::string text, platform::UniqueFd stop);
+  void Serve();
+  void* display_;  // Display*, used by the serving thread only after Start
+  std::string text_;
+  platform::UniqueFd stop_;  // eventfd: readable once the owner is being destroyed
+  std::thread thread_;
 };
 
 }  // namespace qmt::testing
