@@ -359,6 +359,29 @@ TEST_F(HostTest, CloseRequestRunsTheCloseCallbackWithTheRestoredRectangle) {
   EXPECT_EQ(*atClose, (WindowRect{110, 90, 640, 420}));
 }
 
+TEST_F(HostTest, LocalStorageLastsInTheDataFolderAcrossWindows) {
+  PageServer pages({{"/store", R"(<!doctype html><html><body><script>
+const before = localStorage.getItem('k');
+localStorage.setItem('k', 'kept');
+window.addEventListener('load', () => seen(before));
+</script></body></html>)"}});
+  std::vector<json> seen;
+  for (int run = 0; run < 2; ++run) {
+    auto host = Open();
+    ASSERT_TRUE(host);
+    Host* h = host.get();
+    host->Bind("seen", [&, h](json value) {
+      seen.push_back(value);
+      h->Close();
+    });
+    host->Navigate(pages.Url("/store"));
+    RunUntilClosed(*host);
+    host->Destroy();
+  }
+  EXPECT_EQ(seen, (std::vector<json>{nullptr, "kept"}));
+  EXPECT_TRUE(std::filesystem::exists(data_.path() / "webview"));
+}
+
 TEST_F(HostTest, DispatchRunsWorkFromAnyThreadOnTheUIThreadInOrder) {
   auto host = Open();
   ASSERT_TRUE(host);
