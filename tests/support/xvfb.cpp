@@ -19,6 +19,10 @@ namespace {
 
 Display* Dpy(void* d) { return static_cast<Display*>(d); }
 
+// Windows come and go while they are looked at; a request about one that has just gone
+// fails, which is no reason to end the program (Xlib's default handler exits).
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+
 std::string WindowTitle(Display* dpy, Window w) {
   XTextProperty prop{};
   if (!XGetWMName(dpy, w, &prop) || !prop.value) return "";
@@ -59,6 +63,7 @@ XvfbServer::~XvfbServer() {
 Result<std::unique_ptr<XClient>> XClient::Open(const std::string& display) {
   Display* dpy = XOpenDisplay(display.c_str());
   if (!dpy) return Fail("cannot open X display " + display);
+  XSetErrorHandler(IgnoreXError);
   XSelectInput(dpy, DefaultRootWindow(dpy), SubstructureNotifyMask);
   return std::unique_ptr<XClient>(new XClient(dpy));
 }
@@ -72,6 +77,8 @@ std::vector<unsigned long> XClient::WindowsTitled(const std::string& title) {
   std::vector<unsigned long> found;
   if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count)) return found;
   for (unsigned i = 0; i < count; ++i) {
+    // A title set after the window appeared is announced as a property change.
+    XSelectInput(dpy, children[i], PropertyChangeMask);
     XWindowAttributes a{};
     if (XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable &&
         WindowTitle(dpy, children[i]) == title)
@@ -92,7 +99,7 @@ std::optional<unsigned long> XClient::WaitForWindow(const std::string& title, st
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    // Woken by the next notification (a window created, mapped or changed).
+    // Woken by the next notification (a window created, mapped, changed or retitled).
     pollfd fd{ConnectionNumber(dpy), POLLIN, 0};
     ::poll(&fd, 1, static_cast<int>(left.count()));
   }
@@ -128,17 +135,20 @@ void XClient::RequestClose(unsigned long window) {
   XSync(dpy, False);
 }
 
-size_t XClient::ScreenColours() {
+size_t XClient::ScreenColours(std::optional<XRect> area, int step) {
   Display* dpy = Dpy(display_);
   Window root = DefaultRootWindow(dpy);
-  XWindowAttributes a{};
-  XGetWindowAttributes(dpy, root, &a);
-  XImage* image = XGetImage(dpy, root, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
-                            AllPlanes, ZPixmap);
+  if (!area) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(dpy, root, &a);
+    area = XRect{0, 0, a.width, a.height};
+  }
+  XImage* image = XGetImage(dpy, root, area->x, area->y, static_cast<unsigned>(area->width),
+                            static_cast<unsigned>(area->height), AllPlanes, ZPixmap);
   if (!image) return 0;
   std::set<unsigned long> colours;
-  for (int y = 0; y < a.height; y += 4)
-    for (int x = 0; x < a.width; x += 4) colours.insert(XGetPixel(image, x, y));
+  for (int y = 0; y < area->height; y += step)
+    for (int x = 0; x < area->width; x += step) colours.insert(XGetPixel(image, x, y));
   XDestroyImage(image);
   return colours.size();
 }

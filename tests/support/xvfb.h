@@ -55,9 +55,9 @@ class XClient {
   // Asks the window to close as a window manager's close button does
   // (WM_PROTOCOLS / WM_DELETE_WINDOW).
   void RequestClose(unsigned long window);
-  // The number of different colours on the whole screen, counted on every 4th pixel of
-  // every 4th row: 1 for a blank screen.
-  size_t ScreenColours();
+  // The number of different colours in `area` (the whole screen when none), counted on
+  // every `step`th pixel of every `step`th row: 1 for a blank screen.
+  size_t ScreenColours(std::optional<XRect> area = std::nullopt, int step = 4);
 
  private:
   explicit XClient(void* display) : display_(display) {}
