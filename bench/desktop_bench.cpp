@@ -58,8 +58,11 @@ std::vector<std::string> Environment(const std::vector<std::string>& extra) {
 
 // Parent of each process, from /proc.
 pid_t ParentOf(pid_t pid) {
+  // Read through the stream (not a streambuf iterator): a process that ends meanwhile
+  // makes the read fail, which the stream turns into a failed state, not an exception.
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text;
+  std::getline(stat, text);
   size_t close = text.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream rest(text.substr(close + 2));

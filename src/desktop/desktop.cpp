@@ -1,5 +1,7 @@
 #include "desktop/desktop.h"
 
+#include <cstdio>
+
 #include "core/console.h"
 #include "desktop/host.h"
 #include "desktop/web_view_loader.h"

@@ -7,8 +7,8 @@
 namespace qmt::desktop {
 namespace {
 
-// The user's data folder joined with the program's file name, as a per-user web view
-// folder that outlives the working directory's lifetime.
+// The user's data folder joined with the program's file name: the web view's storage
+// is the user's, kept across runs wherever the program is started.
 Result<std::string> DefaultDataFolder() {
   auto base = platform::UserDataDir();
   if (!base) return base;
