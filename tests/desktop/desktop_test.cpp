@@ -169,6 +169,27 @@ TEST_F(DesktopWindowTest, FirstStartOpensAtTheDefaultSizeWhereTheSystemPlacesIt)
   EXPECT_EQ(desktop["ui_scale"], 1);
 }
 
+TEST_F(DesktopWindowTest, AZoomFromTheWheelLastsUntilTheNextPageLoad) {
+  WriteDesktopSettings(dir_.path(), {{"width", 900}, {"height", 600}, {"x", 10}, {"y", 10}, {"ui_scale", 1.25}});
+  auto program = StartProgram();
+  ASSERT_TRUE(program->started());
+  auto window = WaitForFrontEnd();
+  ASSERT_TRUE(window) << program->Output();
+  Xdotool(xvfb_->display(), {"mousemove", "300", "300"});
+  auto stored = x_->SettledScreen(30s);
+  ASSERT_TRUE(stored);
+  // Ctrl+wheel zooms in; a reload (F5) loads the page again, which brings back the
+  // stored zoom, and the page looks as it did before the wheel.
+  Xdotool(xvfb_->display(), {"keydown", "ctrl", "click", "4", "keyup", "ctrl"});
+  ASSERT_TRUE(x_->WaitForScreen(*stored, /*equal=*/false, 30s)) << "the wheel did not zoom";
+  Xdotool(xvfb_->display(), {"key", "F5"});
+  ASSERT_TRUE(x_->WaitForScreen(*stored, /*equal=*/true, 30s)) << "the reloaded page kept the wheel's zoom";
+  x_->RequestClose(*window);
+  auto closed = program->Wait();
+  EXPECT_EQ(closed.exitCode, 0) << closed.err;
+  EXPECT_EQ(DesktopSettings(dir_.path())["ui_scale"], 1.25);
+}
+
 // Reads one HTTP answer's status line from the program's server.
 std::string StatusLine(testing::IsolatedProcess& program) {
   auto sock = program.ConnectLoopback(7005);

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <set>
+#include <string_view>
+#include <thread>
 
 #include "platform/fd.h"
 
@@ -151,6 +153,46 @@ size_t XClient::ScreenColours(std::optional<XRect> area, int step) {
     for (int x = 0; x < area->width; x += step) colours.insert(XGetPixel(image, x, y));
   XDestroyImage(image);
   return colours.size();
+}
+
+size_t XClient::ScreenHash() {
+  Display* dpy = Dpy(display_);
+  Window root = DefaultRootWindow(dpy);
+  XWindowAttributes a{};
+  XGetWindowAttributes(dpy, root, &a);
+  XImage* image = XGetImage(dpy, root, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
+                            AllPlanes, ZPixmap);
+  if (!image) return 0;
+  size_t hash = std::hash<std::string_view>()(
+      std::string_view(image->data, static_cast<size_t>(image->bytes_per_line) * static_cast<size_t>(image->height)));
+  XDestroyImage(image);
+  return hash;
+}
+
+// Nothing announces a finished paint, so the screen is looked at every 100 ms.
+constexpr auto kScreenLook = std::chrono::milliseconds(100);
+
+std::optional<size_t> XClient::SettledScreen(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  size_t last = ScreenHash();
+  int same = 1;
+  while (same < 3) {
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(kScreenLook);
+    size_t now = ScreenHash();
+    same = now == last ? same + 1 : 1;
+    last = now;
+  }
+  return last;
+}
+
+bool XClient::WaitForScreen(size_t hash, bool equal, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while ((ScreenHash() == hash) != equal) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(kScreenLook);
+  }
+  return true;
 }
 
 Result<std::unique_ptr<ClipboardOwner>> ClipboardOwner::Start(const std::string& display, std::string text) {

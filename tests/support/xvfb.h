@@ -58,6 +58,14 @@ class XClient {
   // The number of different colours in `area` (the whole screen when none), counted on
   // every `step`th pixel of every `step`th row: 1 for a blank screen.
   size_t ScreenColours(std::optional<XRect> area = std::nullopt, int step = 4);
+  // A hash of every pixel of the screen: equal hashes, the same picture.
+  size_t ScreenHash();
+  // Waits until the screen has stopped changing (the same picture in three looks
+  // 100 ms apart) and returns its hash; none after `limit`.
+  std::optional<size_t> SettledScreen(std::chrono::milliseconds limit);
+  // Waits until the screen shows the picture `hash` (or, with `equal` false, any other
+  // one); false after `limit`.
+  bool WaitForScreen(size_t hash, bool equal, std::chrono::milliseconds limit);
 
  private:
   explicit XClient(void* display) : display_(display) {}
