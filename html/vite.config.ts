@@ -30,5 +30,7 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
+    // Element Plus's modules import their style sheets; vite must handle them.
+    server: { deps: { inline: [/element-plus/] } },
   },
 });

@@ -11,8 +11,6 @@ const en = {
     tooManyFiles: 'At most 8 files can be attached; the rest were ignored',
     unsupportedFile: 'Only images and text files can be attached; {name} was ignored',
     uploadFailed: 'Upload failed: {error}',
-    emptyInput: 'Type something or attach a file',
-    focusHint: 'Ctrl+K focuses the input',
   },
   inputTask: {
     modeAsk: 'Ask',
@@ -49,28 +47,16 @@ const en = {
     run: 'Run',
   },
   common: {
-    ok: 'OK',
     cancel: 'Cancel',
     save: 'Save',
     delete: 'Delete',
     edit: 'Edit',
     close: 'Close',
-    confirm: 'Confirm',
-    copy: 'Copy',
     copied: 'Copied',
     copyFailed: 'Copy failed',
     loading: 'Loading…',
     saved: 'Saved',
     deleted: 'Deleted',
-    required: 'Required',
-    add: 'Add',
-    refresh: 'Refresh',
-    search: 'Search',
-    yes: 'Yes',
-    no: 'No',
-    none: 'None',
-    enabled: 'Enabled',
-    disabled: 'Disabled',
     notAvailable: 'Not available yet: {error}',
   },
   inputPanel: {
@@ -99,7 +85,6 @@ const en = {
     plain: 'text',
   },
   networkError: {
-    title: 'Network error',
     unreachable: 'The program did not answer: {error}',
   },
   wezTermGuide: {
@@ -151,19 +136,14 @@ const en = {
     exitCode: 'exit {code}',
     failed: 'failed',
     timeout: 'timed out',
-    running: 'running',
     manual: 'Run by hand',
-    resultTitle: 'Result',
     errorTitle: 'Error',
-    maxStepsHint: 'The agent stopped at its step limit. Continue to let it finish the remaining work.',
     continue: 'Continue',
     audio: 'Audio',
     attachment: 'Attachment',
     speechVoice: 'Voice: {voice}',
     speechStyle: 'Style: {style}',
     toolCall: 'Tool call: {name}',
-    approvalAsked: 'Approval requested for a command',
-    waitingAsked: 'The command is waiting for input',
     copyCommand: 'Copy command',
   },
   leftMenu: {
@@ -228,11 +208,8 @@ const en = {
   panelPty: {
     connecting: 'Connecting the terminal…',
     failed: 'Terminal failed: {error}',
-    none: 'No terminal is open for this task.',
-    open: 'Open terminal',
   },
   pageTask: {
-    title: 'Tasks',
     noProviderTitle: 'No model provider yet',
     noProvider: 'Add an OpenAI-compatible model provider to start chatting.',
     goModels: 'Settings → Models',
@@ -240,7 +217,6 @@ const en = {
     noProject: 'Projects group your tasks. Create one to begin.',
     noTaskTitle: 'Pick or create a task',
     noTask: 'Choose a task on the left, or create a new one in this project.',
-    selectProject: 'Select a project first',
   },
   pageSettings: {
     title: 'Settings',
@@ -275,6 +251,9 @@ const en = {
     aiMaxStep: 'Maximum agent steps',
     configSaved: 'Settings saved',
     configPath: 'Configuration file: {path}',
+    proxyUrlPlaceholder: 'http://127.0.0.1:7890',
+    dbSqlite: 'SQLite',
+    dbPostgres: 'PostgreSQL',
   },
   dialogLlm: {
     titleNew: 'Add model provider',
@@ -289,6 +268,8 @@ const en = {
     enabled: 'Enabled',
     useProxy: 'Use proxy',
     sortOrder: 'Sort order',
+    baseUrlPlaceholder: 'https://api.openai.com/v1',
+    apiKeyPlaceholder: 'sk-…',
   },
   dialogSsh: {
     titleNew: 'Add SSH host',
@@ -303,6 +284,7 @@ const en = {
     fingerprint: 'Host key fingerprint',
     fingerprintPlaceholder: 'SHA256:…',
     needSecret: 'Enter a password or a private key path',
+    keyPathPlaceholder: '~/.ssh/id_ed25519',
   },
   errorMessage: {
     toolFailed: 'A tool call failed',
@@ -365,6 +347,7 @@ const en = {
     generated: '{count} generated',
     speed: '{speed} tok/s',
     duration: '{duration}',
+    model: '{model}',
   },
   llmCard: {
     models: '{count} models',
@@ -391,6 +374,7 @@ const en = {
     imageGen: 'image generation',
     noModels: 'No models',
     warning: 'Service not reachable',
+    selectFirst: 'Choose a model first',
   },
   errorNotFound: {
     title: 'Page not found',

@@ -12,8 +12,6 @@ const zh: Catalogue = {
     tooManyFiles: '最多添加 8 个附件，多余的已忽略',
     unsupportedFile: '只能添加图片和文本文件，已忽略 {name}',
     uploadFailed: '上传失败：{error}',
-    emptyInput: '请输入内容或添加附件',
-    focusHint: 'Ctrl+K 聚焦输入框',
   },
   inputTask: {
     modeAsk: '问答',
@@ -50,28 +48,16 @@ const zh: Catalogue = {
     run: '执行',
   },
   common: {
-    ok: '确定',
     cancel: '取消',
     save: '保存',
     delete: '删除',
     edit: '编辑',
     close: '关闭',
-    confirm: '确认',
-    copy: '复制',
     copied: '已复制',
     copyFailed: '复制失败',
     loading: '加载中…',
     saved: '已保存',
     deleted: '已删除',
-    required: '必填',
-    add: '添加',
-    refresh: '刷新',
-    search: '搜索',
-    yes: '是',
-    no: '否',
-    none: '无',
-    enabled: '已启用',
-    disabled: '已停用',
     notAvailable: '暂不可用：{error}',
   },
   inputPanel: {
@@ -100,7 +86,6 @@ const zh: Catalogue = {
     plain: '文本',
   },
   networkError: {
-    title: '网络错误',
     unreachable: '程序没有响应：{error}',
   },
   wezTermGuide: {
@@ -152,19 +137,14 @@ const zh: Catalogue = {
     exitCode: '退出码 {code}',
     failed: '失败',
     timeout: '超时',
-    running: '运行中',
     manual: '手动执行',
-    resultTitle: '结果',
     errorTitle: '错误',
-    maxStepsHint: '智能体已达到步数上限。继续可让它完成剩余工作。',
     continue: '继续',
     audio: '音频',
     attachment: '附件',
     speechVoice: '音色：{voice}',
     speechStyle: '风格：{style}',
     toolCall: '工具调用：{name}',
-    approvalAsked: '命令等待批准',
-    waitingAsked: '命令正在等待输入',
     copyCommand: '复制命令',
   },
   leftMenu: {
@@ -229,11 +209,8 @@ const zh: Catalogue = {
   panelPty: {
     connecting: '正在连接终端…',
     failed: '终端出错：{error}',
-    none: '这个任务还没有打开终端。',
-    open: '打开终端',
   },
   pageTask: {
-    title: '任务',
     noProviderTitle: '还没有模型服务',
     noProvider: '添加一个 OpenAI 兼容的模型服务后即可开始对话。',
     goModels: '设置 → 模型',
@@ -241,7 +218,6 @@ const zh: Catalogue = {
     noProject: '项目用来组织任务。先创建一个项目吧。',
     noTaskTitle: '选择或新建任务',
     noTask: '在左侧选择一个任务，或在此项目中新建任务。',
-    selectProject: '请先选择项目',
   },
   pageSettings: {
     title: '设置',
@@ -276,6 +252,9 @@ const zh: Catalogue = {
     aiMaxStep: '智能体最大步数',
     configSaved: '配置已保存',
     configPath: '配置文件：{path}',
+    proxyUrlPlaceholder: 'http://127.0.0.1:7890',
+    dbSqlite: 'SQLite',
+    dbPostgres: 'PostgreSQL',
   },
   dialogLlm: {
     titleNew: '添加模型服务',
@@ -290,6 +269,8 @@ const zh: Catalogue = {
     enabled: '启用',
     useProxy: '使用代理',
     sortOrder: '排序',
+    baseUrlPlaceholder: 'https://api.openai.com/v1',
+    apiKeyPlaceholder: 'sk-…',
   },
   dialogSsh: {
     titleNew: '添加 SSH 主机',
@@ -304,6 +285,7 @@ const zh: Catalogue = {
     fingerprint: '主机密钥指纹',
     fingerprintPlaceholder: 'SHA256:…',
     needSecret: '请填写密码或私钥路径',
+    keyPathPlaceholder: '~/.ssh/id_ed25519',
   },
   errorMessage: {
     toolFailed: '工具调用失败',
@@ -366,6 +348,7 @@ const zh: Catalogue = {
     generated: '生成 {count}',
     speed: '{speed} tok/s',
     duration: '{duration}',
+    model: '{model}',
   },
   llmCard: {
     models: '{count} 个模型',
@@ -392,6 +375,7 @@ const zh: Catalogue = {
     imageGen: '图像生成',
     noModels: '无模型',
     warning: '服务不可达',
+    selectFirst: '请先选择模型',
   },
   errorNotFound: {
     title: '页面不存在',

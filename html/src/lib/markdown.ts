@@ -67,8 +67,9 @@ function renderMath(tex: string, display: boolean): string {
 
 export interface RenderLabels {
   copy: string;
+  plain: string;
 }
-let labels: RenderLabels = { copy: 'Copy' };
+let labels: RenderLabels = { copy: 'Copy', plain: 'text' };
 
 const md: MarkdownIt = new MarkdownItCtor({ html: true, linkify: true, breaks: false });
 mathPlugin(md, () => renderMath);
@@ -76,7 +77,7 @@ mathPlugin(md, () => renderMath);
 md.renderer.rules.fence = (tokens, idx) => {
   const token = tokens[idx];
   const lang = codeLanguage(token.info);
-  const label = (token.info || '').trim().split(/\s+/)[0] || 'text';
+  const label = (token.info || '').trim().split(/\s+/)[0] || labels.plain;
   const code = token.content.replace(/\n$/, '');
   let body: string;
   if (highlighter && lang !== 'text' && loadedLangs.has(lang)) {
@@ -139,8 +140,8 @@ export function sanitizeHtml(html: string): string {
 }
 
 /** Renders Markdown to sanitised HTML. */
-export function renderMarkdown(text: string, copyLabel = labels.copy): string {
-  labels = { copy: copyLabel };
+export function renderMarkdown(text: string, texts: RenderLabels = labels): string {
+  labels = texts;
   const html = md.render(text ?? '');
   // Our own copy buttons are taken out before sanitising (buttons are forbidden in
   // model HTML) and put back as marked, attribute-free buttons.

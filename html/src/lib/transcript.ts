@@ -40,7 +40,8 @@ export function parseTranscript(content: string): ParsedTranscript | null {
     const body = text.slice(s + start.length, e);
     const nl = body.indexOf('\n');
     const command = (nl < 0 ? body : body.slice(0, nl)).trim();
-    const output = nl < 0 ? '' : body.slice(nl + 1).replace(/\n+$/, '');
+    // The shell's layout puts a blank line between the command and its output.
+    const output = nl < 0 ? '' : body.slice(nl + 1).replace(/^\n/, '').replace(/\n+$/, '');
     const footer = text.slice(e + end.length).trim().replace(/^[:：]\s*/, '');
     // An error word wins over an exit code: "超时" / "timeout" after a killed command.
     if (/超时|错误|失败|error|timeout|timed out/i.test(footer)) {
