@@ -1,80 +1,31 @@
-// End-to-end suite of the front end: the real program (its built-in front end served
-// from html/dist/spa), the fake model service, real bash and Debian's chromium driven by
+// End-to-end suite of the front end: the real program serving this build's front end
+// (html/dist/spa, the copy it embeds), the fake model service, real bash and Debian's chromium driven by
 // playwright-core, all inside a network namespace of their own so 127.0.0.1:7005 is
 // this run's alone. Writes screenshots of the main screens in both themes and languages.
 //
 // Usage: node tests/e2e/e2e.mjs <path-to-qmt> [screenshot-dir]
-import { spawn, spawnSync } from 'node:child_process';
-import { createRequire } from 'node:module';
-import { mkdtempSync, mkdirSync, rmSync, symlinkSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
+import { mkdirSync } from 'node:fs';
+import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { test, after, before } from 'node:test';
 import { FakeProvider } from './fake_provider.mjs';
+import { ORIGIN, Program, api, enterNetns, loadChromium, root } from './harness.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const root = resolve(here, '../..');
 const qmt = resolve(process.argv[2] ?? join(root, 'build/debug/qmt'));
 const shots = resolve(process.argv[3] ?? join(root, 'build/screenshots'));
+enterNetns(fileURLToPath(import.meta.url), [qmt, shots]);
 
-// Re-run inside a fresh network namespace (user namespace for the rights), loopback up.
-if (!process.env.QMT_E2E_NETNS) {
-  const r = spawnSync('unshare', ['-rn', 'sh', '-c', 'ip link set lo up && exec "$0" "$@"', process.execPath, fileURLToPath(import.meta.url), qmt, shots], {
-    stdio: 'inherit',
-    env: { ...process.env, QMT_E2E_NETNS: '1' },
-  });
-  process.exit(r.status ?? 1);
-}
-
-const { chromium } = createRequire(join(root, 'html/package.json'))('playwright-core');
-const ORIGIN = 'http://127.0.0.1:7005';
 const T = 20_000;
-
-let work;
 let program;
 let fake;
 let browser;
 let page;
 
-function startProgram() {
-  program = spawn(qmt, [], { cwd: work, stdio: ['ignore', 'pipe', 'pipe'] });
-  program.stdout.on('data', () => {});
-  program.stderr.on('data', (d) => process.env.QMT_E2E_VERBOSE && process.stderr.write(d));
-  return waitForServer();
-}
-
-async function waitForServer() {
-  const deadline = Date.now() + 30_000;
-  for (;;) {
-    try {
-      const r = await fetch(`${ORIGIN}/api/lang/get`);
-      if (r.ok) return;
-    } catch {
-      /* not listening yet */
-    }
-    if (Date.now() > deadline) throw new Error('the program did not start listening');
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-function stopProgram() {
-  return new Promise((resolveStop) => {
-    if (!program || program.exitCode !== null) return resolveStop();
-    program.once('exit', () => resolveStop());
-    program.kill('SIGKILL');
-  });
-}
-
-async function api(path, body) {
-  const r = await fetch(`${ORIGIN}/api${path}`, body === undefined ? {} : { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
-  return r.json();
-}
-
 async function shot(name) {
   mkdirSync(shots, { recursive: true });
-  await page.waitForTimeout(250); // let transitions (under 200 ms) finish before the picture
+  await page.mouse.move(760, 300); // no tooltip left open by the last click
+  await page.waitForTimeout(300); // let transitions (under 200 ms) finish before the picture
   await page.screenshot({ path: join(shots, `${name}.png`) });
 }
 
@@ -113,22 +64,18 @@ function field(id) {
 const lastCard = () => page.getByTestId('command-card').last();
 
 before(async () => {
-  work = mkdtempSync(join(tmpdir(), 'qmt-e2e-'));
-  // The page under test is this build's front end.
-  mkdirSync(join(work, 'html/dist'), { recursive: true });
-  symlinkSync(join(root, 'html/dist/spa'), join(work, 'html/dist/spa'));
   fake = await new FakeProvider().start();
-  await startProgram();
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-gpu'] });
+  program = new Program(qmt);
+  await program.start();
+  browser = await loadChromium();
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   page.setDefaultTimeout(T);
 });
 
 after(async () => {
   await browser?.close();
-  await stopProgram();
+  await program?.dispose();
   await fake?.stop();
-  if (work) rmSync(work, { recursive: true, force: true });
 });
 
 test('first run: the page asks for the first project and says no provider exists', async () => {
@@ -235,7 +182,7 @@ test('confirm mode: approve runs the command, reject does not', async () => {
 });
 
 test('a password prompt is answered in the waiting card; the typed text is never shown', async () => {
-  fake.runCommand('read -s -p "Password: " pw; echo; echo "length=${#pw}"');
+  fake.runCommand('printf "Password: "; read -s pw; echo; echo "length=${#pw}"');
   fake.answer({ content: 'password accepted' });
   await sendInput('Ask me for a password');
   const card = page.getByTestId('waiting-card');
@@ -252,11 +199,12 @@ test('a password prompt is answered in the waiting card; the typed text is never
 
 test('cancel stops a running command', async () => {
   fake.runCommand('sleep 30');
-  fake.answer({ content: 'should not be asked' });
+  const asked = fake.requests.length;
   await sendInput('Sleep for a long time');
   await page.getByTestId('stop').click();
   await page.getByTestId('send').waitFor();
   await page.getByTestId('error-card').last().filter({ hasText: /终止|cancel/i }).waitFor();
+  assert.equal(fake.requests.length, asked + 1, 'the model is not asked again after a cancel');
 });
 
 test('switching the language changes the visible texts', async () => {
@@ -299,7 +247,7 @@ async function approvalScreens(suffix) {
   await page.getByTestId('send').waitFor();
   await page.getByTestId('confirm-mode').click();
 
-  fake.runCommand('read -s -p "[sudo] password for user: " pw; echo');
+  fake.runCommand('printf "[sudo] password for user: "; read -s pw; echo');
   fake.answer({ content: 'ok' });
   await sendInput('Install the package');
   await page.getByTestId('waiting-card').waitFor();
@@ -334,12 +282,12 @@ test('screenshots of the main screens in both themes and languages', async () =>
 });
 
 test('the backend dialog appears when the program stops and the page comes back when it returns', async () => {
-  await stopProgram();
+  await program.stop();
   const dialog = page.getByTestId('backend-dialog');
   await dialog.waitFor();
   assert.equal(await dialog.getAttribute('data-mode'), 'disconnected');
   await shot('backend-dialog-light-en');
-  await startProgram();
+  await program.start();
   await page.getByTestId('reconnect').click();
   await dialog.waitFor({ state: 'detached' });
   await page.locator('.task-row', { hasText: 'First task' }).waitFor();

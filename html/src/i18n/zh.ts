@@ -113,7 +113,7 @@ const zh: Catalogue = {
   },
   changeLanguage: {
     label: '语言',
-    switchTo: 'English',
+    switchTo: 'EN',
     tip: '切换到英文',
   },
   theme: {
