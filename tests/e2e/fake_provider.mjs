@@ -27,7 +27,10 @@ export class FakeProvider {
     return new Promise((resolve) => this.server.close(() => resolve()));
   }
 
-  /** Queues one answer: { content, toolCalls: [{name, arguments}], chunks: [text], chunkDelayMs }. */
+  /**
+   * Queues one answer: { content, reasoning, toolCalls: [{name, arguments}], chunks: [text],
+   * chunkDelayMs }. `reasoning` is sent as the model's thinking (reasoning_content).
+   */
   answer(a) {
     this.queue.push(a);
   }
@@ -67,6 +70,7 @@ export class FakeProvider {
 
   plain(res, a, model) {
     const message = { role: 'assistant', content: a.content ?? '' };
+    if (a.reasoning) message.reasoning_content = a.reasoning;
     if (a.toolCalls) {
       message.tool_calls = a.toolCalls.map((c, i) => ({ id: `call_${Date.now()}_${i}`, type: 'function', function: { name: c.name, arguments: c.arguments } }));
     }
@@ -86,6 +90,7 @@ export class FakeProvider {
     res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
     const chunks = a.chunks ?? [a.content ?? 'ok'];
     const send = (obj) => res.write(`data: ${JSON.stringify(obj)}\n\n`);
+    if (a.reasoning) send({ id: 'c', object: 'chat.completion.chunk', model, choices: [{ index: 0, delta: { reasoning_content: a.reasoning }, finish_reason: null }] });
     for (const piece of chunks) {
       send({ id: 'c', object: 'chat.completion.chunk', model, choices: [{ index: 0, delta: { content: piece }, finish_reason: null }] });
       if (a.chunkDelayMs) await new Promise((r) => setTimeout(r, a.chunkDelayMs));
