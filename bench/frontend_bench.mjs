@@ -9,11 +9,10 @@
 // run of the program, and the ratio of their medians is printed.
 import { readFileSync, readdirSync, symlinkSync, unlinkSync } from 'node:fs';
 import { gzipSync } from 'node:zlib';
-import { execFileSync } from 'node:child_process';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { FakeProvider } from '../tests/e2e/fake_provider.mjs';
-import { ORIGIN, Program, api, enterNetns, loadChromium, root } from '../tests/e2e/harness.mjs';
+import { ORIGIN, Program, api, enterNetns, loadChromium, repeatMessages, root } from '../tests/e2e/harness.mjs';
 
 const qmt = resolve(process.argv[2] ?? join(root, 'build/release/qmt'));
 const baseline = process.argv[3] ? resolve(process.argv[3]) : null;
@@ -54,13 +53,9 @@ async function seedTask(program) {
     if (list.message_list?.length >= 2) break;
     await new Promise((r) => setTimeout(r, 100));
   }
-  await program.stop();
   await fake.stop();
   // 1,000 copies of that question and answer: 2,000 stored messages.
-  const db = join(program.work, 'data/db/ai.sqlite3');
-  const cols = execFileSync('sqlite3', [db, "select group_concat(name, ',') from pragma_table_info('task_message_records') where name <> 'id'"]).toString().trim();
-  execFileSync('sqlite3', [db, `with recursive n(i) as (select 1 union all select i + 1 from n where i < 999) insert into task_message_records (${cols}) select ${cols} from task_message_records, n order by n.i, task_message_records.id`]);
-  await program.start();
+  repeatMessages(program.work, task.task_id, 1000);
   return { projectId: project.project_id, taskId: task.task_id };
 }
 

@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { test, after, before } from 'node:test';
 import { FakeProvider } from './fake_provider.mjs';
-import { ORIGIN, Program, api, enterNetns, loadChromium, root } from './harness.mjs';
+import { ORIGIN, Program, api, enterNetns, loadChromium, repeatMessages, root } from './harness.mjs';
 
 const qmt = resolve(process.argv[2] ?? join(root, 'build/debug/qmt'));
 const shots = resolve(process.argv[3] ?? join(root, 'build/screenshots'));
@@ -219,6 +219,157 @@ test('switching the language changes the visible texts', async () => {
   await setLang('en');
 });
 
+// A task of its own in the suite's project, with `inputs` asked in ask mode through the
+// API (each answered by the fake service with `answer(i)`), opened in the page.
+async function taskWith(title, inputs, answer) {
+  const project = (await api('/project/list', {})).project_list.find((p) => p.title === 'E2E project');
+  const { task } = await api('/task/save', { project_id: project.project_id, task_id: '', title });
+  const provider = (await api('/llm/list', {})).provider_list[0];
+  for (const [i, text] of inputs.entries()) {
+    fake.answer({ content: answer(i) });
+    const sent = await api('/shell/command', { task_id: task.task_id, command: text, provider_id: provider.provider_id, model: 'fake-chat', mode: 'ask', clean_context: false, enable_web_search: false });
+    assert.ok(!sent.error, sent.error);
+    await storedCount(task.task_id, 2 * (i + 1));
+  }
+  return { projectId: project.project_id, taskId: task.task_id };
+}
+
+async function storedCount(taskId, n) {
+  for (let i = 0; i < 200; i++) {
+    const list = (await api('/task/message/list', { task_id: taskId })).message_list ?? [];
+    if (list.length >= n) return list;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`task ${taskId} never held ${n} messages`);
+}
+
+async function openTask({ projectId, taskId }) {
+  await page.goto(`${ORIGIN}/task?project_id=${projectId}&task_id=${taskId}`);
+  await page.getByTestId('input-bar').waitFor();
+  await page.locator('.msg').last().waitFor();
+}
+
+const scroller = () => page.getByTestId('message-scroller');
+const gapToBottom = () => scroller().evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+const scrollTop = () => scroller().evaluate((el) => el.scrollTop);
+const frames = (n = 2) => page.evaluate((n) => new Promise((r) => { const step = (k) => (k ? requestAnimationFrame(() => step(k - 1)) : r()); step(n); }), n);
+
+/** Wheels the conversation by `dy` pixels as a reader does and waits until it has settled. */
+async function wheel(dy) {
+  const box = await scroller().boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.wheel(0, dy);
+  let last = NaN;
+  for (;;) {
+    await frames(3);
+    const now = await scrollTop();
+    if (now === last) return now;
+    last = now;
+  }
+}
+
+const paragraphs = (n) => page.waitForFunction((n) => (document.querySelector('[data-msg-id="0"]')?.textContent.match(/Streamed paragraph/g)?.length ?? 0) >= n, n);
+const atBottom = () => page.waitForFunction(() => { const el = document.querySelector('[data-testid="message-scroller"]'); return el.scrollHeight - el.scrollTop - el.clientHeight <= 2; });
+
+test('a streamed answer follows the bottom only near it; scrolling up pauses, back down resumes; another task is never dragged', async () => {
+  const filler = Array.from({ length: 40 }, (_, i) => `Filler paragraph ${i}.`).join('\n\n');
+  const a = await taskWith('Follow the bottom', ['Write something long'], () => filler);
+  const b = await taskWith('Keep my place', ['Write something long too'], () => filler);
+  await openTask(a);
+  fake.answer({ chunks: Array.from({ length: 12 }, (_, i) => `Streamed paragraph ${i}.\n\n`), held: true });
+  await sendInput('Stream a long answer');
+  fake.release(3);
+  await paragraphs(3);
+  await atBottom();
+
+  // Scrolling up pauses following at once: more text arrives and the view stays.
+  const held = await wheel(-300);
+  await page.getByTestId('jump-latest').waitFor();
+  fake.release(2);
+  await paragraphs(5);
+  await frames();
+  assert.equal(await scrollTop(), held, 'the view is not dragged down while the reader is above');
+
+  // Back within 100 px of the bottom: following resumes.
+  const gap = await gapToBottom();
+  assert.ok(gap > 100, `gap ${gap}`);
+  await wheel(gap - 40);
+  await page.getByTestId('jump-latest').waitFor({ state: 'hidden' });
+  fake.release(2);
+  await paragraphs(7);
+  await atBottom();
+
+  // Another task, scrolled up, while the first one streams on and finishes.
+  await page.locator('.task-row', { hasText: 'Keep my place' }).click();
+  await page.waitForURL(new RegExp(`task_id=${b.taskId}`));
+  await page.locator('.msg-result', { hasText: 'Filler paragraph 39' }).waitFor();
+  await atBottom();
+  const place = await wheel(-250);
+  fake.release(5);
+  await storedCount(a.taskId, 4);
+  await frames();
+  assert.equal(await scrollTop(), place, "the other task's stream does not move this view");
+  assert.equal(await page.getByText('Streamed paragraph').count(), 0);
+
+  // The first task again: its finished answer, at the bottom.
+  await page.locator('.task-row', { hasText: 'Follow the bottom' }).click();
+  await page.locator('.msg-result', { hasText: 'Streamed paragraph 11' }).waitFor();
+  await atBottom();
+});
+
+test('"Load earlier messages" keeps the reading position', async () => {
+  const t = await taskWith('Long history', ['An early question'], () => 'An early answer.');
+  repeatMessages(program.work, t.taskId, 61); // 122 messages: two pages
+  await openTask(t);
+  const earlier = page.getByTestId('load-earlier');
+  await earlier.waitFor();
+  await page.waitForFunction(() => document.querySelectorAll('.msg').length === 100);
+  await scroller().evaluate((el) => (el.scrollTop = 0));
+  await frames();
+  // The message at the top of the view and its distance from the top, before and after.
+  const mark = () =>
+    scroller().evaluate((el) => {
+      const top = el.getBoundingClientRect().top;
+      const first = [...el.querySelectorAll('.msg')].find((m) => m.getBoundingClientRect().bottom > top);
+      return { id: first.dataset.msgId, offset: first.getBoundingClientRect().top - top };
+    });
+  const before = await mark();
+  const shown = await page.locator(`[data-msg-id="${before.id}"]`).boundingBox();
+  await earlier.click();
+  await page.waitForFunction(() => document.querySelectorAll('.msg').length === 122);
+  await frames();
+  const after = await page.locator(`[data-msg-id="${before.id}"]`).boundingBox();
+  assert.ok(Math.abs(after.y - shown.y) <= 2, `the message moved from ${shown.y} to ${after.y}`);
+  assert.ok((await scrollTop()) > 0, 'the earlier page is above the view');
+  await earlier.waitFor({ state: 'detached' });
+});
+
+test('Up and Down walk through the task\'s own inputs, newest first without duplicates, and restore the draft', async () => {
+  const t = await taskWith('History', ['alpha', 'beta', 'alpha', 'gamma'], (i) => `answer ${i}`);
+  await openTask(t);
+  const box = field('input-box');
+  await box.click();
+  const walk = async (key, want) => {
+    await box.press(key);
+    assert.equal(await box.inputValue(), want, `after ${key}`);
+  };
+  await walk('ArrowUp', 'gamma');
+  await walk('ArrowUp', 'alpha');
+  await walk('ArrowUp', 'beta');
+  await walk('ArrowUp', 'beta'); // the oldest: nothing further
+  await walk('ArrowDown', 'alpha');
+  await walk('ArrowDown', 'gamma');
+  await walk('ArrowDown', '');
+
+  // A draft with the caret at its end: Up moves the caret, it does not replace the text.
+  await box.fill('line one\nline two');
+  await walk('ArrowUp', 'line one\nline two');
+  await box.press('Control+Home');
+  await walk('ArrowUp', 'gamma');
+  await walk('ArrowDown', 'line one\nline two');
+  await box.fill('');
+});
+
 test('the terminal panel opens a bash terminal, or says the terminal is not available yet', async () => {
   await page.getByTestId('toggle-terminal').click();
   await page.getByTestId('connect-dialog').waitFor();
@@ -258,6 +409,8 @@ async function approvalScreens(suffix) {
 }
 
 test('screenshots of the main screens in both themes and languages', async () => {
+  await page.locator('.task-row', { hasText: 'First task' }).click();
+  await page.getByTestId('shell-tag').waitFor();
   fake.runCommand('for i in $(seq 1 40); do echo "line $i of the build output"; done; ls -la /usr | head -5');
   fake.answer({ content: 'Built.\n\n| step | result |\n|---|---|\n| compile | ok |\n\n```bash\nmake -j4 && ./run\n```\n\nEnergy: $E = mc^2$' });
   await sendInput('Build it');

@@ -29,10 +29,22 @@ export class FakeProvider {
 
   /**
    * Queues one answer: { content, reasoning, toolCalls: [{name, arguments}], chunks: [text],
-   * chunkDelayMs }. `reasoning` is sent as the model's thinking (reasoning_content).
+   * chunkDelayMs, held }. `reasoning` is sent as the model's thinking (reasoning_content).
+   * A `held` stream sends each chunk only when the test calls release().
    */
   answer(a) {
     this.queue.push(a);
+  }
+
+  /** Lets `n` more chunks of a held stream go out. */
+  release(n = 1) {
+    this.released = (this.released ?? 0) + n;
+    this.wake?.();
+  }
+
+  async nextRelease() {
+    while (!(this.released > 0)) await new Promise((r) => (this.wake = r));
+    this.released--;
   }
 
   /** The next answer asks for `run_command` with this command. */
@@ -92,6 +104,7 @@ export class FakeProvider {
     const send = (obj) => res.write(`data: ${JSON.stringify(obj)}\n\n`);
     if (a.reasoning) send({ id: 'c', object: 'chat.completion.chunk', model, choices: [{ index: 0, delta: { reasoning_content: a.reasoning }, finish_reason: null }] });
     for (const piece of chunks) {
+      if (a.held) await this.nextRelease();
       send({ id: 'c', object: 'chat.completion.chunk', model, choices: [{ index: 0, delta: { content: piece }, finish_reason: null }] });
       if (a.chunkDelayMs) await new Promise((r) => setTimeout(r, a.chunkDelayMs));
     }
