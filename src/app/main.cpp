@@ -49,10 +49,11 @@ int main(int argc, char** argv) {
   qmt::http::ServerOptions server;
   server.debug = qmt::IsDebugMode();
   std::thread([server] { qmt::http::Start(server); }).detach();
-  qmt::http::waitHTTPServer("http://127.0.0.1:7005");
+  (void)qmt::http::waitHTTPServer("http://127.0.0.1:7005");
   std::printf("Quillmate is running: open http://127.0.0.1:7005 in a browser (Ctrl+C ends it)\n");
   std::fflush(stdout);
 
   WaitForStopSignal(stop);
+  qmt::http::Shutdown();
   return 0;
 }
