@@ -289,11 +289,37 @@ Result<double> evalMathExpression(std::string_view text) {
 std::string FormatCalcNumber(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  // The longest plain form of a finite double (the smallest subnormal) is under 330 characters.
-  std::array<char, 400> buf;
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
+  // The shortest digits that read back as the same double, then written out plainly.
+  std::array<char, 32> sci;
+  auto [end, ec] = std::to_chars(sci.data(), sci.data() + sci.size(), value, std::chars_format::scientific);
   if (ec != std::errc()) return fmt::format("{}", value);
-  return std::string(buf.data(), end);
+  std::string_view text(sci.data(), static_cast<size_t>(end - sci.data()));
+  std::string out;
+  if (text.starts_with('-')) {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  const size_t e = text.find('e');
+  int exponent = 0;
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  const int n = static_cast<int>(digits.size());
+  if (exponent >= n - 1) {
+    out += digits;
+    out.append(static_cast<size_t>(exponent - (n - 1)), '0');
+  } else if (exponent >= 0) {
+    out += digits.substr(0, static_cast<size_t>(exponent) + 1);
+    out += '.';
+    out += digits.substr(static_cast<size_t>(exponent) + 1);
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out += digits;
+  }
+  return out;
 }
 
 Result<std::string> handleCalculate(std::string_view raw) {
