@@ -139,14 +139,14 @@ Result<std::string> handleSummarizeFile(std::string_view raw) {
   return out;
 }
 
-Result<std::string> handleSearchFiles(std::string_view raw) {
+Result<std::string> handleSearchFiles(std::string_view raw, const CancelToken* token) {
   auto args = stringArgs<2>("search_files", raw, {"keyword", "dir"});
   if (!args) return std::unexpected(args.error());
   std::string keyword = TrimSpace((*args)[0]);
   std::string dir = TrimSpace((*args)[1]);
   if (keyword.empty()) return Fail("搜索关键字不能为空");
   if (dir.empty()) dir = ".";
-  return searchFiles(keyword, dir);
+  return searchFiles(keyword, dir, token);
 }
 
 Result<std::string> handleEditFileByReplace(std::string_view raw) {
@@ -187,22 +187,25 @@ Result<std::string> handleListDir(std::string_view raw) {
 }
 
 void AddFileTools(ToolTable& table) {
-  using Handler = Result<std::string> (*)(std::string_view);
+  using Handler = std::function<Result<std::string>(const ToolContext&, std::string_view)>;
   auto row = [&table](std::string name, Handler handler) {
     table.Add(name, ToolArgs::ShellPaths, [name, handler](const ToolContext& ctx, std::string_view args) {
-      if (ctx.shell && ctx.shell->GetType() == "ssh") {
+      if (ctx.shell && ctx.shell->GetType() == kShellSSH) {
         return ToolOutcome::Failure(Error(fmt::format(
             "当前是 SSH 会话，没有本地文件工具 {}；请使用 run_command 在远程主机上完成文件操作。", name)));
       }
-      return OutcomeOf(handler(args));
+      return OutcomeOf(handler(ctx, args));
     });
   };
-  row("read_file", handleReadFile);
-  row("write_file", handleWriteFile);
-  row("summarize_file", handleSummarizeFile);
-  row("search_files", handleSearchFiles);
-  row("edit_file_by_replace", handleEditFileByReplace);
-  row("list_dir", handleListDir);
+  auto plain = [](Result<std::string> (*handler)(std::string_view)) {
+    return [handler](const ToolContext&, std::string_view args) { return handler(args); };
+  };
+  row("read_file", plain(handleReadFile));
+  row("write_file", plain(handleWriteFile));
+  row("summarize_file", plain(handleSummarizeFile));
+  row("search_files", [](const ToolContext& ctx, std::string_view args) { return handleSearchFiles(args, ctx.token); });
+  row("edit_file_by_replace", plain(handleEditFileByReplace));
+  row("list_dir", plain(handleListDir));
 }
 
 std::vector<nlohmann::json> FileToolCatalogEntries(bool english) {

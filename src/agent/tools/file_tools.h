@@ -30,7 +30,8 @@ inline constexpr size_t kEditFileLimit = 16 << 20;
 Result<std::string> handleReadFile(std::string_view args);
 Result<std::string> handleWriteFile(std::string_view args);
 Result<std::string> handleSummarizeFile(std::string_view args);
-Result<std::string> handleSearchFiles(std::string_view args);
+// A fired token ends a search early with "搜索已取消" (a walk over a large tree can take long).
+Result<std::string> handleSearchFiles(std::string_view args, const CancelToken* token = nullptr);
 Result<std::string> handleEditFileByReplace(std::string_view args);
 Result<std::string> handleListDir(std::string_view args);
 

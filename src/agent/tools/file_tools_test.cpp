@@ -159,6 +159,10 @@ TEST_F(FileTools, SearchFilesWalksAndMatches) {
   };
   for (const auto& c : cases) EXPECT_EQ(text(handleSearchFiles(args(c.arguments))), c.want) << c.arguments;
 
+  auto fired = CancelToken::Create();
+  fired->Cancel();
+  EXPECT_EQ(text(handleSearchFiles(args({{"keyword", "needle"}, {"dir", r}}), fired.get())), "error: 搜索已取消");
+
   // An empty dir is the program's working directory; its name "." does not hide it.
   const fs::path before = fs::current_path();
   fs::current_path(root_);
@@ -429,6 +433,12 @@ TEST_F(FileTools, TableRowsAndSshSessions) {
   ToolOutcome read = table.Find("read_file")->handler(ctx, readArgs);
   EXPECT_EQ(read.content, "no match here\nneedle( literal\n");
   EXPECT_FALSE(read.error);
+  auto fired = CancelToken::Create();
+  fired->Cancel();
+  ctx.token = fired.get();
+  ToolOutcome cancelled = table.Find("search_files")->handler(ctx, args({{"keyword", "needle"}, {"dir", root_.string()}}));
+  ASSERT_TRUE(cancelled.error);
+  EXPECT_EQ(cancelled.error->message(), "搜索已取消");
   ToolOutcome failed = table.Find("read_file")->handler(ctx, args({{"path", ""}}));
   EXPECT_TRUE(failed.content.empty());
   ASSERT_TRUE(failed.error);

@@ -66,7 +66,8 @@ class LineMatcher {
 
 class Search {
  public:
-  explicit Search(std::string_view keyword) : matcher_(keyword), buffer_(kReadChunk + kSearchLineBytes) {}
+  Search(std::string_view keyword, const CancelToken* token)
+      : matcher_(keyword), buffer_(kReadChunk + kSearchLineBytes), token_(token) {}
 
   // Searches the root (a folder or a file); false once the match limit stopped it.
   bool Root(const std::string& root) {
@@ -76,7 +77,9 @@ class Search {
     return file(root);
   }
 
-  std::string Result() && {
+  bool cancelled() const { return cancelled_; }
+
+  std::string Text() && {
     if (out_.empty()) return "未找到匹配的内容。";
     if (count_ >= kSearchMatchLimit) {
       out_ += fmt::format("\n\n(搜索结果超过 {} 条，已截断。请尝试使用更精确的关键字。)", kSearchMatchLimit);
@@ -97,6 +100,10 @@ class Search {
   }
 
   bool file(const std::string& path) {
+    if (token_ && token_->Cancelled()) {
+      cancelled_ = true;
+      return false;
+    }
     if (isBinaryOrIgnoredExt(fileExtension(path))) return true;
     auto f = platform::RegularFile::OpenRead(path);  // refuses devices, FIFOs, sockets
     if (!f) return true;
@@ -172,14 +179,17 @@ class Search {
   const std::string* path_ = nullptr;  // the file being searched
   bool fileHasMatch_ = false;
   int64_t lineNumber_ = 1;
+  const CancelToken* token_;
+  bool cancelled_ = false;
 };
 
 }  // namespace
 
-std::string searchFiles(std::string_view keyword, const std::string& root) {
-  Search search(keyword);
+Result<std::string> searchFiles(std::string_view keyword, const std::string& root, const CancelToken* token) {
+  Search search(keyword, token);
   search.Root(root);
-  return std::move(search).Result();
+  if (search.cancelled()) return Fail("搜索已取消");
+  return std::move(search).Text();
 }
 
 }  // namespace qmt
