@@ -158,7 +158,8 @@ TEST(Calculator, ArgumentsAndTable) {
   EXPECT_EQ(bad.content, "");
   ASSERT_TRUE(bad.error);
   EXPECT_EQ(bad.error->message(), "计算错误: 除零错误");
-  EXPECT_TRUE(bad.error->Is("除零错误"));
+  ASSERT_NE(bad.error->cause(), nullptr);
+  EXPECT_EQ(bad.error->cause()->message(), "除零错误");
 
   json en = CalculatorCatalogEntry(true);
   EXPECT_EQ(en["function"]["name"], "calculate");

@@ -401,8 +401,7 @@ class KindShell : public IShell {
   std::string GetPrompt() const override { return ""; }
   std::string GetType() const override { return kind_; }
   void Interrupt() override {}
-  RunResult Run(const std::string&, const RunObserver*) override { return {}; }
-  void SetCancelChecker(std::function<bool()>) override {}
+  RunResult Run(const std::string&, const RunObserver*, CancelToken*) override { return {}; }
   Status SubmitStdin(const std::string&, const std::string&, bool) override { return {}; }
 
  private:
@@ -439,6 +438,7 @@ TEST_F(FileTools, TableRowsAndSshSessions) {
   ToolOutcome cancelled = table.Find("search_files")->handler(ctx, args({{"keyword", "needle"}, {"dir", root_.string()}}));
   ASSERT_TRUE(cancelled.error);
   EXPECT_EQ(cancelled.error->message(), "搜索已取消");
+  EXPECT_TRUE(cancelled.error->Is(ErrorCode::kCancelled));
   ToolOutcome failed = table.Find("read_file")->handler(ctx, args({{"path", ""}}));
   EXPECT_TRUE(failed.content.empty());
   ASSERT_TRUE(failed.error);

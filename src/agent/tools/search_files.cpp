@@ -188,7 +188,7 @@ class Search {
 Result<std::string> searchFiles(std::string_view keyword, const std::string& root, const CancelToken* token) {
   Search search(keyword, token);
   search.Root(root);
-  if (search.cancelled()) return Fail("搜索已取消");
+  if (search.cancelled()) return Fail(Error::Cancelled("搜索已取消"));
   return std::move(search).Text();
 }
 

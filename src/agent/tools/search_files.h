@@ -22,8 +22,8 @@ inline constexpr size_t kSearchLineBytes = 1 << 20;
 // left out below the root, links not followed into); "未找到匹配的内容。" when nothing
 // matches. After kSearchMatchLimit lines the walk stops and the notice of the cut is
 // appended. Files are read in pieces, never whole, and only regular files are read.
-// A fired token (checked before each file) ends the search with "搜索已取消", which the
-// agent loop reads as the run's cancellation.
+// A fired token (checked before each file) ends the search with the cancellation
+// error "搜索已取消", which ends the run as a cancellation.
 Result<std::string> searchFiles(std::string_view keyword, const std::string& root, const CancelToken* token = nullptr);
 
 }  // namespace qmt
