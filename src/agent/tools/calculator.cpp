@@ -323,10 +323,10 @@ std::string FormatCalcNumber(double value) {
 }
 
 Result<std::string> handleCalculate(std::string_view raw) {
-  auto reader = ToolArgsReader::Parse(raw);
-  if (!reader) return Fail(fmt::format("解析 calculate 参数失败: {}", reader.error().message()));
+  auto reader = ToolArgsReader::Parse(raw, "calculate");
+  if (!reader) return Fail(Error::Wrap("解析 calculate 参数失败: ", reader.error()));
   auto expression = reader->String("expression");
-  if (!expression) return Fail(fmt::format("解析 calculate 参数失败: {}", expression.error().message()));
+  if (!expression) return Fail(Error::Wrap("解析 calculate 参数失败: ", expression.error()));
   std::string_view text = TrimSpaceView(*expression);
   if (text.empty()) return Fail("表达式不能为空");
   auto value = evalMathExpression(text);

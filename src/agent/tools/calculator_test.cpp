@@ -141,7 +141,7 @@ TEST(Calculator, ArgumentsAndTable) {
     auto r = handleCalculate(raw);
     return r ? std::string() : r.error().message();
   };
-  EXPECT_TRUE(error("{\"expression\": 5}").starts_with("解析 calculate 参数失败: key \"expression\" must be a string"));
+  EXPECT_TRUE(error("{\"expression\": 5}").starts_with("解析 calculate 参数失败: json: cannot unmarshal number into expression of type string"));
   EXPECT_TRUE(error("[1]").starts_with("解析 calculate 参数失败: "));
   EXPECT_TRUE(error("").starts_with("解析 calculate 参数失败: [json.exception.parse_error"));
   EXPECT_EQ(error("{}"), "表达式不能为空");

@@ -22,7 +22,7 @@ constexpr std::string_view kEmptyPathText = "文件路径不能为空";
 constexpr int kListDepth = 4;
 
 Error parseError(std::string_view tool, const Error& cause) {
-  return Error(fmt::format("解析 {} 参数失败: {}", tool, cause.message()));
+  return Error::Wrap(fmt::format("解析 {} 参数失败: ", tool), cause);
 }
 
 // "<what> [<path>]: <cause>", the form of every file error the model sees.
@@ -34,7 +34,7 @@ std::unexpected<Error> pathFailure(std::string_view what, std::string_view path,
 template <size_t N>
 Result<std::array<std::string, N>> stringArgs(std::string_view tool, std::string_view raw,
                                               const std::array<std::string_view, N>& keys) {
-  auto reader = ToolArgsReader::Parse(raw);
+  auto reader = ToolArgsReader::Parse(raw, tool);
   if (!reader) return Fail(parseError(tool, reader.error()));
   std::array<std::string, N> values;
   for (size_t i = 0; i < N; ++i) {
@@ -98,7 +98,7 @@ Result<std::string> handleReadFile(std::string_view raw) {
 }
 
 Result<std::string> handleWriteFile(std::string_view raw) {
-  auto reader = ToolArgsReader::Parse(raw);
+  auto reader = ToolArgsReader::Parse(raw, "write_file");
   if (!reader) return Fail(parseError("write_file", reader.error()));
   auto path = reader->String("path");
   auto content = reader->String("content");

@@ -104,7 +104,7 @@ TEST_F(FileTools, ListDirDrawsTheTree) {
       {{{"path", p("fifo")}}, "error: [" + p("fifo") + "] 不是一个目录"},
       {{{"path", p("missing")}},
        "error: 读取目录失败 [" + p("missing") + "]: stat " + p("missing") + ": No such file or directory"},
-      {{{"path", 7}}, "error: 解析 list_dir 参数失败: key \"path\" must be a string, not number"},
+      {{{"path", 7}}, "error: 解析 list_dir 参数失败: json: cannot unmarshal number into path of type string"},
   };
   for (const auto& c : cases) EXPECT_EQ(text(handleListDir(args(c.arguments))), c.want) << c.arguments;
 }
@@ -154,8 +154,8 @@ TEST_F(FileTools, SearchFilesWalksAndMatches) {
       {{{"keyword", "needle"}, {"dir", p("missing")}}, "未找到匹配的内容。"},
       {{{"keyword", "needle"}, {"dir", p("fifo")}}, "未找到匹配的内容。"},
       {{{"keyword", " \t"}, {"dir", r}}, "error: 搜索关键字不能为空"},
-      {{{"keyword", true}}, "error: 解析 search_files 参数失败: key \"keyword\" must be a string, not boolean"},
-      {json::array(), "error: 解析 search_files 参数失败: arguments must be a JSON object, not array"},
+      {{{"keyword", true}}, "error: 解析 search_files 参数失败: json: cannot unmarshal boolean into keyword of type string"},
+      {json::array(), "error: 解析 search_files 参数失败: json: cannot unmarshal array into search_files arguments"},
   };
   for (const auto& c : cases) EXPECT_EQ(text(handleSearchFiles(args(c.arguments))), c.want) << c.arguments;
 
@@ -304,7 +304,7 @@ TEST_F(FileTools, WriteFileAppendsOrReplaces) {
        "one\r\ntwo\r\nthree\r\n"},
       {{{"path", " "}, {"content", "x"}}, "error: 文件路径不能为空", "", ""},
       {{{"path", p("a.txt")}, {"content", "x"}, {"overwrite", "yes"}},
-       "error: 解析 write_file 参数失败: key \"overwrite\" must be a boolean, not string", "a.txt", "new"},
+       "error: 解析 write_file 参数失败: json: cannot unmarshal string into overwrite of type bool", "a.txt", "new"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text(handleWriteFile(args(c.arguments))), c.want) << c.arguments;
@@ -360,7 +360,7 @@ TEST_F(FileTools, EditFileByReplace) {
       {{{"path", p("gone.txt")}, {"old_content", "x"}, {"new_content", "y"}},
        "error: 读取文件失败 [" + p("gone.txt") + "]: open " + p("gone.txt") + ": No such file or directory"},
       {{{"path", p("b.md")}, {"old_content", 1}, {"new_content", "y"}},
-       "error: 解析 edit_file_by_replace 参数失败: key \"old_content\" must be a string, not number"},
+       "error: 解析 edit_file_by_replace 参数失败: json: cannot unmarshal number into old_content of type string"},
   };
   for (const auto& c : bad) EXPECT_EQ(text(handleEditFileByReplace(args(c.arguments))), c.want) << c.arguments;
   EXPECT_FALSE(fs::exists(root_ / "gone.txt"));

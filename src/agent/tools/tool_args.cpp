@@ -1,15 +1,19 @@
 #include "agent/tools/tool_args.h"
 
+#include <fmt/format.h>
+
 namespace qmt {
 
-Result<ToolArgsReader> ToolArgsReader::Parse(std::string_view raw) {
+Result<ToolArgsReader> ToolArgsReader::Parse(std::string_view raw, std::string_view tool) {
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(raw);
   } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
+    return Fail(Error::Invalid(e.what()));
   }
-  if (!value.is_object()) return Fail(std::string("arguments must be a JSON object, not ") + value.type_name());
+  if (!value.is_object()) {
+    return Fail(Error::Invalid(fmt::format("json: cannot unmarshal {} into {} arguments", value.type_name(), tool)));
+  }
   return ToolArgsReader(std::move(value));
 }
 
@@ -17,7 +21,7 @@ Result<std::string> ToolArgsReader::String(std::string_view key) const {
   auto it = object_.find(key);
   if (it == object_.end() || it->is_null()) return std::string();
   if (!it->is_string()) {
-    return Fail("key \"" + std::string(key) + "\" must be a string, not " + it->type_name());
+    return Fail(Error::Invalid(fmt::format("json: cannot unmarshal {} into {} of type string", it->type_name(), key)));
   }
   return it->get<std::string>();
 }
@@ -26,7 +30,7 @@ Result<bool> ToolArgsReader::Bool(std::string_view key) const {
   auto it = object_.find(key);
   if (it == object_.end() || it->is_null()) return false;
   if (!it->is_boolean()) {
-    return Fail("key \"" + std::string(key) + "\" must be a boolean, not " + it->type_name());
+    return Fail(Error::Invalid(fmt::format("json: cannot unmarshal {} into {} of type bool", it->type_name(), key)));
   }
   return it->get<bool>();
 }

@@ -13,11 +13,13 @@
 namespace qmt {
 
 // The arguments object of one call. Keys that are not asked for are ignored; an absent
-// key or a JSON null reads as the empty value; a key of another JSON type fails.
+// key or a JSON null reads as the empty value; a key of another JSON type fails
+// ("json: cannot unmarshal number into path of type string"). Errors are kInvalid.
 class ToolArgsReader {
  public:
-  // Fails with the parser's message when the bytes are not a JSON object.
-  static Result<ToolArgsReader> Parse(std::string_view raw);
+  // Fails with the parser's message, or when the value is not an object ("json: cannot
+  // unmarshal array into <tool> arguments").
+  static Result<ToolArgsReader> Parse(std::string_view raw, std::string_view tool);
 
   Result<std::string> String(std::string_view key) const;
   Result<bool> Bool(std::string_view key) const;
