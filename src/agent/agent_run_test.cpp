@@ -300,7 +300,7 @@ TEST_F(AgentRunTest, ToolResultsGoBackToTheModelPairedWithTheirCalls) {
   EXPECT_EQ(first[0].Role, "system");
   EXPECT_EQ(first[0].Content, "TASK SYSTEM");
   EXPECT_EQ(first[1].Content, "list things");
-  ASSERT_EQ(w.chat.tools[0].size(), 1u);
+  ASSERT_EQ(w.chat.tools[0].size(), 8u);  // run_command, calculate, the six file tools
   EXPECT_EQ(w.chat.tools[0][0]["function"]["name"], "run_command");
   const auto& second = w.chat.sent[1];
   ASSERT_EQ(second.size(), 5u);

@@ -71,9 +71,19 @@ TEST(Prompts, LinuxBashIsTheLocalLinuxShell) {
 #endif
 }
 
-TEST(ToolCatalog, RunCommandOnlyAndEmptyForUnknownKinds) {
+TEST(ToolCatalog, RunCommandFirstNoFileToolsOverSshEmptyForUnknownKinds) {
+  auto names = [](const std::vector<nlohmann::json>& tools) {
+    std::vector<std::string> out;
+    for (const auto& t : tools) out.push_back(t["function"]["name"]);
+    return out;
+  };
   auto tools = BuildToolCatalog("bash", true);
-  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_EQ(names(tools), (std::vector<std::string>{"run_command", "calculate", "read_file", "write_file",
+                                                     "summarize_file", "search_files", "edit_file_by_replace",
+                                                     "list_dir"}));
+  EXPECT_EQ(names(BuildToolCatalog("ssh", false)), (std::vector<std::string>{"run_command", "calculate"}));
+  EXPECT_EQ(BuildToolCatalog("cmd", false).size(), 8u);
+  ASSERT_FALSE(tools.empty());
   const auto& f = tools[0]["function"];
   EXPECT_EQ(tools[0]["type"], "function");
   EXPECT_EQ(f["name"], "run_command");

@@ -55,7 +55,7 @@ TEST_P(AgentE2E, TaskModeRunsACommandAndAnswers) {
   EXPECT_EQ(first[0]["role"], "system");
   EXPECT_NE(first[0]["content"].get<std::string>().find("Answer briefly."), std::string::npos);
   auto tools = fake_->Requests()[0].Json()["tools"];
-  ASSERT_EQ(tools.size(), 1u);
+  ASSERT_EQ(tools.size(), 8u);  // run_command, calculate and the six file tools
   EXPECT_EQ(tools[0]["function"]["name"], "run_command");
   auto second = RequestMessages(1);
   auto results = toolContents(second);
