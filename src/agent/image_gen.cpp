@@ -170,7 +170,8 @@ bool looksLikeImageURL(std::string_view textIn) {
   std::string text = TrimSpace(textIn);
   if (!text.starts_with("http://") && !text.starts_with("https://")) return false;
   std::string lower = ToLowerAscii(text);
-  for (std::string_view mark : {".png", ".jpg", ".jpeg", ".webp", "dashscope", kDashScopeFileDomainLabel}) {
+  for (std::string_view mark : std::initializer_list<std::string_view>{".png", ".jpg", ".jpeg", ".webp", "dashscope",
+                                                                      kDashScopeFileDomainLabel}) {
     if (ContainsText(lower, mark)) return true;
   }
   return false;

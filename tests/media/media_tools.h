@@ -39,11 +39,11 @@ inline Result<ProgramRun> RunProgram(const std::vector<std::string>& argv) {
   return run;
 }
 
-// A short 8 kHz mono sine tone made by sox, as WAV bytes ("wav") or MP3 bytes ("mp3").
+// A short 8 kHz 16-bit mono sine tone made by sox, as WAV bytes ("wav") or MP3 bytes ("mp3").
 inline Result<std::string> MakeTone(const std::string& format = "wav", double seconds = 0.3) {
   TempDir dir;
   std::string path = (dir.path() / ("tone." + format)).string();
-  auto run = RunProgram({"sox", "-n", "-r", "8000", "-c", "1", path, "synth", std::to_string(seconds), "sine", "440"});
+  auto run = RunProgram({"sox", "-n", "-r", "8000", "-b", "16", "-c", "1", path, "synth", std::to_string(seconds), "sine", "440"});
   if (!run) return Fail(run.error());
   if (run->status != 0) return Fail("sox failed: " + run->output);
   return ReadFileText(path);
