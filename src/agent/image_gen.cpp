@@ -51,18 +51,28 @@ std::optional<json> firstChoiceContent(const json& root) {
   return *content;
 }
 
-void collectImageURLs(const json& node, std::vector<std::string>& out, std::set<std::string>& taken) {
-  if (node.is_object()) {
-    for (const auto& [key, value] : node.items()) {
-      bool imageKey = key == "image" || key == "image_url" || key.ends_with("_url");
-      if (imageKey && value.is_string()) {
-        const std::string& text = value.get_ref<const std::string&>();
-        if (looksLikeImageURL(text) && taken.insert(text).second) out.push_back(text);
-      }
-      collectImageURLs(value, out, taken);
+// Walks the value depth-first, each member's key looked at before its value is
+// walked, with a stack of its own rather than by recursion: an answer nested a
+// million levels deep must not exhaust the thread's stack.
+void collectImageURLs(const json& root, std::vector<std::string>& out, std::set<std::string>& taken) {
+  struct Step {
+    const std::string* key;  // the member name, or null for an array element / the root
+    const json* value;
+  };
+  std::vector<Step> pending{{nullptr, &root}};
+  while (!pending.empty()) {
+    auto [key, node] = pending.back();
+    pending.pop_back();
+    if (key && (*key == "image" || *key == "image_url" || key->ends_with("_url")) && node->is_string()) {
+      const std::string& text = node->get_ref<const std::string&>();
+      if (looksLikeImageURL(text) && taken.insert(text).second) out.push_back(text);
     }
-  } else if (node.is_array()) {
-    for (const auto& element : node) collectImageURLs(element, out, taken);
+    if (node->is_object()) {
+      const auto& members = node->get_ref<const json::object_t&>();
+      for (auto it = members.rbegin(); it != members.rend(); ++it) pending.push_back({&it->first, &it->second});
+    } else if (node->is_array()) {
+      for (auto it = node->rbegin(); it != node->rend(); ++it) pending.push_back({nullptr, &*it});
+    }
   }
 }
 

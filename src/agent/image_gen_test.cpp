@@ -54,6 +54,13 @@ TEST(ImageAnswer, AddressesFromEveryAnswerForm) {
     ASSERT_TRUE(urls) << c.body;
     EXPECT_EQ(*urls, c.urls) << c.body;
   }
+  // An answer nested far deeper than any stack would hold recursion.
+  const size_t depth = 200000;
+  std::string deep = std::string(depth, '[') + R"({"image_url":"https://h/deep.png"})" + std::string(depth, ']');
+  auto deepUrls = parseZImageImageURLs(deep);
+  ASSERT_TRUE(deepUrls);
+  EXPECT_EQ(*deepUrls, Urls{"https://h/deep.png"});
+
   for (const char* none : {"not json", "{}", R"({"choices":[]})", R"({"data":{"file_url":"ftp://h/a.png"}})"}) {
     auto urls = parseZImageImageURLs(none);
     ASSERT_FALSE(urls) << none;
