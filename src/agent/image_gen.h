@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/bot.h"
-#include "agent/speech.h"
+#include "agent/media_models.h"
 #include "core/cancel_token.h"
 #include "core/config.h"
 #include "core/error.h"

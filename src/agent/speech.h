@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/bot.h"
+#include "agent/media_models.h"
 #include "agent/tts_input.h"
 #include "core/cancel_token.h"
-#include "core/config.h"
 #include "core/error.h"
 #include "core/http_client.h"
 
@@ -24,12 +24,6 @@ namespace qmt {
 inline constexpr std::string_view kTTSLabel = "TTS chat/completions";
 inline constexpr std::string_view kTTSDashScopeNative =
     "该 TTS 模型使用百炼原生语音接口（WebSocket），当前暂不支持，请换 MiMo TTS 或文本对话模型";
-
-// The task a media run works for: its records and its files.
-struct MediaTask {
-  std::string taskId;
-  std::string projectId;
-};
 
 // Validates the input, resolves provider and model, sends the synthesis request and
 // stores the audio; publishes the stored answer record and, once the audio is saved,
