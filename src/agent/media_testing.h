@@ -50,11 +50,12 @@ class MediaRunTest : public ::testing::Test {
     std::filesystem::current_path(old_);
   }
 
-  std::string saveProvider(const std::string& baseUrl, const std::string& key) {
+  std::string saveProvider(const std::string& baseUrl, const std::string& key, bool useProxy = false) {
     LLMProviderConfig rec;
     rec.name = "fake";
     rec.baseUrl = baseUrl;
     rec.enabled = true;
+    rec.useProxy = useProxy;
     auto saved = SaveProvider(key, rec);
     EXPECT_TRUE(saved) << saved.error().message();
     return saved ? saved->providerId : "";

@@ -9,6 +9,7 @@
 #include "core/base64.h"
 #include "core/test_helpers.h"
 #include "media/media_tools.h"
+#include "support/tinyproxy.h"
 
 namespace qmt {
 namespace {
@@ -177,6 +178,23 @@ TEST_F(SpeechRun, AudioURLIsFetchedWithoutTheKey) {
   EXPECT_EQ(ReadFileText(rows[0].StoragePath), *tone);
   auto probe = ProbeAudio(rows[0].StoragePath);
   ASSERT_TRUE(probe) << probe.error().message();
+}
+
+TEST_F(SpeechRun, AProviderBehindTheProxyHasItsAudioFetchedThroughIt) {
+  auto proxy = Tinyproxy::Start();
+  ASSERT_TRUE(proxy) << proxy.error().message();
+  ASSERT_TRUE(SaveProxyConfig((*proxy)->URL(), "", ""));
+  providerId_ = saveProvider(provider_->BaseURL(), kKey, true);
+  auto tone = MakeTone();
+  ASSERT_TRUE(tone) << tone.error().message();
+  files_->Enqueue("/files/tone.wav", fake::FileAnswer(*tone, "audio/wav"));
+  provider_->OnChat(fake::SpeechURLAnswer(files_->URL("/files/tone.wav")));
+
+  auto st = run("mimo-v2-tts", tts("hi"));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_THAT(provider_->Requests().at(0).Header("via"), HasSubstr("tinyproxy"));
+  EXPECT_THAT(files_->Requests().at(0).Header("via"), HasSubstr("tinyproxy"));
+  ASSERT_EQ(attachments().size(), 1u);
 }
 
 TEST_F(SpeechRun, FailuresPublishAndStoreNothing) {
