@@ -5,12 +5,12 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
-#include "agent/ask_mode.h"
 #include "agent/history.h"
 #include "agent/text_util.h"
 #include "attach/message_assembly.h"
 #include "core/console.h"
 #include "core/http_trace.h"
+#include "llm/ask_messages.h"
 #include "llm/provider_http.h"
 #include "llm/provider_registry.h"
 
@@ -231,12 +231,13 @@ std::string formatZImageDisplay(const std::vector<std::string>& urls) {
   return TrimSpace(out);
 }
 
-Status RunZImageForTask(CancelToken* token, const MediaTask& task, const std::string& providerId,
-                        const std::string& model, const Emit& emit) {
-  auto resolved = ResolveForChat(providerId, model);
+Status RunZImageForTask(const AskMediaRequest& request) {
+  CancelToken* token = request.token;
+  auto resolved = ResolveForChat(request.providerId, request.model);
   if (!resolved) return Fail(resolved.error());
   const LLMProviderConfig& provider = resolved->provider;
-  auto conversation = BuildLLMMessagesFromTaskHistory(loadTaskMessageRecords(task.taskId), resolved->model);
+  HistorySource& history = request.history ? *request.history : DatabaseHistory();
+  auto conversation = BuildLLMMessagesFromTaskHistory(history.ContextWindow(request.taskId), resolved->model);
   if (!conversation) return Fail(conversation.error());
 
   auto body = IsDashScopeAPI(provider.baseUrl)
@@ -256,12 +257,12 @@ Status RunZImageForTask(CancelToken* token, const MediaTask& task, const std::st
   meta.Model = resolved->model;
   meta.Intent = "ask";
   answer.AiMeta = std::move(meta);
-  emit(answer);
+  request.emit(answer);
 
   if (answer.ID != 0) {
     // The images come from the provider's answer: downloaded through its proxy
     // setting and bound to the task's token, but never with its key.
-    auto saved = PersistGeneratedImagesToMessage(task.taskId, answer.ID, *urls,
+    auto saved = PersistGeneratedImagesToMessage(request.taskId, answer.ID, *urls,
                                                  MediaDownloadOptions{token, provider.useProxy});
     if (!saved) ColorPrintf(Color::kYellow, "本地保存生成图片:{}\n", saved.error().message());
   }

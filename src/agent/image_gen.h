@@ -12,8 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/bot.h"
-#include "agent/media_models.h"
+#include "agent/ask_mode.h"
 #include "core/cancel_token.h"
 #include "core/config.h"
 #include "core/error.h"
@@ -26,11 +25,11 @@ inline constexpr std::string_view kZImageNoURL = "未解析到图片地址";
 // Prompt limit in code points.
 inline constexpr size_t kZImagePromptLimit = 800;
 
-// Resolves provider and model, asks for the images, publishes the stored answer and
-// saves the images under the task's folder (a failure to save is only a console
-// warning). Errors are returned; a null token never fires.
-Status RunZImageForTask(CancelToken* token, const MediaTask& task, const std::string& providerId,
-                        const std::string& model, const Emit& emit);
+// Resolves provider and model, asks for the images with the task's last user message
+// (from the request's history), publishes the stored answer and saves the images under
+// the task's folder (a failure to save is only a console warning). Errors are
+// returned; a null token never fires.
+Status RunZImageForTask(const AskMediaRequest& request);
 
 // The trimmed content of the last user entry (of the first entry when there is none),
 // cut to 800 code points; "" for an empty conversation.

@@ -89,7 +89,7 @@ TEST(ImageAnswer, DashScopeErrorsDisplayAndPrompt) {
 class ImageRun : public MediaRunTest {
  protected:
   Status run(const std::string& model = "z-image-turbo") {
-    return RunZImageForTask(nullptr, MediaTask{kTask, kProject}, providerId_, model, sink());
+    return RunZImageForTask(request(model));
   }
   // Makes the fake provider DashScope's compatible-mode host and native API root.
   void becomeDashScope() {

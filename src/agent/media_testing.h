@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/bot.h"
+#include "agent/ask_mode.h"
 #include "core/config.h"
 #include "core/database.h"
 #include "core/model_capabilities.h"
@@ -61,6 +61,18 @@ class MediaRunTest : public ::testing::Test {
     return saved ? saved->providerId : "";
   }
 
+  // A run's request for this task; its records go to sink().
+  AskMediaRequest request(const std::string& model, const MiMoTTSInput* tts = nullptr, CancelToken* token = nullptr) {
+    AskMediaRequest r;
+    r.token = token;
+    r.projectId = kProject;
+    r.taskId = kTask;
+    r.providerId = providerId_;
+    r.model = model;
+    r.tts = tts;
+    r.emit = sink();
+    return r;
+  }
   // The sink of a run: records without SkipPersist are stored and get their id.
   Emit sink() {
     return [this](TaskMessageRecord& r) {

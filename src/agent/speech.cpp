@@ -121,10 +121,11 @@ Result<TTSAudio> parseTTSChatAudio(int status, const std::string& body, const Au
   return Fail("TTS 响应音频为空");
 }
 
-Status RunTTSChatForTask(CancelToken* token, const MediaTask& task, const std::string& providerId,
-                         const std::string& model, const MiMoTTSInput* input, const Emit& emit) {
-  if (auto st = ValidateMiMoTTSInput(model, input); !st) return st;
-  auto resolved = ResolveForChat(providerId, model);
+Status RunTTSChatForTask(const AskMediaRequest& request) {
+  CancelToken* token = request.token;
+  const MiMoTTSInput* input = request.tts;
+  if (auto st = ValidateMiMoTTSInput(request.model, input); !st) return st;
+  auto resolved = ResolveForChat(request.providerId, request.model);
   if (!resolved) return Fail(resolved.error());
   const LLMProviderConfig& provider = resolved->provider;
   if (UsesDashScopeNativeTTS(&provider, resolved->model)) return Fail(std::string(kTTSDashScopeNative));
@@ -160,17 +161,18 @@ Status RunTTSChatForTask(CancelToken* token, const MediaTask& task, const std::s
   if (!audio) return Fail(audio.error());
 
   TaskMessageRecord answer = ttsAnswerRecord(resolved->model, *input);
-  emit(answer);
+  request.emit(answer);
   if (answer.ID == 0) return Fail("保存消息失败");
-  auto saved = SaveGeneratedAudioFromBase64(task.taskId, answer.ID, audio->base64, audio->format);
+  auto saved = SaveGeneratedAudioFromBase64(request.taskId, answer.ID, audio->base64, audio->format);
   if (!saved) return Fail(Error::Wrap("保存 TTS 音频: ", saved.error()));
 
   TaskMessageRecord refresh = ttsAnswerRecord(resolved->model, *input);
   refresh.SkipPersist = true;
   refresh.ID = answer.ID;
-  refresh.TaskID = task.taskId;
-  refresh.ProjectID = task.projectId;
-  emit(refresh);
+  refresh.TaskID = request.taskId;
+  refresh.ProjectID = request.projectId;
+  refresh.Attachments = {ChatAttachmentPublic::From(*saved)};
+  request.emit(refresh);
   return {};
 }
 

@@ -12,8 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/bot.h"
-#include "agent/media_models.h"
+#include "agent/ask_mode.h"
 #include "agent/tts_input.h"
 #include "core/cancel_token.h"
 #include "core/error.h"
@@ -25,12 +24,11 @@ inline constexpr std::string_view kTTSLabel = "TTS chat/completions";
 inline constexpr std::string_view kTTSDashScopeNative =
     "该 TTS 模型使用百炼原生语音接口（WebSocket），当前暂不支持，请换 MiMo TTS 或文本对话模型";
 
-// Validates the input, resolves provider and model, sends the synthesis request and
-// stores the audio; publishes the stored answer record and, once the audio is saved,
-// the refresh record (same id, SkipPersist). Errors are returned (the caller turns
-// them into the failure or cancellation record). A null token never fires.
-Status RunTTSChatForTask(CancelToken* token, const MediaTask& task, const std::string& providerId,
-                         const std::string& model, const MiMoTTSInput* input, const Emit& emit);
+// Validates the request's speech input, resolves provider and model, sends the
+// synthesis request and stores the audio; publishes the stored answer record and, once
+// the audio is saved, the refresh record (same id, SkipPersist, carrying the audio).
+// Errors are returned. A null token never fires.
+Status RunTTSChatForTask(const AskMediaRequest& request);
 
 // The request body of a synthesis: {"model", "messages", "audio": {"format", "voice"
 // (, "optimize_text_preview" for voice-design models)}, "stream": false}.

@@ -100,7 +100,7 @@ TEST(SpeechAnswer, AudioFromEveryAnswerForm) {
 class SpeechRun : public MediaRunTest {
  protected:
   Status run(const std::string& model, const MiMoTTSInput& input, CancelToken* token = nullptr) {
-    return RunTTSChatForTask(token, MediaTask{kTask, kProject}, providerId_, model, &input, sink());
+    return RunTTSChatForTask(request(model, &input, token));
   }
   void expectNothingStored() {
     EXPECT_TRUE(records_.empty());
@@ -141,6 +141,7 @@ TEST_F(SpeechRun, Base64AudioBecomesTheAnswersAttachment) {
   EXPECT_EQ(refresh.ProjectID, kProject);
   EXPECT_EQ(refresh.Content, answer.Content);
   EXPECT_EQ(refresh.AiMeta, answer.AiMeta);
+  ASSERT_EQ(refresh.Attachments.size(), 1u);  // the refresh record carries the audio
 
   auto rows = attachments();
   ASSERT_EQ(rows.size(), 1u);
@@ -148,6 +149,7 @@ TEST_F(SpeechRun, Base64AudioBecomesTheAnswersAttachment) {
   EXPECT_EQ(rows[0].Kind, "audio");
   EXPECT_EQ(rows[0].MimeType, "audio/wav");
   EXPECT_EQ(rows[0].Filename, "speech.wav");
+  EXPECT_EQ(refresh.Attachments[0].ID, rows[0].ID);
   EXPECT_EQ(ReadFileText(rows[0].StoragePath), *tone);
   auto probe = ProbeAudio(rows[0].StoragePath);
   ASSERT_TRUE(probe) << probe.error().message();
@@ -275,7 +277,7 @@ TEST_F(SpeechRun, CancellingTheDownloadLeavesNoFile) {
   auto st = run("mimo-v2-tts", tts("hi"), token.get());
   canceller.join();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(kCancelledText)) << st.error().message();
+  EXPECT_TRUE(st.error().Is(ErrorCode::kCancelled)) << st.error().message();
   expectNothingStored();
 }
 

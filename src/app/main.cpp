@@ -3,7 +3,6 @@
 // messages printed while loading never carry the debug prefixes.
 #include <csignal>
 
-#include "agent/media_models.h"
 #include "core/config.h"
 #include "core/console.h"
 #include "core/database.h"
@@ -30,7 +29,6 @@ int main(int argc, char** argv) {
   // No database is not fatal: the cause is printed, and saving working database
   // settings opens one later.
   (void)qmt::InitDatabase();
-  qmt::InstallMediaRunners();
 
   // The server runs on a thread of its own; a listen failure ends the process there.
   qmt::http::ServerOptions server;

@@ -102,12 +102,12 @@ TEST_F(FetchTest, TheTokenEndsADownloadInFlight) {
   auto r = fetch(server_->URL("/slow.png"), 64, token.get());
   canceller.join();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(kCancelledText)) << r.error().message();
+  EXPECT_TRUE(r.error().Is(ErrorCode::kCancelled)) << r.error().message();
 
   // A token that has fired already sends nothing.
   auto again = fetch(server_->URL("/slow.png"), 64, token.get());
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().Is(kCancelledText));
+  EXPECT_TRUE(again.error().Is(ErrorCode::kCancelled));
   EXPECT_EQ(server_->RequestCount(), 1u);
 }
 

@@ -202,7 +202,7 @@ TEST_F(AssemblyTest, FailedImageDownloadsLeaveNoFile) {
                                               MediaDownloadOptions{token.get(), false});
   canceller.join();
   ASSERT_FALSE(held);
-  EXPECT_TRUE(held.error().Is(kCancelledText)) << held.error().message();
+  EXPECT_TRUE(held.error().Is(ErrorCode::kCancelled)) << held.error().message();
   EXPECT_EQ((*fake)->RequestCount(), 3u);  // the second address is not fetched
   EXPECT_EQ(imageFiles("t3"), 0u);
   auto rows = CurrentDatabase()->ListTaskAttachments("t3");

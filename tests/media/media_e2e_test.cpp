@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent_harness.h"
-#include "agent/media_models.h"
 #include "core/base64.h"
 #include "llm/provider_registry.h"
 #include "media/media_tools.h"
@@ -21,7 +20,6 @@ class MediaE2E : public AgentE2E {
   void SetUp() override {
     AgentE2E::SetUp();
     if (HasFatalFailure()) return;
-    InstallMediaRunners();
     auto files = FakeProvider::Start();
     ASSERT_TRUE(files) << files.error().message();
     files_ = std::move(*files);
