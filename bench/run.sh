@@ -20,3 +20,5 @@ echo "== desktop window: first answer with and without the toolkit, first page d
 bench/desktop_bench 5
 echo "== server"
 "$root/bench/server_run.sh" "${1:-10}"
+echo "== front end: size (gzip), time to an interactive task page, 2,000-message task"
+node "$root/bench/frontend_bench.mjs" "$build/qmt"
