@@ -3,15 +3,21 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
-#include <fstream>
-#include <thread>
 
 #include <fmt/format.h>
 
 namespace qmt::testing {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kAnnouncement = "DevTools listening on ";
+constexpr size_t kTailBytes = 4096;
+
+}  // namespace
 
 std::vector<std::string> HeadlessChromium::TestFlags() {
   std::vector<std::string> flags = {"--headless",           "--disable-gpu",
@@ -35,35 +41,56 @@ Result<std::unique_ptr<HeadlessChromium>> HeadlessChromium::Start(int port) {
                 fmt::format("--user-data-dir={}", (c->dir_ / "profile").string())};
   for (auto& f : TestFlags()) spawn.argv.push_back(f);
   spawn.argv.push_back("about:blank");
-  auto child = platform::SpawnDetachedIO(spawn, /*quiet=*/true);
+  auto child = platform::SpawnPiped(spawn);
   if (!child) return Fail("start chromium: " + child.error().message());
-  c->process_ = std::move(*child);
+  c->process_ = std::move(child->process);
+  child->stdinWrite.Reset();
+  c->drain_ = std::thread([self = c.get(), out = std::move(child->stdoutRead)]() mutable { self->drain(std::move(out)); });
 
-  // Chromium writes DevToolsActivePort (port, then the browser's WebSocket path) into
-  // the profile once the endpoint listens. It is a file and no child of ours tells us
-  // about it, so it is looked for every 20 ms.
-  const fs::path activePort = c->dir_ / "profile" / "DevToolsActivePort";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(activePort);
-    int announced = 0;
-    std::string path;
-    if (in >> announced >> path && announced > 0) {
-      c->port_ = announced;
-      c->wsUrl_ = fmt::format("ws://127.0.0.1:{}{}", announced, path);
-      return c;
-    }
-    auto exited = c->process_.TryWait();
-    if (exited && *exited) return Fail(fmt::format("chromium exited with status {} before its DevTools port opened", **exited));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Chromium prints "DevTools listening on ws://..." once its endpoint accepts clients.
+  std::unique_lock lock(c->mu_);
+  if (!c->cv_.wait_for(lock, std::chrono::seconds(30), [&] { return c->announced_ || c->ended_; })) {
+    return Fail("chromium's DevTools endpoint did not open within 30 s: " + c->tail_);
   }
-  return Fail("chromium's DevTools port did not open within 30 s");
+  if (!c->announced_) return Fail("chromium ended before its DevTools endpoint opened: " + c->tail_);
+  c->wsUrl_ = *c->announced_;
+  // "ws://127.0.0.1:PORT/devtools/browser/ID"
+  size_t colon = c->wsUrl_.find(':', 5);
+  c->port_ = std::stoi(c->wsUrl_.substr(colon + 1));
+  lock.unlock();
+  return c;
+}
+
+void HeadlessChromium::drain(platform::UniqueFd output) {
+  std::array<char, 4096> buf;
+  std::string pending;
+  for (;;) {
+    auto n = platform::ReadSome(output.get(), buf);
+    if (!n || *n == 0) break;
+    std::lock_guard lock(mu_);
+    tail_.append(buf.data(), *n);
+    if (tail_.size() > kTailBytes) tail_.erase(0, tail_.size() - kTailBytes);
+    if (announced_) continue;
+    pending.append(buf.data(), *n);
+    size_t at = pending.find(kAnnouncement);
+    size_t end = at == std::string::npos ? at : pending.find_first_of("\r\n", at);
+    if (end != std::string::npos) {
+      announced_ = pending.substr(at + kAnnouncement.size(), end - at - kAnnouncement.size());
+      cv_.notify_all();
+    }
+  }
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  cv_.notify_all();
 }
 
 void HeadlessChromium::Kill() { (void)process_.KillGroup(); }
 
 HeadlessChromium::~HeadlessChromium() {
   Kill();
+  // The crash handler Chromium starts in a session of its own may keep the output
+  // open a moment longer; it ends with the browser.
+  if (drain_.joinable()) drain_.join();
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }

@@ -8,9 +8,13 @@
 //   auto chromium = qmt::testing::HeadlessChromium::Start();
 //   ASSERT_TRUE(chromium) << chromium.error().message();
 //   options.settings = [port = (*chromium)->Port()] { BrowserConfig b; b.debugPort = port; return b; };
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -43,10 +47,18 @@ class HeadlessChromium {
  private:
   HeadlessChromium() = default;
 
+  void drain(platform::UniqueFd output);
+
   std::filesystem::path dir_;
   int port_ = 0;
   std::string wsUrl_;
   platform::ChildProcess process_;
+  std::thread drain_;  // reads Chromium's output until it ends
+  std::mutex mu_;
+  std::condition_variable cv_;            // signalled on the announcement and at the end
+  std::optional<std::string> announced_;  // the WebSocket address; guarded by mu_
+  std::string tail_;                      // the last output, for errors; guarded by mu_
+  bool ended_ = false;                    // the output ended; guarded by mu_
 };
 
 }  // namespace qmt::testing
