@@ -25,8 +25,7 @@
 #include "browser/cdp_client.h"
 #include "browser/controlled_browser.h"
 #include "core/base64.h"
-#include "support/browser_pages.h"
-#include "support/headless_chromium.h"
+#include "support/test_browser.h"
 
 namespace qmt {
 namespace {
@@ -47,20 +46,11 @@ struct World {
 World& world() {
   static World w = [] {
     World w;
-    auto chromium = testing::HeadlessChromium::Start();
-    if (!chromium) throw std::runtime_error(chromium.error().message());
-    w.chromium = std::move(*chromium);
-    auto pages = testing::StartPageServer();
-    if (!pages) throw std::runtime_error(pages.error().message());
-    w.pages = std::move(*pages);
-    browser::BrowserOptions o;
-    o.settings = [port = w.chromium->Port()] {
-      BrowserConfig b;
-      b.debugPort = port;
-      return b;
-    };
-    o.resolveChrome = []() -> Result<std::string> { return std::string(testing::kChromiumPath); };
-    w.browser = std::make_unique<browser::ControlledBrowser>(std::move(o));
+    auto peers = testing::StartBrowserPeers();
+    if (!peers) throw std::runtime_error(peers.error().message());
+    w.chromium = std::move(peers->chromium);
+    w.pages = std::move(peers->pages);
+    w.browser = std::make_unique<browser::ControlledBrowser>(testing::TestBrowserOptions(w.chromium->Port()));
     auto tab = w.browser->CDPOpenTab(w.pages->URL("/form.html"));
     if (!tab || !w.browser->CDPWaitUntilVisible("#go")) throw std::runtime_error("the form page did not load");
     w.target = *tab;

@@ -98,8 +98,10 @@ ControlledBrowser::~ControlledBrowser() {
 }
 
 ControlledBrowser& TheBrowser() {
-  static ControlledBrowser browser;
-  return browser;
+  // Never destroyed: agent threads may still use it while the program exits, and the
+  // connection ends with the process anyway.
+  static ControlledBrowser* browser = new ControlledBrowser();
+  return *browser;
 }
 
 BrowserConfig ControlledBrowser::settings() const {

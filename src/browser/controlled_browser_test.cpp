@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.h"
-#include "support/browser_pages.h"
 #include "support/free_port.h"
 #include "support/headless_chromium.h"
 #include "support/temp_dir.h"
+#include "support/test_browser.h"
 
 namespace qmt::browser {
 namespace {
@@ -21,19 +21,6 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using testing::FakeProvider;
 using testing::HeadlessChromium;
-
-BrowserOptions optionsFor(int port, std::string lastUrl = "") {
-  BrowserOptions o;
-  o.settings = [port, lastUrl] {
-    BrowserConfig b;
-    b.debugPort = port;
-    b.lastUrl = lastUrl;
-    return b;
-  };
-  o.resolveChrome = []() -> Result<std::string> { return std::string(testing::kChromiumPath); };
-  o.extraLaunchArgs = HeadlessChromium::TestFlags();
-  return o;
-}
 
 struct PngSize {
   uint32_t width = 0, height = 0;
@@ -65,12 +52,10 @@ std::vector<json> rawPageTargets(CdpClient& client) {
 class ControlledBrowserTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto chromium = HeadlessChromium::Start();
-    ASSERT_TRUE(chromium) << chromium.error().message();
-    chromium_ = std::move(*chromium).release();
-    auto pages = testing::StartPageServer();
-    ASSERT_TRUE(pages) << pages.error().message();
-    pages_ = std::move(*pages).release();
+    auto peers = testing::StartBrowserPeers();
+    ASSERT_TRUE(peers) << peers.error().message();
+    chromium_ = peers->chromium.release();
+    pages_ = peers->pages.release();
   }
   static void TearDownTestSuite() {
     delete pages_;
@@ -78,7 +63,7 @@ class ControlledBrowserTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_NE(chromium_, nullptr);
-    browser_ = std::make_unique<ControlledBrowser>(optionsFor(chromium_->Port()));
+    browser_ = std::make_unique<ControlledBrowser>(testing::TestBrowserOptions(chromium_->Port()));
   }
 
   static std::string url(const std::string& path) { return pages_->URL(path); }
@@ -160,7 +145,7 @@ TEST_F(ControlledBrowserTest, ClicksByVisibleTextAndReportsNavigation) {
 
 TEST_F(ControlledBrowserTest, WaitsUntilElementsAreShownWithinThePageLimit) {
   ControlledBrowser quick([&] {
-    BrowserOptions o = optionsFor(chromium_->Port());
+    BrowserOptions o = testing::TestBrowserOptions(chromium_->Port());
     o.pageLimit = 2s;
     return o;
   }());
@@ -320,12 +305,10 @@ TEST_F(ControlledBrowserTest, WaitSecondsRefusesNonPositiveTimesAndEndsOnCancell
 class OwnChromiumTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto chromium = HeadlessChromium::Start();
-    ASSERT_TRUE(chromium) << chromium.error().message();
-    chromium_ = std::move(*chromium);
-    auto pages = testing::StartPageServer();
-    ASSERT_TRUE(pages) << pages.error().message();
-    pages_ = std::move(*pages);
+    auto peers = testing::StartBrowserPeers();
+    ASSERT_TRUE(peers) << peers.error().message();
+    chromium_ = std::move(peers->chromium);
+    pages_ = std::move(peers->pages);
     auto raw = CdpClient::Connect(chromium_->BrowserWsURL(), 10s);
     ASSERT_TRUE(raw) << raw.error().message();
     raw_ = std::move(*raw);
@@ -348,7 +331,7 @@ class OwnChromiumTest : public ::testing::Test {
 };
 
 TEST_F(OwnChromiumTest, ListsSwitchesAndClosesTabsKeepingTheFocusedOne) {
-  ControlledBrowser browser(optionsFor(chromium_->Port()));
+  ControlledBrowser browser(testing::TestBrowserOptions(chromium_->Port()));
   auto a = browser.CDPOpenTab(pages_->URL("/form.html"));
   ASSERT_TRUE(a) << a.error().message();
   auto b = browser.CDPOpenTab(pages_->URL("/long.html"));
@@ -395,7 +378,7 @@ TEST_F(OwnChromiumTest, ListsSwitchesAndClosesTabsKeepingTheFocusedOne) {
 }
 
 TEST_F(OwnChromiumTest, AFocusedTabClosedByHandFallsBackForPageOperationsButNotForClose) {
-  ControlledBrowser browser(optionsFor(chromium_->Port()));
+  ControlledBrowser browser(testing::TestBrowserOptions(chromium_->Port()));
   const std::string web = openRaw(pages_->URL("/form.html"));
   auto mine = browser.CDPOpenTab(pages_->URL("/long.html"));
   ASSERT_TRUE(mine);
@@ -432,12 +415,12 @@ TEST_F(OwnChromiumTest, PicksTheLastWebTabUnlessLastUrlNamesOne) {
   }
   ASSERT_EQ(webUrls.size(), 2u);
 
-  ControlledBrowser picking(optionsFor(chromium_->Port()));
+  ControlledBrowser picking(testing::TestBrowserOptions(chromium_->Port()));
   auto summary = picking.CDPPageSummary();
   ASSERT_TRUE(summary) << summary.error().message();
   EXPECT_EQ(summary->URL, webUrls.back());
 
-  ControlledBrowser preferring(optionsFor(chromium_->Port(), "  " + webUrls.front() + " "));
+  ControlledBrowser preferring(testing::TestBrowserOptions(chromium_->Port(), "  " + webUrls.front() + " "));
   summary = preferring.CDPPageSummary();
   ASSERT_TRUE(summary) << summary.error().message();
   EXPECT_EQ(summary->URL, webUrls.front());
@@ -455,7 +438,7 @@ TEST_F(OwnChromiumTest, NoTabToControlIsAnErrorAndForgottenConnectionsAreClosed)
     }
     return -1;
   };
-  ControlledBrowser browser(optionsFor(chromium_->Port()));
+  ControlledBrowser browser(testing::TestBrowserOptions(chromium_->Port()));
   auto first = browser.CDPGetPageMarkdown();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message(), "未找到可控制的 Chrome 标签页，请先从 Quillmate 打开浏览窗口");
@@ -467,7 +450,7 @@ TEST_F(OwnChromiumTest, NoTabToControlIsAnErrorAndForgottenConnectionsAreClosed)
 }
 
 TEST_F(OwnChromiumTest, ReconnectsWhenChromeWasRestarted) {
-  ControlledBrowser browser(optionsFor(chromium_->Port()));
+  ControlledBrowser browser(testing::TestBrowserOptions(chromium_->Port()));
   ASSERT_TRUE(browser.CDPOpenTab(pages_->URL("/form.html")));
   const int port = chromium_->Port();
   raw_.reset();
@@ -488,7 +471,7 @@ TEST(ControlledBrowserLaunchTest, LaunchesItsOwnChromeWhenNoneAnswersAndRefusesA
   ASSERT_TRUE(port);
   testing::TempDir dir;
   std::vector<platform::ChildProcess> launched;
-  BrowserOptions o = optionsFor(*port, "https://example.invalid/");
+  BrowserOptions o = testing::TestBrowserOptions(*port, "https://example.invalid/");
   o.profileDir = dir.path() / "data" / "cache" / "chrome";
   o.onLaunched = [&](platform::ChildProcess child) { launched.push_back(std::move(child)); };
   ControlledBrowser browser(std::move(o));
@@ -520,9 +503,7 @@ TEST(ControlledBrowserLaunchTest, LaunchesItsOwnChromeWhenNoneAnswersAndRefusesA
 TEST(ControlledBrowserLaunchTest, WithoutChromeNothingStartsAndListingIsEmpty) {
   auto port = testing::FreeLoopbackPort();
   ASSERT_TRUE(port);
-  BrowserOptions o = optionsFor(*port);
-  o.resolveChrome = []() -> Result<std::string> { return Fail("未找到 Google Chrome，请安装后重试"); };
-  ControlledBrowser browser(std::move(o));
+  ControlledBrowser browser(testing::TestBrowserOptions(*port, "", testing::ChromeFound::No));
   EXPECT_FALSE(browser.ChromeAvailable());
   EXPECT_EQ(browser.CDPListTabs().error().message(), "未找到 Google Chrome，请安装后重试");
   EXPECT_EQ(browser.OpenBrowser().error().message(), "未找到 Google Chrome，请安装后重试");

@@ -6,11 +6,12 @@
 
 #include "core/base64.h"
 #include "core/config.h"
-#include "core/http_client.h"
 #include "http/api_settings.h"
+#include "http/http_test_util.h"
 #include "llm/testing_config.h"
 #include "support/free_port.h"
 #include "support/headless_chromium.h"
+#include "support/test_browser.h"
 #include "support/test_server.h"
 
 namespace qmt {
@@ -21,22 +22,6 @@ using browser::BrowserOptions;
 using browser::ControlledBrowser;
 using testing::HeadlessChromium;
 using testing::TestServer;
-
-BrowserOptions optionsFor(int port, bool chromeFound, std::string lastUrl = "") {
-  BrowserOptions o;
-  o.settings = [port, lastUrl] {
-    BrowserConfig b;
-    b.debugPort = port;
-    b.lastUrl = lastUrl;
-    return b;
-  };
-  o.resolveChrome = [chromeFound]() -> Result<std::string> {
-    if (!chromeFound) return Fail("未找到 Google Chrome，请安装后重试");
-    return std::string(testing::kChromiumPath);
-  };
-  o.extraLaunchArgs = HeadlessChromium::TestFlags();
-  return o;
-}
 
 class BrowserAPITest : public ::testing::Test {
  protected:
@@ -50,18 +35,10 @@ class BrowserAPITest : public ::testing::Test {
   }
 
   json Call(const std::string& method, const std::string& path, const std::string& body = "{}") {
-    HttpRequest req;
-    req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(server_->port()) + path;
-    if (method == "POST") {
-      req.body = body;
-      req.headers.emplace_back("Content-Type", "application/json");
-    }
-    auto resp = HTTPClient(std::chrono::seconds(60), false).Do(req);
-    EXPECT_TRUE(resp) << resp.error().message();
-    if (!resp) return nullptr;
-    EXPECT_EQ(resp->status, 200) << path << " " << resp->body;
-    return json::parse(resp->body, nullptr, false);
+    auto reply = testing::Call(server_->port(), method, path, method == "POST" ? body : "",
+                               {{"Content-Type", "application/json"}});
+    EXPECT_EQ(reply.status, 200) << path << " " << reply.body;
+    return reply.json();
   }
 
   testing::TempConfigRoot root_;
@@ -71,7 +48,7 @@ class BrowserAPITest : public ::testing::Test {
 TEST_F(BrowserAPITest, WithoutChromeTheRoutesSayADesktopClientIsNeeded) {
   auto port = testing::FreeLoopbackPort();
   ASSERT_TRUE(port);
-  ControlledBrowser browser(optionsFor(*port, false, "https://a.example/"));
+  ControlledBrowser browser(testing::TestBrowserOptions(*port, "https://a.example/", testing::ChromeFound::No));
   Serve(&browser);
   EXPECT_EQ(Call("GET", "/api/browser/state"), json({{"available", false}, {"last_url", "https://a.example/"}, {"open", false}}));
   EXPECT_EQ(Call("POST", "/api/browser/open"), json({{"error", "需要桌面客户端"}}));
@@ -82,7 +59,7 @@ TEST_F(BrowserAPITest, WithoutChromeTheRoutesSayADesktopClientIsNeeded) {
 TEST_F(BrowserAPITest, StateOpenAndScreenshotsOfARunningChrome) {
   auto chromium = HeadlessChromium::Start();
   ASSERT_TRUE(chromium) << chromium.error().message();
-  ControlledBrowser browser(optionsFor((*chromium)->Port(), true));
+  ControlledBrowser browser(testing::TestBrowserOptions((*chromium)->Port()));
   Serve(&browser);
 
   EXPECT_EQ(Call("GET", "/api/browser/state"), json({{"available", true}, {"last_url", ""}, {"open", true}}));
@@ -109,7 +86,7 @@ TEST_F(BrowserAPITest, OpenLaunchesChromeWhenNoneAnswers) {
   ASSERT_TRUE(port);
   testing::TempDir profile;
   std::vector<platform::ChildProcess> launched;
-  BrowserOptions o = optionsFor(*port, true);
+  BrowserOptions o = testing::TestBrowserOptions(*port);
   o.profileDir = profile.path() / "chrome";
   o.onLaunched = [&](platform::ChildProcess child) { launched.push_back(std::move(child)); };
   ControlledBrowser browser(std::move(o));

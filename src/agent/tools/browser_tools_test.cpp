@@ -4,9 +4,9 @@
 
 #include "agent/prompts.h"
 #include "core/base64.h"
-#include "support/browser_pages.h"
 #include "support/free_port.h"
 #include "support/headless_chromium.h"
+#include "support/test_browser.h"
 
 namespace qmt {
 namespace {
@@ -17,21 +17,6 @@ using browser::BrowserTabInfo;
 using browser::ControlledBrowser;
 using testing::HeadlessChromium;
 
-BrowserOptions optionsFor(int port, bool chromeFound = true) {
-  BrowserOptions o;
-  o.settings = [port] {
-    BrowserConfig b;
-    b.debugPort = port;
-    return b;
-  };
-  o.resolveChrome = [chromeFound]() -> Result<std::string> {
-    if (!chromeFound) return Fail("未找到 Google Chrome，请安装后重试");
-    return std::string(testing::kChromiumPath);
-  };
-  o.extraLaunchArgs = HeadlessChromium::TestFlags();
-  return o;
-}
-
 int unusedPort() {
   auto port = testing::FreeLoopbackPort();
   EXPECT_TRUE(port);
@@ -41,7 +26,7 @@ int unusedPort() {
 std::string errorOf(const ToolOutcome& out) { return out.error ? out.error->message() : "<no error>"; }
 
 TEST(BrowserToolsTest, CatalogueHasTheThirteenToolsInOrderInBothLanguages) {
-  ControlledBrowser browser(optionsFor(unusedPort()));
+  ControlledBrowser browser(testing::TestBrowserOptions(unusedPort()));
   const std::vector<std::string> want = {
       "browser_navigate_to",       "browser_open_tab",      "browser_close_tab",       "browser_list_tabs",
       "browser_switch_tab",        "browser_take_screenshot", "browser_get_page_markdown", "browser_click_element",
@@ -72,7 +57,7 @@ TEST(BrowserToolsTest, CatalogueHasTheThirteenToolsInOrderInBothLanguages) {
 }
 
 TEST(BrowserToolsTest, WithoutChromeThereIsNoToolNoSectionAndEveryCallFails) {
-  ControlledBrowser browser(optionsFor(unusedPort(), /*chromeFound=*/false));
+  ControlledBrowser browser(testing::TestBrowserOptions(unusedPort(), "", testing::ChromeFound::No));
   EXPECT_TRUE(BrowserToolEntries(browser, true).empty());
   EXPECT_EQ(BuildBrowserSystemContext(browser, true), "");
   for (const std::string& name : {std::string("browser_list_tabs"), std::string("browser_fly")}) {
@@ -83,7 +68,7 @@ TEST(BrowserToolsTest, WithoutChromeThereIsNoToolNoSectionAndEveryCallFails) {
 }
 
 TEST(BrowserToolsTest, ChromeNotRunningGivesTheNoTabSectionAndNoFooter) {
-  ControlledBrowser browser(optionsFor(unusedPort()));
+  ControlledBrowser browser(testing::TestBrowserOptions(unusedPort()));
   EXPECT_EQ(BuildBrowserSystemContext(browser, true),
             "[Browser] Dedicated AI Chrome. No tabs open; use browser_navigate_to when needed.");
   EXPECT_EQ(BuildBrowserSystemContext(browser, false),
@@ -93,7 +78,7 @@ TEST(BrowserToolsTest, ChromeNotRunningGivesTheNoTabSectionAndNoFooter) {
 }
 
 TEST(BrowserToolsTest, BadArgumentsAndNamesAreRefusedBeforeTheBrowserIsUsed) {
-  ControlledBrowser browser(optionsFor(unusedPort()));
+  ControlledBrowser browser(testing::TestBrowserOptions(unusedPort()));
   struct Case {
     const char* name;
     const char* args;
@@ -138,13 +123,11 @@ TEST(BrowserToolsTest, TabLinesNumberFromOne) {
 class BrowserToolsChromiumTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto chromium = HeadlessChromium::Start();
-    ASSERT_TRUE(chromium) << chromium.error().message();
-    chromium_ = std::move(*chromium);
-    auto pages = testing::StartPageServer();
-    ASSERT_TRUE(pages) << pages.error().message();
-    pages_ = std::move(*pages);
-    browser_ = std::make_unique<ControlledBrowser>(optionsFor(chromium_->Port()));
+    auto peers = testing::StartBrowserPeers();
+    ASSERT_TRUE(peers) << peers.error().message();
+    chromium_ = std::move(peers->chromium);
+    pages_ = std::move(peers->pages);
+    browser_ = std::make_unique<ControlledBrowser>(testing::TestBrowserOptions(chromium_->Port()));
   }
 
   ToolOutcome call(const std::string& name, const json& args = json::object(), bool english = false) {
