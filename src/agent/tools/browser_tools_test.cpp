@@ -149,26 +149,28 @@ TEST_F(BrowserToolsChromiumTest, TabChangingResultsEndWithTheTabList) {
   auto opened = ok("browser_open_tab", {{"url", pages_->URL("/long.html")}});
   const std::string id = browser_->FocusedTab();
   ASSERT_TRUE(opened.content.starts_with("已新开标签页\nTarget: " + id + "\nURL: ")) << opened.content;
-  EXPECT_TRUE(opened.content.ends_with("\n\n【当前标签页】\n" + formatBrowserTabs(*browser_->CDPListOpenTabs())))
-      << opened.content;
+  EXPECT_NE(opened.content.find("\n\n【当前标签页】\n1. "), std::string::npos) << opened.content;
+  EXPECT_NE(opened.content.find("(target_id=" + id + ")"), std::string::npos) << opened.content;
 
   ok("browser_wait_until_visible", {{"selector", "#bottom"}});
   auto nav = ok("browser_navigate_to", {{"url", pages_->URL("/form.html")}}, true);
   EXPECT_TRUE(nav.content.starts_with("已导航至: " + pages_->URL("/form.html") + "\n标题: ")) << nav.content;
   EXPECT_NE(nav.content.find("\n\n[Open tabs]\n1. "), std::string::npos) << nav.content;
-
   EXPECT_EQ(ok("browser_wait_until_visible", {{"selector", "#newtab"}}).content, "元素已可见: #newtab");
+
+  // With every tab loaded, the footer and the system section list the same tabs.
+  const std::string lines = formatBrowserTabs(*browser_->CDPListOpenTabs());
+  EXPECT_EQ(browserTabsFooter(*browser_, false), "【当前标签页】\n" + lines);
+  EXPECT_EQ(BuildBrowserSystemContext(*browser_, true),
+            "[Browser] Dedicated AI Chrome. Open tabs below (1-based index). User may say \"tab N\" — use "
+            "browser_switch_tab with index=N.\n\n" + lines);
+
   // A link into a new tab: the URL did not change, and the list shows the new tab.
   auto click = ok("browser_click_element", {{"selector", "#newtab"}});
   EXPECT_TRUE(click.content.starts_with("点击完成\nURL: " + pages_->URL("/form.html") + "\n标题: Form page\n（当前标签 URL 未变化："))
       << click.content;
+  EXPECT_NE(click.content.find("\n\n【当前标签页】\n"), std::string::npos) << click.content;
   EXPECT_NE(click.content.find(pages_->URL("/long.html") + " — "), std::string::npos) << click.content;
-
-  // The system section lists the same tabs, numbered for switching by index.
-  const std::string lines = formatBrowserTabs(*browser_->CDPListOpenTabs());
-  EXPECT_EQ(BuildBrowserSystemContext(*browser_, true),
-            "[Browser] Dedicated AI Chrome. Open tabs below (1-based index). User may say \"tab N\" — use "
-            "browser_switch_tab with index=N.\n\n" + lines);
 
   auto closed = ok("browser_close_tab");
   EXPECT_TRUE(closed.content.starts_with("已关闭当前操作的标签页\n\n【当前标签页】\n")) << closed.content;
@@ -251,7 +253,9 @@ TEST_F(BrowserToolsChromiumTest, TableRowsRunTheToolsWithTheRunsToken) {
   EXPECT_EQ(errorOf(waited), kCancelledText);
   auto listed = table.Find("browser_list_tabs")->handler(ctx, "");
   EXPECT_FALSE(listed.error) << errorOf(listed);
-  EXPECT_EQ(listed.content, "1. about:blank — about:blank (target_id=" + browser_->CDPListTabs()->front().TargetID + ")");
+  // The start-up tab; its title is "" or "about:blank" depending on how far it loaded.
+  EXPECT_TRUE(listed.content.starts_with("1. about:blank — ")) << listed.content;
+  EXPECT_TRUE(listed.content.ends_with(" (target_id=" + browser_->CDPListTabs()->front().TargetID + ")")) << listed.content;
 }
 
 }  // namespace
