@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "agent/history.h"
+#include "agent/tools/browser_tools.h"
 #include "agent_harness.h"
 #include "support/sshd_server.h"
 
@@ -288,7 +289,7 @@ TEST_P(AgentControlE2E, OverSSH) {
   EXPECT_NE(events[2]["content"].get<std::string>().find("over-ssh 42"), std::string::npos) << events[2].dump();
   EXPECT_EQ(events[2]["shell_type"], "ssh");
   auto tools = fake_->Requests()[0].Json()["tools"];
-  ASSERT_EQ(tools.size(), 1u);
+  ASSERT_EQ(tools.size(), 1u + BrowserToolEntries(false).size());  // run_command, then the browser tools
   EXPECT_NE(tools[0]["function"]["description"].get<std::string>().find("SSH"), std::string::npos);
   // The session ends while its server still runs.
   CloseAllBots();
