@@ -402,11 +402,12 @@ TEST_F(OwnChromiumTest, PicksTheLastWebTabUnlessLastUrlNamesOne) {
   openRaw(pages_->URL("/form.html"));
   openRaw(pages_->URL("/long.html"));
   openRaw("about:blank");
-  // Both web tabs must have their addresses before picking looks at them.
+  // Both web tabs must have loaded (their titles show) before picking looks at them;
+  // target events say nothing of a document's title, so the list is looked at again.
   for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
-    int web = 0;
-    for (const auto& t : rawPageTargets(*raw_)) web += t["url"].get<std::string>().starts_with("http://");
-    if (web == 2) break;
+    int loaded = 0;
+    for (const auto& t : rawPageTargets(*raw_)) loaded += t["title"] == "Form page" || t["title"] == "Long page";
+    if (loaded == 2) break;
     std::this_thread::sleep_for(50ms);
   }
   std::vector<std::string> webUrls;

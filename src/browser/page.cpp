@@ -42,6 +42,12 @@ json callArguments(const json& args) {
   return out;
 }
 
+// The errors of a call that never ran because the page's context went away first.
+bool contextGoneBeforeTheCall(const Error& error) {
+  const std::string& m = error.message();
+  return ContainsText(m, "Cannot find context with specified id") || ContainsText(m, "Cannot find default execution context");
+}
+
 }  // namespace
 
 bool isNavigationError(const Error& error) {
@@ -74,12 +80,18 @@ Result<json> Page::callOn(const std::string& objectId, std::string_view function
 }
 
 Result<json> Page::callOnWindow(std::string_view function, const json& args, bool byValue) {
-  auto window = Call("Runtime.evaluate", {{"expression", "window"}, {"objectGroup", kObjectGroup}});
-  if (!window) return window;
-  if (auto details = window->find("exceptionDetails"); details != window->end()) return Fail(exceptionError(*details));
-  std::string objectId = (*window)["result"].value("objectId", std::string());
-  if (objectId.empty()) return Fail("the page has no window object");
-  return callOn(objectId, function, args, byValue);
+  for (;;) {
+    auto window = Call("Runtime.evaluate", {{"expression", "window"}, {"objectGroup", kObjectGroup}});
+    if (!window) return window;
+    if (auto details = window->find("exceptionDetails"); details != window->end()) return Fail(exceptionError(*details));
+    std::string objectId = (*window)["result"].value("objectId", std::string());
+    if (objectId.empty()) return Fail("the page has no window object");
+    auto result = callOn(objectId, function, args, byValue);
+    // A navigation between the two calls replaced the window: the function never ran,
+    // so it is called again on the new one.
+    if (result || !contextGoneBeforeTheCall(result.error()) || Clock::now() >= deadline_) return result;
+    std::this_thread::sleep_for(kNavigationRetry);
+  }
 }
 
 Result<std::string> Page::evalString(std::string_view function) {
