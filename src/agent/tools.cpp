@@ -3,6 +3,7 @@
 #include "agent/tools.h"
 
 #include "agent/prompts.h"
+#include "agent/tools/browser_tools.h"
 #include "agent/tools/calculator.h"
 #include "agent/tools/file_tools.h"
 #include "agent/tools/run_command.h"
@@ -16,7 +17,7 @@ ToolTable BuildToolTable() {
   AddShellTools(table);
   AddCalculatorTool(table);
   AddFileTools(table);
-  // Further families add their rows here: AddBrowserTools(table).
+  AddBrowserTools(table);
   return table;
 }
 
@@ -37,7 +38,7 @@ std::vector<nlohmann::json> BuildToolCatalog(const std::string& kindName, bool e
   if (kindName != kShellSSH) {
     for (auto& entry : FileToolCatalogEntries(english)) tools.push_back(std::move(entry));
   }
-  // The browser tools' entries follow here as they land.
+  tools = appendBrowserTools(std::move(tools), english);
   return tools;
 }
 

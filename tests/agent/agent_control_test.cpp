@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "agent/history.h"
+#include "agent/tools/browser_tools.h"
 #include "agent_harness.h"
 #include "support/sshd_server.h"
 
@@ -380,7 +381,8 @@ TEST_P(AgentControlE2E, OverSSH) {
   EXPECT_NE(events[2]["content"].get<std::string>().find("over-ssh 42"), std::string::npos) << events[2].dump();
   EXPECT_EQ(events[2]["shell_type"], "ssh");
   auto tools = fake_->Requests()[0].Json()["tools"];
-  ASSERT_EQ(tools.size(), 2u);  // run_command and calculate: no file tool over SSH
+  // run_command and calculate (no file tool over SSH), then the browser tools
+  ASSERT_EQ(tools.size(), 2u + BrowserToolEntries(false).size());
   EXPECT_NE(tools[0]["function"]["description"].get<std::string>().find("SSH"), std::string::npos);
   EXPECT_EQ(tools[1]["function"]["name"], "calculate");
   // The session ends while its server still runs.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/history.h"
+#include "agent/tools/browser_tools.h"
 #include "agent_harness.h"
 
 namespace qmt::testing {
@@ -55,7 +56,8 @@ TEST_P(AgentE2E, TaskModeRunsACommandAndAnswers) {
   EXPECT_EQ(first[0]["role"], "system");
   EXPECT_NE(first[0]["content"].get<std::string>().find("Answer briefly."), std::string::npos);
   auto tools = fake_->Requests()[0].Json()["tools"];
-  ASSERT_EQ(tools.size(), 8u);  // run_command, calculate and the six file tools
+  // run_command, calculate and the six file tools, then the browser tools
+  ASSERT_EQ(tools.size(), 8u + BrowserToolEntries(false).size());
   EXPECT_EQ(tools[0]["function"]["name"], "run_command");
   auto second = RequestMessages(1);
   auto results = toolContents(second);

@@ -1,6 +1,7 @@
 // The file tools and the calculator through the agent: the fake model provider asks
 // for them, a real bash session supplies the current directory that relative paths
 // are taken under, and the results reach the model and the push channel.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -139,6 +140,8 @@ TEST_P(FileToolsE2E, CalculateAnswersAndTheCatalogueListsTheTools) {
   const json request = fake_->Requests()[0].Json();
   std::vector<std::string> names;
   for (const auto& t : request["tools"]) names.push_back(t["function"]["name"]);
+  // The browser tools follow these when Chrome is found.
+  names.resize(std::min<size_t>(names.size(), 8));
   EXPECT_EQ(names, (std::vector<std::string>{"run_command", "calculate", "read_file", "write_file", "summarize_file",
                                               "search_files", "edit_file_by_replace", "list_dir"}));
 }
@@ -177,7 +180,10 @@ TEST_P(FileToolsE2E, OverSshFileToolsAreNotOffered) {
   EXPECT_EQ(results[1], "计算结果: 42");
   const json request = fake_->Requests()[0].Json();
   std::vector<std::string> names;
-  for (const auto& t : request["tools"]) names.push_back(t["function"]["name"]);
+  for (const auto& t : request["tools"]) {
+    std::string name = t["function"]["name"];
+    if (!name.starts_with("browser_")) names.push_back(name);
+  }
   EXPECT_EQ(names, (std::vector<std::string>{"run_command", "calculate"}));
   CloseAllBots();
 }
