@@ -9,6 +9,7 @@
 #include "agent/tools.h"
 #include "agent/tools/run_command.h"
 #include "core/console.h"
+#include "core/json_text.h"
 #include "llm/provider_registry.h"
 #include "shell/tool_path.h"
 
@@ -78,7 +79,7 @@ std::string functionJson(const LLMToolCall& call) {
   } else {
     f["arguments"] = std::move(args);
   }
-  return f.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return ToJsonText(f);
 }
 
 }  // namespace

@@ -55,6 +55,23 @@ std::string storedExtension(std::string_view clientName) {
   return ext;
 }
 
+bool IsUsableTaskDirName(std::string_view taskID) {
+  return !taskID.empty() && taskID != "." && taskID != ".." &&
+         taskID.find_first_of(std::string_view("/\\\0:", 4)) == std::string_view::npos &&
+         std::none_of(taskID.begin(), taskID.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+Status RemoveTaskAttachmentFiles(std::string_view taskIDIn) {
+  std::string taskID = TrimSpace(taskIDIn);
+  if (!IsUsableTaskDirName(taskID)) return Fail(std::string(kAttachmentBadTaskID));
+  for (std::string_view base : {kUploadDir, kAudioDir, kImageDir}) {
+    std::error_code ec;
+    fs::remove_all(fs::path(std::string(base)) / taskID, ec);
+    if (ec) return Fail("remove " + (fs::path(std::string(base)) / taskID).string() + ": " + ec.message());
+  }
+  return {};
+}
+
 bool IsImageMime(std::string_view mime) { return ToLowerAscii(TrimSpace(mime)).starts_with("image/"); }
 
 bool isTextAttachment(std::string_view mime, std::string_view filename) {
@@ -106,11 +123,7 @@ Result<ChatAttachment> SaveChatAttachmentUpload(std::string_view taskIDIn, const
   if (file->DeclaredSize && *file->DeclaredSize > kMaxAttachmentBytes) return Fail(std::string(kAttachmentTooLarge));
   std::string taskID = TrimSpace(taskIDIn);
   if (taskID.empty()) return Fail(std::string(kAttachmentEmptyTaskID));
-  // The task id names a folder: it must be one plain path element.
-  if (taskID == "." || taskID == ".." || taskID.find_first_of(std::string_view("/\\\0:", 4)) != std::string::npos ||
-      std::any_of(taskID.begin(), taskID.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
-    return Fail(std::string(kAttachmentBadTaskID));
-  }
+  if (!IsUsableTaskDirName(taskID)) return Fail(std::string(kAttachmentBadTaskID));
 
   std::string mime = TrimSpace(file->ContentType);
   if (mime.empty() || mime == "application/octet-stream") mime = guessMimeFromFilename(file->Filename);

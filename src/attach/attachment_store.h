@@ -55,6 +55,13 @@ struct UploadedFile {
 // 10485761 bytes; over 10485760 (declared or actual) is "文件过大" and leaves no file.
 Result<ChatAttachment> SaveChatAttachmentUpload(std::string_view taskID, const UploadedFile* file);
 
+// True when the task id can name the task's folder: one plain path element (not
+// empty, ".", ".."; no "/", "\\", ":", NUL or control characters).
+bool IsUsableTaskDirName(std::string_view taskID);
+// Removes the task's folders of uploads, generated speech and generated images (rows
+// are the database's concern). Missing folders are no error.
+Status RemoveTaskAttachmentFiles(std::string_view taskID);
+
 // "image" or "text", or nullopt when the file is neither.
 std::optional<std::string> classifyAttachmentFile(std::string_view mime, std::string_view filename);
 bool IsImageMime(std::string_view mime);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
+#include "core/json_text.h"
 #include "core/text.h"
 #include "core/url.h"
 
@@ -87,7 +88,7 @@ std::string redactBase64AudioInJSON(std::string_view bytes) {
   try {
     nlohmann::json value = nlohmann::json::parse(bytes);
     redactBase64AudioValue(value);
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return ToJsonText(value);
   } catch (const nlohmann::json::exception&) {
     return std::string(bytes);
   }

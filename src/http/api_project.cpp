@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "attach/attachment_store.h"
+#include "core/console.h"
 #include "core/database.h"
 #include "core/records.h"
 #include "core/text.h"
@@ -122,6 +123,12 @@ Response apiTaskDelete(Request& req) {
   if (!d) return Response::Error(d.error().message());
   auto n = (*d)->DeleteTask(GetString(*body, "task_id"));
   if (!n) return Response::Error(n.error().message());
+  // The task's stored files go with it (uploads, generated speech and images).
+  if (*n > 0) {
+    if (auto st = RemoveTaskAttachmentFiles(GetString(*body, "task_id")); !st) {
+      ColorPrintf(Color::kRed, "删除任务文件失败: {}\n", st.error().message());
+    }
+  }
   return Response::Json(json{{"rows_affected", *n}});
 }
 
