@@ -4,8 +4,9 @@
 // this run's alone. Writes screenshots of the main screens in both themes and languages.
 //
 // Usage: node tests/e2e/e2e.mjs <path-to-qmt> [screenshot-dir]
-import { mkdirSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { existsSync, mkdirSync, readFileSync, statSync } from 'node:fs';
+import http from 'node:http';
+import { extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { test, after, before } from 'node:test';
@@ -22,11 +23,37 @@ let fake;
 let browser;
 let page;
 
-async function shot(name) {
+const SIZES = [
+  [1280, 800],
+  [1920, 1080],
+];
+
+/**
+ * Photographs the page as it stands at both window sizes and in both themes, in the
+ * current language: <name>-<theme>-<lang>-<width>.png. The theme is switched on the
+ * page's root the way the theme store does it, so open dialogs stay open.
+ */
+async function photograph(name) {
   mkdirSync(shots, { recursive: true });
-  await page.mouse.move(760, 300); // no tooltip left open by the last click
-  await page.waitForTimeout(300); // let transitions (under 200 ms) finish before the picture
-  await page.screenshot({ path: join(shots, `${name}.png`) });
+  const lang = (await page.evaluate(() => document.documentElement.lang)).startsWith('en') ? 'en' : 'zh';
+  const theme0 = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
+  await page.mouse.move(5, 790); // no tooltip left open by the last click
+  for (const [width, height] of SIZES) {
+    await page.setViewportSize({ width, height });
+    for (const theme of ['light', 'dark']) {
+      await page.evaluate((th) => {
+        document.documentElement.setAttribute('data-theme', th);
+        document.documentElement.classList.toggle('dark', th === 'dark');
+      }, theme);
+      await page.waitForTimeout(250); // let transitions (under 200 ms) finish before the picture
+      await page.screenshot({ path: join(shots, `${name}-${theme}-${lang}-${width}.png`) });
+    }
+  }
+  await page.evaluate((th) => {
+    document.documentElement.setAttribute('data-theme', th);
+    document.documentElement.classList.toggle('dark', th === 'dark');
+  }, theme0);
+  await page.setViewportSize({ width: 1280, height: 800 });
 }
 
 async function sendInput(text) {
@@ -63,6 +90,20 @@ function field(id) {
 
 const lastCard = () => page.getByTestId('command-card').last();
 
+/** This build's front end on a loopback port of its own, as another web site serving it would. */
+function serveFrontEnd() {
+  const dir = join(root, 'html/dist/spa');
+  const types = { '.js': 'text/javascript', '.css': 'text/css', '.html': 'text/html', '.png': 'image/png', '.svg': 'image/svg+xml', '.ico': 'image/x-icon', '.woff2': 'font/woff2' };
+  const server = http.createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
+    let file = join(dir, path);
+    if (!file.startsWith(dir) || !existsSync(file) || statSync(file).isDirectory()) file = join(dir, 'index.html');
+    res.writeHead(200, { 'Content-Type': types[extname(file)] ?? 'application/octet-stream' });
+    res.end(readFileSync(file));
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
 before(async () => {
   fake = await new FakeProvider().start();
   program = new Program(qmt);
@@ -83,7 +124,12 @@ test('first run: the page asks for the first project and says no provider exists
   await page.goto(`${ORIGIN}/`);
   await page.waitForURL(/\/task/);
   await page.getByTestId('no-project').waitFor();
+  await page.getByTestId('no-provider').getByRole('link').waitFor();
   assert.equal(await page.title(), 'Marten Assistant');
+  await photograph('first-run');
+  await setLang('zh');
+  await photograph('first-run');
+  await setLang('en');
 });
 
 test('settings: add a provider, fetch and tick its models; a reload stays on /settings', async () => {
@@ -207,7 +253,7 @@ test('cancel stops a running command', async () => {
   assert.equal(fake.requests.length, asked + 1, 'the model is not asked again after a cancel');
 });
 
-test('switching the language changes the visible texts', async () => {
+test('switching the language changes the visible texts; the theme switch is remembered', async () => {
   await setLang('en');
   const before = await page.getByTestId('send').innerText();
   await setLang('zh');
@@ -217,6 +263,9 @@ test('switching the language changes the visible texts', async () => {
   assert.match(await page.getByTestId('side-menu').innerText(), /新建项目/);
   assert.equal((await api('/lang/get')).lang, 'zh');
   await setLang('en');
+  await setTheme('dark');
+  assert.equal(await page.evaluate(() => localStorage.getItem('quill-ui-theme')), 'dark');
+  await setTheme('light');
 });
 
 // A task of its own in the suite's project, with `inputs` asked in ask mode through the
@@ -387,13 +436,62 @@ test('the terminal panel opens a bash terminal, or says the terminal is not avai
   }
 });
 
-async function approvalScreens(suffix) {
+test('keyboard: Ctrl+K focuses the input box, Ctrl+` opens the terminal or its connect dialog, Ctrl+Enter approves and Enter alone does not', async () => {
+  await page.locator('.task-row', { hasText: 'First task' }).click();
+  await page.getByTestId('shell-tag').waitFor();
+  await page.locator('.task-head').click();
+  await page.keyboard.press('Control+k');
+  assert.ok(await field('input-box').evaluate((el) => el === document.activeElement), 'Ctrl+K focuses the input box');
+
+  await page.keyboard.press('Control+Backquote');
+  const panel = page.getByTestId('terminal-panel');
+  const connect = page.getByTestId('connect-dialog');
+  await Promise.race([panel.waitFor(), connect.waitFor()]);
+  if (await connect.isVisible()) {
+    await page.keyboard.press('Escape');
+    await connect.waitFor({ state: 'hidden' });
+  } else {
+    await page.keyboard.press('Control+Backquote');
+    await panel.waitFor({ state: 'hidden' });
+  }
+
+  await page.getByTestId('confirm-mode').click();
+  fake.runCommand('echo approved-by-keyboard');
+  fake.answer({ content: 'done by keyboard' });
+  await sendInput('Approve with the keyboard');
+  await page.getByTestId('approval-dialog').waitFor();
+  const note = field('approval-note');
+  await note.fill('looks fine');
+  const asked = fake.requests.length;
+  await note.press('Enter');
+  await frames(4);
+  assert.ok(await page.getByTestId('approval-dialog').isVisible(), 'a stray Enter does not approve');
+  await note.press('Control+Enter');
+  await lastCard().filter({ hasText: 'approved-by-keyboard' }).waitFor();
+  await page.locator('.msg-result', { hasText: 'done by keyboard' }).waitFor();
+  assert.ok(fake.requests.length > asked);
+  await page.getByTestId('confirm-mode').click();
+});
+
+// The screens of a run in the current language: a command running (its card's spinner)
+// and stopped (the error card), the approval dialog, the waiting card, the connect
+// dialog, the settings page and the provider dialog with its inline messages.
+async function runScreens() {
+  fake.runCommand('sleep 30');
+  await sendInput('Wait for the build server');
+  await page.locator('[data-testid="command-card"][aria-busy="true"]', { hasText: 'sleep 30' }).waitFor();
+  await photograph('task-running');
+  await page.getByTestId('stop').click();
+  await page.getByTestId('send').waitFor();
+  await page.getByTestId('error-card').last().waitFor();
+  await photograph('task-stopped');
+
   await page.getByTestId('confirm-mode').click();
   fake.runCommand('apt list --installed 2>/dev/null | grep -c ^lib');
   fake.answer({ content: 'ok' });
   await sendInput('Count installed libraries');
   await page.getByTestId('approval-dialog').waitFor();
-  await shot(`approval-${suffix}`);
+  await photograph('approval');
   await page.getByTestId('approval-terminate').click();
   await page.getByTestId('send').waitFor();
   await page.getByTestId('confirm-mode').click();
@@ -403,34 +501,51 @@ async function approvalScreens(suffix) {
   await sendInput('Install the package');
   await page.getByTestId('waiting-card').waitFor();
   await page.getByTestId('waiting-input').fill('x');
-  await shot(`waiting-card-${suffix}`);
+  await photograph('waiting-card');
   await page.getByTestId('waiting-send').click();
   await page.getByTestId('send').waitFor();
+
+  await page.locator('.task-row[title="History"]').click();
+  await page.getByTestId('connect-shell').click();
+  await page.getByTestId('connect-dialog').waitFor();
+  await photograph('connect-dialog');
+  await page.keyboard.press('Escape');
+  await page.getByTestId('connect-dialog').waitFor({ state: 'hidden' });
+
+  await page.goto(`${ORIGIN}/settings`);
+  await page.getByTestId('provider-card').first().waitFor();
+  await photograph('settings');
+  await page.getByTestId('add-provider').click();
+  await field('llm-base-url').fill('ftp://nowhere');
+  await field('llm-name').click();
+  await field('llm-models').click();
+  await page.locator('.el-form-item__error').nth(1).waitFor();
+  assert.equal(await page.getByTestId('llm-save').isDisabled(), true, 'save waits for the required fields');
+  await photograph('provider-dialog');
+  await page.keyboard.press('Escape');
+  await page.getByTestId('llm-dialog').waitFor({ state: 'hidden' });
+  await page.goBack();
+  await page.getByTestId('input-bar').waitFor();
+  await page.locator('.task-row', { hasText: 'First task' }).click();
+  await page.getByTestId('shell-tag').waitFor();
 }
 
-test('screenshots of the main screens in both themes and languages', async () => {
+test('screenshots of the main screens in both themes, both languages and two window sizes', async () => {
   await page.locator('.task-row', { hasText: 'First task' }).click();
   await page.getByTestId('shell-tag').waitFor();
   fake.runCommand('for i in $(seq 1 40); do echo "line $i of the build output"; done; ls -la /usr | head -5');
-  fake.answer({ content: 'Built.\n\n| step | result |\n|---|---|\n| compile | ok |\n\n```bash\nmake -j4 && ./run\n```\n\nEnergy: $E = mc^2$' });
+  fake.answer({
+    reasoning: 'The build printed its steps; a table and the command to run again will do.',
+    content: 'Built.\n\n| step | result |\n|---|---|\n| compile | ok |\n\n```bash\nmake -j4 && ./run\n```\n\nEnergy: $E = mc^2$',
+  });
   await sendInput('Build it');
   await page.locator('.msg-result', { hasText: 'Built.' }).waitFor();
-  for (const theme of ['light', 'dark']) {
-    for (const lang of ['en', 'zh']) {
-      await setLang(lang);
-      await setTheme(theme);
-      const suffix = `${theme}-${lang}`;
-      await page.getByTestId('jump-latest').click().catch(() => {});
-      await shot(`task-${suffix}`);
-      await approvalScreens(suffix);
-      await page.goto(`${ORIGIN}/settings`);
-      await page.getByTestId('provider-card').first().waitFor();
-      await shot(`settings-${suffix}`);
-      await page.goBack();
-      await page.getByTestId('input-bar').waitFor();
-    }
+  for (const lang of ['en', 'zh']) {
+    await setLang(lang);
+    await page.getByTestId('jump-latest').click().catch(() => {});
+    await photograph('task');
+    await runScreens();
   }
-  await setTheme('light');
   await setLang('en');
 });
 
@@ -439,7 +554,20 @@ test('the backend dialog appears when the program stops and the page comes back 
   const dialog = page.getByTestId('backend-dialog');
   await dialog.waitFor();
   assert.equal(await dialog.getAttribute('data-mode'), 'disconnected');
-  await shot('backend-dialog-light-en');
+  await photograph('backend-lost');
+  // The page served from another site while the program is down explains how to start it.
+  const site = await serveFrontEnd();
+  const main = page;
+  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  try {
+    await page.goto(`http://127.0.0.1:${site.address().port}/task`);
+    await page.locator('[data-testid="backend-dialog"][data-mode="setup"]').waitFor();
+    await photograph('backend-setup');
+  } finally {
+    await page.close();
+    page = main;
+    site.close();
+  }
   await program.start();
   await page.getByTestId('reconnect').click();
   await dialog.waitFor({ state: 'detached' });

@@ -10,7 +10,7 @@ import type { ProjectRecord, PtyInfo, ShellData, TaskMessage } from '@/api/types
 import { KEYS, storage } from '@/lib/storage';
 import { MAX_STEPS_TEXT } from '@/lib/errorCard';
 import { notifyFailure } from '@/lib/notify';
-import { dropPlaceholder, hasBody, isStreaming, mergeRecord } from './messages';
+import { asksForTools, dropPlaceholder, hasBody, isStreaming, mergeRecord } from './messages';
 import { useTaskInputStore } from './taskInput';
 
 export interface PendingApproval {
@@ -154,7 +154,7 @@ export const useTaskStore = defineStore('task', () => {
       }
       return;
     }
-    if (hasBody(rec)) {
+    if (hasBody(rec) || asksForTools(rec)) {
       mergeRecord(messages.value, rec);
       touchMessages();
     }
