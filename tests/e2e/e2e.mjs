@@ -4,7 +4,9 @@
 // this run's alone. Writes screenshots of the main screens in both themes and languages.
 //
 // Usage: node tests/e2e/e2e.mjs <path-to-qmt> [screenshot-dir]
-import { existsSync, mkdirSync, readFileSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { tmpdir } from 'node:os';
 import http from 'node:http';
 import { extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -433,6 +435,37 @@ test('the terminal panel opens a bash terminal, or says the terminal is not avai
     await page.locator('.xterm-rows', { hasText: 'term-42' }).waitFor();
   } else {
     await page.keyboard.press('Escape');
+  }
+});
+
+test('the controlled browser: the rail sees it open, and its screenshot joins the input box as an image', async () => {
+  // A headless chromium on the program's default DevTools port stands for the browser
+  // the program would have started itself.
+  const profile = mkdtempSync(join(tmpdir(), 'qmt-e2e-chrome-'));
+  const chrome = spawn(
+    '/usr/bin/chromium',
+    ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-sandbox', '--remote-debugging-port=9222', `--user-data-dir=${profile}`, 'about:blank'],
+    { stdio: 'ignore', detached: true },
+  );
+  try {
+    await page.locator('.task-row', { hasText: 'First task' }).click();
+    await page.getByTestId('shell-tag').waitFor();
+    for (let i = 0; !(await api('/browser/state')).open; i++) {
+      assert.ok(i < 200, 'the browser never answered on its DevTools port');
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    await page.evaluate(() => window.dispatchEvent(new Event('focus'))); // the rail asks again on focus
+    await page.locator('[data-testid="open-browser"].active').waitFor();
+    await page.getByTestId('screenshot-viewport').click();
+    const chip = page.locator('[data-testid="input-bar"] .chip', { has: page.locator('img') });
+    await chip.waitFor();
+    assert.match(await chip.getAttribute('title'), /\.png$/);
+    await chip.locator('.chip-x').click();
+    await chip.waitFor({ state: 'detached' });
+  } finally {
+    process.kill(-chrome.pid, 'SIGKILL');
+    await new Promise((r) => (chrome.exitCode !== null ? r() : chrome.once('exit', r)));
+    rmSync(profile, { recursive: true, force: true });
   }
 });
 
