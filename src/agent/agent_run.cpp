@@ -18,7 +18,7 @@ namespace qmt {
 namespace {
 
 // The counters and texts of an answer, as the assistant-like records carry them.
-AiMeta answerMeta(const LLMToolResponse& answer, bool withToolCalls) {
+AiMeta answerMeta(const LLMAnswer& answer, bool withToolCalls) {
   AiMeta meta;
   std::string role = TrimSpace(answer.Message.Role);
   meta.Role = role.empty() ? "assistant" : role;

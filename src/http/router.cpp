@@ -212,21 +212,44 @@ class CompactWriter {
   }
 
   void writeString(const std::string& s) {
-    bool html = false;
     for (char c : s) {
-      auto u = static_cast<unsigned char>(c);
-      if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') {
+      // Non-ASCII bytes (UTF-8 to check, invalid bytes to replace) go to the library.
+      if (static_cast<unsigned char>(c) >= 0x80) {
         appendHtmlEscaped(out_, Json(s).dump(-1, ' ', false, Json::error_handler_t::replace));
         return;
       }
-      html = html || isHtmlChar(c);
     }
+    // ASCII: the library's escapes (the short ones, else \u00xx in lower case) written
+    // in one pass, runs of plain characters appended whole (a transcript can be
+    // megabytes of lines).
+    static constexpr char kHex[] = "0123456789abcdef";
     out_ += '"';
-    if (html) {
-      appendHtmlEscaped(out_, s);
-    } else {
-      out_ += s;
+    size_t from = 0;
+    auto flush = [&](size_t to) { out_.append(s, from, to - from); };
+    for (size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i];
+      const auto u = static_cast<unsigned char>(c);
+      if (u >= 0x20 && c != '"' && c != '\\' && !isHtmlChar(c)) continue;
+      flush(i);
+      from = i + 1;
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        case '<': out_ += "\\u003c"; break;
+        case '>': out_ += "\\u003e"; break;
+        case '&': out_ += "\\u0026"; break;
+        default:
+          out_ += "\\u00";
+          out_ += kHex[u >> 4];
+          out_ += kHex[u & 0xF];
+      }
     }
+    flush(s.size());
     out_ += '"';
   }
 

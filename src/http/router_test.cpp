@@ -101,6 +101,7 @@ TEST(DumpJson, MatchesTheLibraryTextWithHtmlCharactersEscaped) {
       "中文 and é",
       std::string("bad utf8 \xff\xfe <x>"),
       std::string("nul \0 inside", 12),
+      std::string("controls \x01\x08\x0b\x0c\x0e\x1b[0m\x1f / end\r\n"),
       nlohmann::ordered_json::object(),
       nlohmann::ordered_json::array(),
       nlohmann::ordered_json::parse(R"({"z":1,"a":[1,2.25,{"k<":"v&"}],"m":{"":null,"\u0001":"中"},"n":[[],{}]})"),

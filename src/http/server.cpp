@@ -45,6 +45,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kStreamWriteTimeout = 60s;
+constexpr std::size_t kCopyChunkBelow = 64 * 1024;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 
 std::string reasonFor(unsigned status) {
@@ -101,9 +102,14 @@ class ChunkedStream final : public Stream {
   bool Write(std::string_view data) override {
     if (data.empty()) return true;
     std::string chunk = fmt::format("{:x}\r\n", data.size());
+    sock_.ExpiresAfter(kStreamWriteTimeout);
+    // A large block goes out as it is, framed by two small writes, rather than copied.
+    if (data.size() > kCopyChunkBelow) {
+      return sock_.WriteAll(chunk.data(), chunk.size()) && sock_.WriteAll(data.data(), data.size()) &&
+             sock_.WriteAll("\r\n", 2);
+    }
     chunk.append(data);
     chunk += "\r\n";
-    sock_.ExpiresAfter(kStreamWriteTimeout);
     return sock_.WriteAll(chunk.data(), chunk.size());
   }
 

@@ -30,7 +30,7 @@ std::string codeText(const nlohmann::json& j) {
 
 }  // namespace
 
-Result<LLMToolResponse> streamAskOpenAI(CancelToken* token, const LLMProviderConfig& provider,
+Result<LLMAnswer> streamAskOpenAI(CancelToken* token, const LLMProviderConfig& provider,
                                         const std::string& model, const std::vector<LLMMessage>& conversation,
                                         const AskStreamCallback& callback, bool webSearch) {
   nlohmann::json body{{"model", model},
@@ -140,7 +140,7 @@ Result<LLMToolResponse> streamAskOpenAI(CancelToken* token, const LLMProviderCon
     return Fail(fmt::format("OpenAI 兼容 API HTTP {}: {}", outcome->status, CutBody(outcome->errorBody, 512)));
   }
 
-  LLMToolResponse response;
+  LLMAnswer response;
   response.Message.Role = "assistant";
   response.Message.Content = std::move(answer);
   response.Message.Thinking = std::move(reasoning);
@@ -152,7 +152,7 @@ Result<LLMToolResponse> streamAskOpenAI(CancelToken* token, const LLMProviderCon
   return response;
 }
 
-Result<LLMToolResponse> StreamAskModeAgent(CancelToken* token, const std::string& providerId, const std::string& model,
+Result<LLMAnswer> StreamAskModeAgent(CancelToken* token, const std::string& providerId, const std::string& model,
                                            const std::vector<LLMMessage>& conversation,
                                            const AskStreamCallback& callback, bool webSearch) {
   if (token && token->Cancelled()) return Fail(token->Err().value_or(Error::Cancelled(kCancelledText)));

@@ -26,10 +26,10 @@ inline constexpr std::chrono::milliseconds kStreamGraceAfterFinish{1500};
 using AskStreamCallback = std::function<void(const std::string&, const std::string&, const std::string&)>;
 
 // Resolves provider and model (ResolveForChat; its errors unchanged), then streams.
-Result<LLMToolResponse> StreamAskModeAgent(CancelToken* token, const std::string& providerId, const std::string& model,
+Result<LLMAnswer> StreamAskModeAgent(CancelToken* token, const std::string& providerId, const std::string& model,
                                            const std::vector<LLMMessage>& conversation,
                                            const AskStreamCallback& callback, bool webSearch);
-Result<LLMToolResponse> streamAskOpenAI(CancelToken* token, const LLMProviderConfig& provider,
+Result<LLMAnswer> streamAskOpenAI(CancelToken* token, const LLMProviderConfig& provider,
                                         const std::string& model, const std::vector<LLMMessage>& conversation,
                                         const AskStreamCallback& callback, bool webSearch);
 

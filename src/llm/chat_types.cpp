@@ -189,33 +189,21 @@ void from_json(const json& j, LLMMessage& v) {
   readKey(j, "image_mimes", v.ImageMimes);
 }
 
-void to_json(json& j, const LLMToolResponse& v) {
+void to_json(json& j, const LLMAnswer& v) {
   j = json{{"message", v.Message}, {"done", v.Done}, {"model", v.Model}};
-  putIfNotEmpty(j, "error", v.Error);
-  putIfNotEmpty(j, "created_at", v.CreatedAt);
   putIfNotEmpty(j, "done_reason", v.DoneReason);
-  putIfNotZero(j, "total_duration", v.TotalDuration);
-  putIfNotZero(j, "load_duration", v.LoadDuration);
   putIfNotZero(j, "prompt_eval_count", v.PromptEvalCount);
-  putIfNotZero(j, "prompt_eval_duration", v.PromptEvalDuration);
   putIfNotZero(j, "eval_count", v.EvalCount);
-  putIfNotZero(j, "eval_duration", v.EvalDuration);
 }
 
-void from_json(const json& j, LLMToolResponse& v) {
-  v = LLMToolResponse{};
-  readKey(j, "error", v.Error);
-  readKey(j, "created_at", v.CreatedAt);
+void from_json(const json& j, LLMAnswer& v) {
+  v = LLMAnswer{};
   readKey(j, "message", v.Message);
   readKey(j, "done", v.Done);
   readKey(j, "done_reason", v.DoneReason);
   readKey(j, "model", v.Model);
-  readKey(j, "total_duration", v.TotalDuration);
-  readKey(j, "load_duration", v.LoadDuration);
   readKey(j, "prompt_eval_count", v.PromptEvalCount);
-  readKey(j, "prompt_eval_duration", v.PromptEvalDuration);
   readKey(j, "eval_count", v.EvalCount);
-  readKey(j, "eval_duration", v.EvalDuration);
 }
 
 void to_json(json& j, const OpenAIAPIError& v) {

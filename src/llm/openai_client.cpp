@@ -8,6 +8,7 @@
 #include "core/http_trace.h"
 #include "core/json_text.h"
 #include "core/text.h"
+#include "llm/openai_internal.h"
 #include "llm/provider_http.h"
 #include "llm/provider_registry.h"
 
@@ -218,8 +219,8 @@ Result<OpenAIChatResponse> askOpenAICompatible(CancelToken* token, const LLMProv
   return Fail(fmt::format("OpenAI 兼容 API HTTP {}: {}", resp->status, redact(CutBody(resp->body, 512))));
 }
 
-LLMToolResponse openAIResponseToLLMFormat(std::string_view requestedModel, const OpenAIChatResponse& response) {
-  LLMToolResponse out;
+LLMAnswer openAIResponseToLLMFormat(std::string_view requestedModel, const OpenAIChatResponse& response) {
+  LLMAnswer out;
   if (!response.choices.empty()) {
     const auto& choice = response.choices.front();
     std::int64_t index = 0;
@@ -244,7 +245,7 @@ LLMToolResponse openAIResponseToLLMFormat(std::string_view requestedModel, const
   return out;
 }
 
-Result<LLMToolResponse> askOpenAIAgentWithConfig(CancelToken* token, const LLMProviderConfig& provider,
+Result<LLMAnswer> askOpenAIAgentWithConfig(CancelToken* token, const LLMProviderConfig& provider,
                                                  std::string_view model,
                                                  const std::vector<LLMMessage>& conversation, bool webSearch,
                                                  const std::vector<json>& tools) {
@@ -253,7 +254,7 @@ Result<LLMToolResponse> askOpenAIAgentWithConfig(CancelToken* token, const LLMPr
   return openAIResponseToLLMFormat(model, *resp);
 }
 
-Result<LLMToolResponse> AskAgent(CancelToken* token, std::string_view providerId, std::string_view model,
+Result<LLMAnswer> AskAgent(CancelToken* token, std::string_view providerId, std::string_view model,
                                  const std::vector<LLMMessage>& conversation, const std::vector<json>& tools,
                                  bool webSearch) {
   if (token) {

@@ -522,7 +522,7 @@ uint64_t PrependFraction(std::string& tail, uint64_t v, int prec) {
 
 }  // namespace
 
-std::string FormatGoDuration(std::chrono::nanoseconds duration) {
+std::string FormatDuration(std::chrono::nanoseconds duration) {
   const int64_t d = duration.count();
   const bool negative = d < 0;
   uint64_t u = negative ? uint64_t{0} - static_cast<uint64_t>(d) : static_cast<uint64_t>(d);
@@ -560,7 +560,7 @@ std::string FormatGoDuration(std::chrono::nanoseconds duration) {
 }
 
 Error formatTimeoutError(std::chrono::nanoseconds duration) {
-  return Error::Timeout(fmt::format("命令超时（{}）", FormatGoDuration(duration)));
+  return Error::Timeout(fmt::format("命令超时（{}）", FormatDuration(duration)));
 }
 
 bool passwordLikePrompt(std::string_view text) {

@@ -116,9 +116,9 @@ class TranscriptBuilder {
   std::string lastDisplay_;
 };
 
-// Go's time.Duration text: "0s", "1.5s", "30s", "1m30s", "2m0s", "1h0m0s"; below one
-// second "ms", "µs" and "ns" units ("500ms").
-std::string FormatGoDuration(std::chrono::nanoseconds duration);
+// A duration as the time-out texts write it: "0s", "1.5s", "30s", "1m30s", "2m0s",
+// "1h0m0s"; below one second "ms", "µs" and "ns" units ("500ms").
+std::string FormatDuration(std::chrono::nanoseconds duration);
 
 // "命令超时（<duration>）", for example 命令超时（30s）.
 Error formatTimeoutError(std::chrono::nanoseconds duration);

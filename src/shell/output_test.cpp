@@ -222,7 +222,7 @@ TEST(TranscriptBuilder, ResultLayout) {
   EXPECT_EQ(slow.formatResult(-1, joined), "[Command]: sleep 60\n\n[Finished]: 命令超时（30s）；stdin 不可用");
 }
 
-TEST(FormatGoDuration, Table) {
+TEST(FormatDuration, Table) {
   const std::vector<std::pair<nanoseconds, std::string>> cases = {
       {nanoseconds(0), "0s"},
       {seconds(1), "1s"},
@@ -239,7 +239,7 @@ TEST(FormatGoDuration, Table) {
       {nanoseconds(999), "999ns"},
       {seconds(-30), "-30s"},
   };
-  for (const auto& [d, want] : cases) EXPECT_EQ(FormatGoDuration(d), want) << want;
+  for (const auto& [d, want] : cases) EXPECT_EQ(FormatDuration(d), want) << want;
   EXPECT_EQ(formatTimeoutError(seconds(1)).message(), "命令超时（1s）");
   EXPECT_EQ(formatTimeoutError(seconds(90)).message(), "命令超时（1m30s）");
 }

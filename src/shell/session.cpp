@@ -23,7 +23,9 @@ constexpr milliseconds kTick{100};
 constexpr milliseconds kReadyTick{50};
 constexpr milliseconds kRecoverWait{8000};
 constexpr milliseconds kCancelResync{2000};
-constexpr size_t kReadChunk = 1024;
+// One read takes what the pipe holds, up to this: a command that prints megabytes then
+// costs a few hundred wake-ups of the run rather than one per kilobyte.
+constexpr size_t kReadChunk = 64 * 1024;
 
 std::mutex gTimingsMu;
 ShellTimingsSource gTimingsSource;  // guarded by gTimingsMu
@@ -123,7 +125,7 @@ Status ShellSession::startReader(platform::UniqueFd output) {
 }
 
 void ShellSession::readerLoop(std::shared_ptr<Reader> reader, uint64_t generation) {
-  std::array<char, kReadChunk> buf;
+  std::vector<char> buf(kReadChunk);
   auto append = [&](size_t n) {
     {
       std::lock_guard lock(mu_);
@@ -220,7 +222,7 @@ std::string ShellSession::snapshotBuffer() const {
 
 ParsedOutput ShellSession::parseOutput() const { return parseMarkedOutput(typeName_, snapshotBuffer(), promptMark()); }
 
-ParsedOutput parseMarkedOutput(std::string_view typeName, const std::string& snapshot, const std::string& mark) {
+ParsedOutput parseMarkedOutput(std::string_view typeName, std::string snapshot, const std::string& mark) {
   ParsedOutput result;
   if (snapshot.empty()) return result;
 
@@ -263,9 +265,10 @@ ParsedOutput parseMarkedOutput(std::string_view typeName, const std::string& sna
     auto [begin, end] = lineAt(pos);
     std::string_view line(snapshot.data() + begin, end - begin);
     if (auto code = ParseMarkLine(TrimAsciiSpaceView(line), mark)) {
-      result.output = snapshot.substr(0, begin);
       result.exitCode = *code;
       result.complete = true;
+      snapshot.resize(begin);
+      result.output = std::move(snapshot);
       return result;
     }
     pos = end;
@@ -288,10 +291,11 @@ ParsedOutput parseMarkedOutput(std::string_view typeName, const std::string& sna
       if (lineEnd == std::string::npos) lineEnd = snapshot.size();
       std::string_view candidate(snapshot.data() + next + 1, next + 1 <= lineEnd ? lineEnd - next - 1 : 0);
       if (next + 1 <= snapshot.size() && !candidate.empty()) {
-        result.output = snapshot.substr(0, begin);
         result.exitCode = ParseMarkLine(marked.substr(at), mark).value_or(0);
         result.prompt = std::string(candidate);
         result.complete = true;
+        snapshot.resize(begin);
+        result.output = std::move(snapshot);
         return result;
       }
       next = lineEnd;

@@ -57,7 +57,9 @@ struct RunStats {
 //     output being every line before it; failing that, a line ending with the mark
 //     (output without a final line break) followed by a non-empty line (the prompt).
 // The exit status is the one the mark line carries.
-ParsedOutput parseMarkedOutput(std::string_view typeName, const std::string& snapshot, const std::string& mark);
+// Takes the snapshot by value: the output is cut out of it in place (it can be
+// megabytes).
+ParsedOutput parseMarkedOutput(std::string_view typeName, std::string snapshot, const std::string& mark);
 
 class ShellSession : public IShell {
  public:
