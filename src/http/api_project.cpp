@@ -30,10 +30,10 @@ Result<std::shared_ptr<Database>> db() {
 Response fail(std::string_view prefix, const Error& e) { return Response::Error(std::string(prefix) + e.message()); }
 
 Response apiProjectSave(Request& req) {
-  auto body = BindJson(req, {{"title", FieldType::String, Required::Yes},
-                             {"project_id", FieldType::String},
-                             {"description", FieldType::String},
-                             {"requirements", FieldType::String},
+  auto body = BindJson(req, {{"title", FieldType::String, Required::Yes, kMaxTitleChars},
+                             {"project_id", FieldType::String, Required::No, kMaxIdChars},
+                             {"description", FieldType::String, Required::No, kMaxProseChars},
+                             {"requirements", FieldType::String, Required::No, kMaxProseChars},
                              {"config", FieldType::Object}});
   if (!body) return Response::Error(body.error().message());
   auto d = db();
@@ -80,9 +80,9 @@ Response apiProjectDelete(Request& req) {
 }
 
 Response apiTaskSave(Request& req) {
-  auto body = BindJson(req, {{"project_id", FieldType::String},
-                             {"title", FieldType::String, Required::Yes},
-                             {"task_id", FieldType::String}});
+  auto body = BindJson(req, {{"project_id", FieldType::String, Required::No, kMaxIdChars},
+                             {"title", FieldType::String, Required::Yes, kMaxTitleChars},
+                             {"task_id", FieldType::String, Required::No, kMaxIdChars}});
   if (!body) return Response::Error(body.error().message());
   TaskRecord t;
   t.ProjectID = GetString(*body, "project_id");

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/json_parse.h"
+
 namespace qmt::http {
 namespace {
 
@@ -71,6 +73,13 @@ bool hasType(const json& v, FieldType t) {
     case FieldType::Any: return true;
   }
   return true;
+}
+
+// UTF-8 characters: every byte that does not continue a sequence.
+std::size_t charCount(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
 }
 
 bool isEmptyValue(const json& v) {
@@ -284,12 +293,9 @@ Response Response::ApiNotFound(std::string_view path) {
 }
 
 Result<json> BindJson(const Request& req, std::initializer_list<Field> fields) {
-  json body;
-  try {
-    body = json::parse(req.body());
-  } catch (const json::exception& e) {
-    return Fail(std::string("参数错误: ") + e.what());
-  }
+  auto parsed = ParseJson(req.body());
+  if (!parsed) return Fail("参数错误: " + parsed.error().message());
+  json body = std::move(*parsed);
   if (!body.is_object()) return Fail("参数错误: request body must be a JSON object");
   for (const Field& f : fields) {
     auto it = body.find(f.name);
@@ -302,6 +308,10 @@ Result<json> BindJson(const Request& req, std::initializer_list<Field> fields) {
     if (f.required == Required::Yes && (!present || isEmptyValue(*it))) {
       return Fail(std::string("参数错误: Key: '") + f.name + "' Error:Field validation for '" + f.name +
                   "' failed on the 'required' tag");
+    }
+    if (f.maxChars > 0 && present && it->is_string() && charCount(it->get_ref<const std::string&>()) > f.maxChars) {
+      return Fail(std::string("参数错误: Key: '") + f.name + "' Error:Field validation for '" + f.name +
+                  "' failed on the 'max' tag (at most " + std::to_string(f.maxChars) + " characters)");
     }
   }
   return body;

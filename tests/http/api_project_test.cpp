@@ -112,6 +112,53 @@ TEST_P(ProjectApi, MessageListPagesBackwardsByHundred) {
                   .starts_with("参数错误: "));
 }
 
+TEST_P(ProjectApi, StoredTextFieldsHaveCaps) {
+  // At the caps, counted in characters (each of these is three bytes in UTF-8).
+  std::string title, prose;
+  for (std::size_t i = 0; i < kMaxTitleChars; ++i) title += "题";
+  for (std::size_t i = 0; i < kMaxProseChars; ++i) prose += "述";
+  json created = post("/api/project/save", {{"title", title}, {"description", prose}, {"requirements", prose}});
+  ASSERT_FALSE(created.contains("error")) << created.dump().substr(0, 200);
+  const std::string pid = created["project_id"];
+  json task = post("/api/task/save", {{"project_id", pid}, {"title", title}});
+  ASSERT_TRUE(task.contains("task")) << task.dump().substr(0, 200);
+
+  const std::string longTitle = title + "x", longProse = prose + "x", longId(kMaxIdChars + 1, 'a');
+  struct Case {
+    const char* path;
+    json body;
+    const char* field;
+    std::size_t cap;
+  };
+  const Case cases[] = {
+      {"/api/project/save", {{"title", longTitle}}, "title", kMaxTitleChars},
+      {"/api/project/save", {{"title", "t"}, {"description", longProse}}, "description", kMaxProseChars},
+      {"/api/project/save", {{"title", "t"}, {"requirements", longProse}}, "requirements", kMaxProseChars},
+      {"/api/project/save", {{"project_id", pid}, {"title", longTitle}}, "title", kMaxTitleChars},
+      {"/api/project/save", {{"project_id", pid}, {"title", "t"}, {"description", longProse}}, "description",
+       kMaxProseChars},
+      {"/api/project/save", {{"project_id", longId}, {"title", "t"}}, "project_id", kMaxIdChars},
+      {"/api/task/save", {{"project_id", pid}, {"title", longTitle}}, "title", kMaxTitleChars},
+      {"/api/task/save", {{"task_id", task["task"]["task_id"]}, {"title", longTitle}}, "title", kMaxTitleChars},
+      {"/api/task/save", {{"project_id", longId}, {"title", "t"}}, "project_id", kMaxIdChars},
+      {"/api/task/save", {{"task_id", longId}, {"title", "t"}}, "task_id", kMaxIdChars},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(post(c.path, c.body).value("error", ""),
+              fmt::format("参数错误: Key: '{0}' Error:Field validation for '{0}' failed on the 'max' tag (at most {1} "
+                          "characters)",
+                          c.field, c.cap))
+        << c.path << " " << c.field;
+  }
+  // Nothing of the refused saves was written.
+  json projects = post("/api/project/list")["project_list"];
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0]["title"], title);
+  EXPECT_EQ(projects[0]["description"], prose);
+  ASSERT_EQ(projects[0]["tasks"].size(), 1u);
+  EXPECT_EQ(projects[0]["tasks"][0]["title"], title);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ProjectApi, ::testing::Values(Engine::kSqlite, Engine::kPostgres),
                          [](const auto& info) { return info.param == Engine::kSqlite ? "Sqlite" : "Postgres"; });
 
