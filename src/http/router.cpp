@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include "core/json_parse.h"
 
@@ -59,12 +60,17 @@ const char* typeName(FieldType t) {
   return "value";
 }
 
+// A floating-point number that a long long holds exactly (1e300 and NaN do not; casting
+// them would be undefined).
+bool isWholeInt64(double d) {
+  return d >= -9223372036854775808.0 && d < 9223372036854775808.0 && d == std::trunc(d);
+}
+
 bool hasType(const json& v, FieldType t) {
   switch (t) {
     case FieldType::String: return v.is_string();
     case FieldType::Bool: return v.is_boolean();
-    case FieldType::Int: return v.is_number_integer() ||
-                                (v.is_number_float() && v.get<double>() == static_cast<double>(static_cast<long long>(v.get<double>())));
+    case FieldType::Int: return v.is_number_integer() || (v.is_number_float() && isWholeInt64(v.get<double>()));
     case FieldType::Uint: return v.is_number_unsigned() ||
                                  (v.is_number_integer() && v.get<long long>() >= 0);
     case FieldType::Number: return v.is_number();
@@ -332,7 +338,10 @@ bool GetBool(const json& body, std::string_view key, bool def) {
 long long GetInt(const json& body, std::string_view key, long long def) {
   auto it = body.find(key);
   if (it == body.end() || !it->is_number()) return def;
-  if (it->is_number_float()) return static_cast<long long>(it->get<double>());
+  if (it->is_number_float()) {
+    double d = std::trunc(it->get<double>());
+    return isWholeInt64(d) ? static_cast<long long>(d) : def;
+  }
   return it->get<long long>();
 }
 
