@@ -102,13 +102,17 @@ TEST(StartupTest, HandWrittenProxyPasswordIsSealedAtNextStartAndStillOpens) {
 }
 
 TEST(StartupTest, CorruptFilesEndStartUpWithOneLoggedLine) {
+  // Nested deeper than any reader allows: refused, not a stack overflow.
+  const std::string deep = "{\"lang\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
   struct Case {
     const char* file;
-    const char* text;
+    std::string text;
     const char* message;
   } cases[] = {
       {"data/config/config.json", "{\"lang\": ", "解析配置文件错误："},
       {"data/config/models.json", "{oops", "解析 models.json 错误："},
+      {"data/config/config.json", deep, "解析配置文件错误：JSON nesting deeper than 256 levels"},
+      {"data/config/models.json", deep, "解析 models.json 错误：JSON nesting deeper than 256 levels"},
   };
   for (const auto& c : cases) {
     TempDir dir;

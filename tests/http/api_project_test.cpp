@@ -1,5 +1,7 @@
 // Projects, tasks and the message list through the real server, on SQLite and on a
 // real PostgreSQL cluster.
+#include <sqlite3.h>
+
 #include "core/records.h"
 #include "http_test_util.h"
 
@@ -161,6 +163,40 @@ TEST_P(ProjectApi, StoredTextFieldsHaveCaps) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, ProjectApi, ::testing::Values(Engine::kSqlite, Engine::kPostgres),
                          [](const auto& info) { return info.param == Engine::kSqlite ? "Sqlite" : "Postgres"; });
+
+TEST(ProjectApiStoredRecords, AMetaNestedTooDeepReadsAsAbsent) {
+  TempCwd cwd;
+  auto db = InstallTestDatabase(Engine::kSqlite, "deep_meta");
+  ASSERT_TRUE(db) << db.error().message();
+  TaskMessageRecord m;
+  m.TaskID = "t1";
+  m.ProjectID = "p1";
+  m.MsgType = "assistant";
+  m.Content = "kept";
+  m.AiMeta = AiMeta{};
+  m.AiMeta->Role = "assistant";
+  ASSERT_TRUE((*db)->InsertTaskMessage(m));
+  // A damaged or hostile row, written past the program.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open("data/db/ai.sqlite3", &raw), SQLITE_OK);
+  const std::string deep = R"({"role":"assistant","tool_calls":)" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}";
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "UPDATE task_message_records SET ai_meta = ?", -1, &st, nullptr), SQLITE_OK);
+  sqlite3_bind_text(st, 1, deep.c_str(), static_cast<int>(deep.size()), SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+
+  TestServer s;
+  HttpReply r = PostJson(s.port(), "/api/task/message/list", {{"task_id", "t1"}});
+  ASSERT_EQ(r.status, 200);
+  json list = r.json()["message_list"];
+  ASSERT_EQ(list.size(), 1u) << r.body.substr(0, 200);
+  EXPECT_EQ(list[0]["content"], "kept");
+  EXPECT_TRUE(list[0]["ai_meta"].is_null()) << list[0].dump().substr(0, 200);
+  InstallDatabaseForTesting(nullptr);
+}
 
 TEST(ProjectApiNoDatabase, RequestsFailInTheEnvelope) {
   InstallDatabaseForTesting(nullptr);
