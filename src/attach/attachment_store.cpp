@@ -19,6 +19,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The task id names a folder under each store: it must be one plain path element.
+bool isTaskFolderName(std::string_view taskID) {
+  return !taskID.empty() && taskID != "." && taskID != ".." &&
+         taskID.find_first_of(std::string_view("/\\\0:", 4)) == std::string_view::npos &&
+         std::none_of(taskID.begin(), taskID.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
 // The extension of a name from its last "." (lower-cased), "" when none.
 std::string lowerExtension(std::string_view name) {
   std::string last = lastPathElement(name);
@@ -101,14 +108,25 @@ std::string sniffImageMime(std::string_view h) {
   return {};
 }
 
+Status DeleteTaskAttachmentFiles(std::string_view taskID) {
+  if (!isTaskFolderName(taskID)) return Fail(std::string(kAttachmentBadTaskID));
+  auto db = database();
+  if (!db) return Fail(std::string(kNoDatabase));
+  if (auto rows = db->DeleteTaskAttachments(taskID); !rows) return Fail(rows.error());
+  for (std::string_view store : {kUploadDir, kAudioDir, kImageDir}) {
+    std::error_code ec;
+    fs::remove_all(fs::path(store) / std::string(taskID), ec);
+    if (ec) return Fail("remove " + (fs::path(store) / std::string(taskID)).string() + ": " + ec.message());
+  }
+  return {};
+}
+
 Result<ChatAttachment> SaveChatAttachmentUpload(std::string_view taskIDIn, const UploadedFile* file) {
   if (!file) return Fail(std::string(kAttachmentEmptyFile));
   if (file->DeclaredSize && *file->DeclaredSize > kMaxAttachmentBytes) return Fail(std::string(kAttachmentTooLarge));
   std::string taskID = TrimSpace(taskIDIn);
   if (taskID.empty()) return Fail(std::string(kAttachmentEmptyTaskID));
-  // The task id names a folder: it must be one plain path element.
-  if (taskID == "." || taskID == ".." || taskID.find_first_of(std::string_view("/\\\0:", 4)) != std::string::npos ||
-      std::any_of(taskID.begin(), taskID.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+  if (!isTaskFolderName(taskID)) {
     return Fail(std::string(kAttachmentBadTaskID));
   }
 

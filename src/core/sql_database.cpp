@@ -302,6 +302,16 @@ Result<int64_t> SqlDatabase::DeleteTask(std::string_view taskID) {
   return exec_->Exec("DELETE FROM task_records WHERE task_id = ?", params);
 }
 
+Result<int64_t> SqlDatabase::DeleteTaskMessages(std::string_view taskID) {
+  Params params{str(taskID)};
+  return exec_->Exec("DELETE FROM task_message_records WHERE task_id = ?", params);
+}
+
+Result<int64_t> SqlDatabase::DeleteTaskAttachments(std::string_view taskID) {
+  Params params{str(taskID)};
+  return exec_->Exec("DELETE FROM chat_attachments WHERE task_id = ?", params);
+}
+
 // --- task messages ------------------------------------------------------------
 
 Result<TaskMessageRecord> SqlDatabase::InsertTaskMessage(TaskMessageRecord m) {
