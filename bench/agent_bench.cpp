@@ -21,8 +21,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/agent_loop.h"
-#include "agent/bot.h"
+#include "agent/bot_registry.h"
 #include "agent/history.h"
 #include "core/config.h"
 #include "core/database.h"
@@ -106,18 +105,29 @@ void BM_AgentStep(benchmark::State& state) {
     return;
   }
   std::string taskId = NewUUID();
-  auto bot = startBot(w.projectId, taskId, std::move(started->shell), -1,
-                      [taskId](const TaskMessageRecord& r) { http::SendTaskMessageSse(taskId, &r); });
-  int64_t steps = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t done = 0;  // guarded by mu
+  auto bot = startBot(w.projectId, taskId, std::move(started->shell), -1, [&, taskId](const TaskMessageRecord& r) {
+    http::SendTaskMessageSse(taskId, &r);
+    if (!r.Done) return;
+    std::lock_guard lock(mu);
+    ++done;
+    cv.notify_all();
+  });
+  int64_t steps = 0, runs = 0;
   for (auto _ : state) {
     // Each run starts a fresh context so the history stays the size of one run.
-    TaskMessageRecord user;
-    user.MsgType = "user";
-    user.Content = "go";
-    user.IsNewContext = true;
-    user.AiMeta = AiMeta{.Role = "user"};
-    bot->publish(user);
-    runAgent(*bot, "p1", "fake-model", "task", std::nullopt, false, kStepsPerRun, bot->sink());
+    InputMessage in;
+    in.ProviderID = "p1";
+    in.Model = "fake-model";
+    in.Prompt = "go";
+    in.CleanContext = true;
+    in.MaxSteps = kStepsPerRun;
+    (void)bot->SendInput(std::move(in));
+    ++runs;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done >= runs; });
     steps += kStepsPerRun;
   }
   state.counters["us_per_step"] =
@@ -129,7 +139,7 @@ void BM_ProviderCall(benchmark::State& state) {
   auto& w = world();
   w.fake->SetDefault("/v1/chat/completions",
                      fake::ToolCallAnswer({{"c", "run_command", R"({"command":"true"})"}}));
-  std::vector<LLMToolResult> conversation(2);
+  std::vector<LLMMessage> conversation(2);
   conversation[0].Role = "system";
   conversation[0].Content = "s";
   conversation[1].Role = "user";
@@ -267,7 +277,13 @@ void BM_AskRelay(benchmark::State& state) {
     if (r.MsgType == "error") fprintf(stderr, "ask relay: %s\n", r.Content.c_str());
     http::SendTaskMessageSse(taskId, &r);
   });
-  (void)bot->SendInput("relay", "hi", "fake-model", "ask", true, false, {}, std::nullopt, 0);
+  InputMessage in;
+  in.ProviderID = "relay";
+  in.Model = "fake-model";
+  in.Prompt = "hi";
+  in.Mode = InputMode::kAsk;
+  in.CleanContext = true;
+  (void)bot->SendInput(std::move(in));
   provider.Accept();
   size_t sent = 0;
   for (auto _ : state) {

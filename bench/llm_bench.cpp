@@ -34,7 +34,7 @@ namespace fake = qmt::testing::fake;
 struct Fixture {
   std::unique_ptr<FakeProvider> server;
   qmt::LLMProviderConfig provider;
-  std::vector<qmt::LLMToolResult> conversation;
+  std::vector<qmt::LLMMessage> conversation;
   std::vector<json> tools;
 
   Fixture() {
@@ -52,14 +52,14 @@ struct Fixture {
     provider.apiKey = "sk-bench-0123456789";
     provider.enabled = true;
     auto add = [&](std::string role, std::string content) {
-      qmt::LLMToolResult r;
+      qmt::LLMMessage r;
       r.Role = std::move(role);
       r.Content = std::move(content);
       conversation.push_back(std::move(r));
     };
     add("system", std::string(2000, 's'));
     add("user", "list the files in /tmp and show the host name");
-    qmt::LLMToolResult a;
+    qmt::LLMMessage a;
     a.Role = "assistant";
     qmt::LLMToolCall c;
     c.ID = "call_0";
@@ -68,7 +68,7 @@ struct Fixture {
     c.Function.Arguments = R"({"command":"pwd"})";
     a.ToolCalls.push_back(c);
     conversation.push_back(a);
-    qmt::LLMToolResult t;
+    qmt::LLMMessage t;
     t.Role = "tool";
     t.ToolCallID = "call_0";
     t.ToolName = "run_command";

@@ -10,6 +10,7 @@ packages=(
   libre2-dev libsqlite3-dev libpq-dev libssh-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 openssh-server openssh-client tinyproxy wrk sqlite3
+  libwebkit2gtk-4.1-dev xvfb xauth xdotool x11-utils imagemagick dbus-x11 libx11-dev
 )
 
 missing=()

@@ -1,8 +1,5 @@
 #include "agent/approval.h"
 
-#include <chrono>
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "agent/text_util.h"
@@ -10,14 +7,37 @@
 
 namespace qmt {
 
-std::string formatApprovalUserNote(const std::string& action, const std::string& command, const std::string& note) {
-  std::string label = action;
-  if (action == "approve") {
-    label = "批准";
-  } else if (action == "reject") {
-    label = "拒绝";
-  } else if (action == "terminate") {
-    label = "终止";
+Result<ApprovalAction> ParseApprovalAction(std::string_view text) {
+  if (text == "approve") return ApprovalAction::kApprove;
+  if (text == "reject") return ApprovalAction::kReject;
+  if (text == "terminate") return ApprovalAction::kTerminate;
+  return Fail(Error::Invalid(fmt::format("未知的审批操作: {}", text)));
+}
+
+std::string_view ApprovalActionName(ApprovalAction action) {
+  switch (action) {
+    case ApprovalAction::kApprove:
+      return "approve";
+    case ApprovalAction::kReject:
+      return "reject";
+    case ApprovalAction::kTerminate:
+      return "terminate";
+  }
+  return "";
+}
+
+std::string formatApprovalUserNote(ApprovalAction action, const std::string& command, const std::string& note) {
+  std::string_view label;
+  switch (action) {
+    case ApprovalAction::kApprove:
+      label = "批准";
+      break;
+    case ApprovalAction::kReject:
+      label = "拒绝";
+      break;
+    case ApprovalAction::kTerminate:
+      label = "终止";
+      break;
   }
   std::string text = fmt::format("【命令确认-{}】\n命令: {}", label, command);
   if (!IsBlank(note)) text += "\n补充说明: " + TrimSpace(note);
@@ -43,28 +63,36 @@ RunObserver newShellWaitingObserver(const std::string& taskId, Emit emit) {
   return observer;
 }
 
-Result<AiBot::ApprovalOutcome> AiBot::waitCommandApproval(const std::string& command, const Emit& emit,
-                                                          const std::string& model, const std::string& callId,
-                                                          const std::string& callName, const CancelTokenPtr& token) {
-  (void)callName;
+void ApprovalGate::SetAskBeforeRun(bool enabled) {
+  std::lock_guard lock(mu_);
+  askBeforeRun_ = enabled;
+}
+
+bool ApprovalGate::AskBeforeRun() const {
+  std::lock_guard lock(mu_);
+  return askBeforeRun_;
+}
+
+Result<ApprovalGate::Decision> ApprovalGate::Wait(const std::string& command, const Emit& emit,
+                                                  const std::string& model, const std::string& callId,
+                                                  CancelToken* token) {
   const std::string approvalId = NewUUID();
   {
-    std::lock_guard lock(approvalMu_);
-    pendingApprovalID_ = approvalId;
-    approvalSlot_.reset();  // an answer meant for an earlier approval is void
+    std::lock_guard lock(mu_);
+    pendingId_ = approvalId;
+    answer_.reset();  // an answer meant for an earlier approval is void
   }
   struct ClearPending {
-    AiBot* bot;
+    ApprovalGate* gate;
     ~ClearPending() {
-      std::lock_guard lock(bot->approvalMu_);
-      bot->pendingApprovalID_.clear();
-      bot->approvalSlot_.reset();
+      std::lock_guard lock(gate->mu_);
+      gate->pendingId_.clear();
+      gate->answer_.reset();
     }
   } clearPending{this};
-  // Firing the token wakes the wait at once rather than at the next round.
-  CancelCallbackGuard wake(token.get(), [this] {
-    std::lock_guard lock(approvalMu_);
-    approvalCv_.notify_all();
+  CancelCallbackGuard wake(token, [this] {
+    std::lock_guard lock(mu_);
+    answered_.notify_all();
   });
 
   TaskMessageRecord request;
@@ -80,102 +108,42 @@ Result<AiBot::ApprovalOutcome> AiBot::waitCommandApproval(const std::string& com
   request.AiMeta = std::move(meta);
   emit(request);
 
-  auto cancelled = [&] { return closed_.load() || isTaskCancelled() || (token && token->Cancelled()); };
-  while (!cancelled()) {
-    std::optional<CommandApprovalResponse> response;
-    {
-      std::unique_lock lock(approvalMu_);
-      // Rounds of 200 ms, as the protocol defines; the token's callback wakes it early.
-      approvalCv_.wait_for(lock, std::chrono::milliseconds(200), [&] {
-        return approvalSlot_.has_value() || (token && token->Cancelled()) || closed_.load();
-      });
-      if (approvalSlot_) {
-        response = std::move(approvalSlot_);
-        approvalSlot_.reset();
-      }
-    }
-    if (!response) continue;
-    if (response->ApprovalID != approvalId) continue;  // an answer to another approval
-    std::string note = TrimSpace(response->Note);
-    const std::string& action = response->Action;
-    if (action == "approve" || action == "reject" || action == "terminate") {
-      if (!note.empty()) {
-        TaskMessageRecord noteRecord;
-        noteRecord.MsgType = std::string(MsgType::kUser);
-        noteRecord.Content = formatApprovalUserNote(action, command, note);
-        AiMeta noteMeta;
-        noteMeta.Role = "user";
-        noteMeta.Model = model;
-        noteRecord.AiMeta = std::move(noteMeta);
-        emit(noteRecord);
-      }
-      return ApprovalOutcome{action, note};
-    }
-    return Fail(fmt::format("未知的审批操作: {}", action));
+  CommandApprovalResponse response;
+  {
+    std::unique_lock lock(mu_);
+    // Submit only lets in answers naming this approval.
+    answered_.wait(lock, [&] { return answer_.has_value() || (token && token->Cancelled()); });
+    if (!answer_) return Fail(Error::Cancelled(std::string(kApprovalCancelledText)));
+    response = std::move(*answer_);
+    answer_.reset();
+    pendingId_.clear();
   }
-  return Fail(std::string(kApprovalCancelledText));
+  std::string note = TrimSpace(response.Note);
+  if (!note.empty()) {
+    TaskMessageRecord noteRecord;
+    noteRecord.MsgType = std::string(MsgType::kUser);
+    noteRecord.Content = formatApprovalUserNote(response.Action, command, note);
+    AiMeta noteMeta;
+    noteMeta.Role = "user";
+    noteMeta.Model = model;
+    noteRecord.AiMeta = std::move(noteMeta);
+    emit(noteRecord);
+  }
+  return Decision{response.Action, std::move(note)};
 }
 
-Status AiBot::SubmitCommandApproval(const CommandApprovalResponse& response) {
+Status ApprovalGate::Submit(const CommandApprovalResponse& response) {
   // The id test and the hand-over happen under one lock, so an answer can never land
   // in the slot of an approval other than the one it names.
   {
-    std::lock_guard lock(approvalMu_);
-    if (pendingApprovalID_.empty()) return Fail(std::string(kNoPendingApprovalText));
-    if (pendingApprovalID_ != response.ApprovalID) return Fail(std::string(kApprovalMismatchText));
-    if (approvalSlot_) return Fail(std::string(kApprovalBusyText));
-    approvalSlot_ = response;
+    std::lock_guard lock(mu_);
+    if (pendingId_.empty()) return Fail(Error::NotFound(std::string(kNoPendingApprovalText)));
+    if (pendingId_ != response.ApprovalID) return Fail(Error::Invalid(std::string(kApprovalMismatchText)));
+    if (answer_) return Fail(Error::Busy(std::string(kApprovalBusyText)));
+    answer_ = response;
   }
-  approvalCv_.notify_all();
+  answered_.notify_all();
   return {};
-}
-
-Status AiBot::RunManualCommand(const std::string& command, MessageHandler handler) {
-  if (!Shell()) return Fail("请先连接 Shell");
-  std::string trimmed = TrimSpace(command);
-  if (trimmed.empty()) return Fail("命令不能为空");
-  if (currentToken()) return Fail("任务执行中，请稍后再试");
-  // The lease is taken here, before answering: an agent command that starts next
-  // waits for this one instead of sharing the shell with it.
-  if (!tryAcquireShell()) return Fail("任务执行中，请稍后再试");
-  {
-    std::lock_guard lock(stateMu_);
-    ++liveThreads_;
-  }
-  auto self = shared_from_this();
-  std::thread([self, trimmed, handler = std::move(handler)]() mutable {
-    self->runManualCommand(std::move(trimmed), std::move(handler));
-    self->releaseShell();
-    self->threadEnded();
-  }).detach();
-  return {};
-}
-
-void AiBot::runManualCommand(std::string command, MessageHandler handler) {
-  Emit emit = [this, handler](TaskMessageRecord& r) {
-    prepareTaskRecord(r);
-    maskRecordSecrets(r);
-    if (handler) handler(r);
-  };
-  auto shell = Shell();
-  if (!shell) return;
-  std::weak_ptr<AiBot> weak = weak_from_this();
-  shell->SetCancelChecker([weak] {
-    auto bot = weak.lock();
-    return !bot || bot->IsClosed();
-  });
-  RunObserver observer = newShellWaitingObserver(TaskID, emit);
-  RunResult run = shell->Run(command, &observer);
-  std::string transcript = TrimSpace(run.transcript);
-  if (!run.ok() && transcript.empty()) {
-    transcript = fmt::format("[Command]: {}\n\n[Finished]: {}", command, run.error->message());
-  }
-  if (transcript.empty()) transcript = fmt::format("[Command]: {}\n\n[Finished] Exit Code: 0", command);
-  TaskMessageRecord result;
-  result.Done = true;
-  result.MsgType = std::string(MsgType::kManualResult);
-  result.Content = std::move(transcript);
-  emit(result);
 }
 
 }  // namespace qmt

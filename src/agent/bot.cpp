@@ -1,32 +1,34 @@
 // The bot: its queues and threads, the record path, the task token and Close.
 #include "agent/bot.h"
 
-#include <map>
+#include <thread>
 
-#include "agent/agent_loop.h"
+#include "agent/agent_run.h"
+#include "agent/bot_registry.h"
+#include "agent/history.h"
+#include "agent/prompts.h"
 #include "agent/text_util.h"
+#include "agent/tools.h"
 #include "attach/attachment_store.h"
 #include "attach/message_assembly.h"
+#include "core/config.h"
 #include "core/console.h"
-#include "core/database.h"
+#include "llm/chat_client.h"
 
 namespace qmt {
 
-nlohmann::json ToJson(const ShellData& d) {
-  nlohmann::json j{{"project_id", d.ProjectId}, {"task_id", d.TaskId}, {"name", d.Name}, {"type", d.Type}};
-  if (d.SshIndex != 0) j["ssh_index"] = d.SshIndex;
-  return j;
+AiBot::AiBot(std::string projectId, std::string taskId, std::shared_ptr<IShell> shell, int sshIndex, BotPeers peers)
+    : ProjectID(std::move(projectId)),
+      TaskID(std::move(taskId)),
+      peers_(peers),
+      shell_(std::move(shell)),
+      manual_(ProjectID, TaskID, shell_),
+      sshIndex_(sshIndex) {
+  if (!peers_.chat) peers_.chat = &ProviderChatClient();
+  if (!peers_.history) peers_.history = &DatabaseHistory();
 }
-
-AiBot::AiBot(std::string projectId, std::string taskId, std::shared_ptr<IShell> shell, int sshIndex)
-    : ProjectID(std::move(projectId)), TaskID(std::move(taskId)), shell_(std::move(shell)), sshIndex_(sshIndex) {}
 
 AiBot::~AiBot() = default;
-
-std::shared_ptr<IShell> AiBot::Shell() const {
-  std::lock_guard lock(stateMu_);
-  return shell_;
-}
 
 int AiBot::SshIndex() const {
   std::lock_guard lock(stateMu_);
@@ -34,10 +36,8 @@ int AiBot::SshIndex() const {
 }
 
 bool AiBot::AttachShell(std::shared_ptr<IShell> shell, int sshIndex) {
-  if (!shell || closed_.load()) return false;
+  if (closed_.load() || !shell_.Attach(std::move(shell))) return false;
   std::lock_guard lock(stateMu_);
-  if (shell_) return false;
-  shell_ = std::move(shell);
   sshIndex_ = sshIndex;
   return true;
 }
@@ -45,11 +45,8 @@ bool AiBot::AttachShell(std::shared_ptr<IShell> shell, int sshIndex) {
 // ---- threads ---------------------------------------------------------------------
 
 void AiBot::startThreads(MessageHandler handler) {
-  bool forward = static_cast<bool>(handler);
-  {
-    std::lock_guard lock(queueMu_);
-    forwarder_ = forward;
-  }
+  const bool forward = static_cast<bool>(handler);
+  forwarding_ = forward;
   {
     std::lock_guard lock(stateMu_);
     liveThreads_ += forward ? 2 : 1;
@@ -77,103 +74,58 @@ bool AiBot::WaitStopped(std::chrono::milliseconds timeout) {
   return stoppedCv_.wait_for(lock, timeout, [&] { return liveThreads_ == 0; });
 }
 
-void AiBot::runForwarder(MessageHandler handler) {
-  for (;;) {
-    TaskMessageRecord record;
-    {
-      std::unique_lock lock(queueMu_);
-      queueCv_.wait(lock, [&] { return quit_ || !outgoing_.empty(); });
-      if (quit_) return;  // records still queued are dropped
-      record = std::move(outgoing_.front());
-      outgoing_.pop_front();
-    }
-    queueCv_.notify_all();  // room for a waiting producer
-    handler(record);
-  }
-}
-
-void AiBot::pushOutgoing(TaskMessageRecord record) {
-  std::unique_lock lock(queueMu_);
-  // Without a forwarder (or after Close) nothing would ever take the record: drop it
-  // rather than let the producer wait forever.
-  if (quit_ || !forwarder_) return;
-  queueCv_.wait(lock, [&] { return quit_ || outgoing_.size() < kMessageQueueCapacity; });
-  if (quit_) return;
-  outgoing_.push_back(std::move(record));
-  lock.unlock();
-  queueCv_.notify_all();
+void AiBot::runForwarder(const MessageHandler& handler) {
+  while (auto record = outgoing_.Pop()) handler(*record);  // records still queued at Close are dropped
 }
 
 void AiBot::runInputLoop() {
-  for (;;) {
-    InputMessage input;
-    {
-      std::unique_lock lock(queueMu_);
-      queueCv_.wait(lock, [&] { return quit_ || !inputs_.empty(); });
-      if (quit_) break;
-      input = std::move(inputs_.front());
-      inputs_.pop_front();
-    }
-    if (!processInputAndContinue(std::move(input))) break;
+  while (auto input = inputs_.Pop()) {
+    if (!processInput(std::move(*input))) break;
   }
   Close();
 }
 
 // ---- inputs ----------------------------------------------------------------------
 
-Status AiBot::SendInputWithImages(const std::string& providerId, const std::string& prompt, const std::string& model,
-                                  const std::string& mode, bool cleanContext, bool webSearch,
-                                  const std::vector<std::string>& attachmentIds,
-                                  const std::vector<std::string>& images, const std::vector<std::string>& imageMimes,
-                                  std::optional<MiMoTTSInput> tts, int64_t maxSteps) {
-  InputMessage in;
-  in.ProviderID = providerId;
-  in.Model = model;
-  in.Prompt = prompt;
-  in.Mode = mode == "ask" ? "ask" : "task";
-  in.CleanContext = cleanContext;
-  in.EnableWebSearch = webSearch;
-  in.AttachmentIDs = attachmentIds;
-  in.Images = images;
-  in.ImageMimes = imageMimes;
-  in.MiMoTTS = std::move(tts);
-  in.MaxSteps = maxSteps;
-  {
-    std::lock_guard lock(queueMu_);
-    if (quit_) return Fail(std::string(kNoSessionText));
-    if (inputs_.size() >= kInputQueueCapacity) return Fail(std::string(kBusyText));
-    inputs_.push_back(std::move(in));
+Status AiBot::SendInput(InputMessage input) {
+  switch (inputs_.TryPush(std::move(input))) {
+    case BoundedQueue<InputMessage>::Offer::kQueued:
+      return {};
+    case BoundedQueue<InputMessage>::Offer::kFull:
+      return Fail(Error::Busy(std::string(kBusyText)));
+    case BoundedQueue<InputMessage>::Offer::kClosed:
+      break;
   }
-  queueCv_.notify_all();
-  return {};
+  return Fail(Error::Unavailable(std::string(kNoSessionText)));
 }
 
-Status AiBot::SendInput(const std::string& providerId, const std::string& prompt, const std::string& model,
-                        const std::string& mode, bool cleanContext, bool webSearch,
-                        const std::vector<std::string>& attachmentIds, std::optional<MiMoTTSInput> tts,
-                        int64_t maxSteps) {
-  return SendInputWithImages(providerId, prompt, model, mode, cleanContext, webSearch, attachmentIds, {}, {},
-                             std::move(tts), maxSteps);
-}
-
-void AiBot::publishInputError(const std::string& text) {
+void AiBot::publishInputError(const Error& error) {
   TaskMessageRecord r;
   r.Done = true;
   r.MsgType = std::string(MsgType::kError);
-  r.Content = text;
+  r.Content = error.message();
   publish(r);
 }
 
-bool AiBot::processInputAndContinue(InputMessage input) {
+std::string AiBot::composeSystemText(bool askMode) const {
+  std::string workDir;
+  if (auto shell = Shell()) workDir = GetShellWorkDir(shell->GetType(), SshIndex());
+  std::string text = askMode ? BuildAskSystemPrompt(ProjectID, workDir) : BuildSystemPrompt(ProjectID, workDir);
+  if (!SystemPromptExtra.empty()) text += "\n\n" + SystemPromptExtra;
+  // The controlled browser's section joins here once the browser tools are offered.
+  return text;
+}
+
+bool AiBot::processInput(InputMessage input) {
   auto attachments = GetChatAttachmentsByIDs(TaskID, input.AttachmentIDs);
   if (!attachments) {
-    publishInputError(attachments.error().message());
+    publishInputError(attachments.error());
     return true;
   }
   std::string prompt;
   if (input.MiMoTTS) {
     if (auto st = ValidateMiMoTTSInput(input.Model, &*input.MiMoTTS); !st) {
-      publishInputError(st.error().message());
+      publishInputError(st.error());
       return true;
     }
   } else {
@@ -181,7 +133,6 @@ bool AiBot::processInputAndContinue(InputMessage input) {
     if (prompt.empty() && attachments->empty()) return true;
     if (prompt == "exit") return false;
   }
-  std::string intent = input.Mode == "ask" ? "ask" : "task";
 
   std::string content;
   if (input.MiMoTTS) {
@@ -189,7 +140,7 @@ bool AiBot::processInputAndContinue(InputMessage input) {
   } else if (!attachments->empty()) {
     auto built = BuildUserMessageContent(prompt, *attachments);
     if (!built) {
-      publishInputError(built.error().message());
+      publishInputError(built.error());
       return true;
     }
     content = std::move(*built);
@@ -201,7 +152,7 @@ bool AiBot::processInputAndContinue(InputMessage input) {
   AiMeta meta;
   meta.Role = "user";
   meta.Model = input.Model;
-  meta.Intent = intent;
+  meta.Intent = std::string(InputModeName(input.Mode));
   meta.Images = input.Images;
   meta.ImageMimes = input.ImageMimes;
   if (input.MiMoTTS) {
@@ -219,137 +170,83 @@ bool AiBot::processInputAndContinue(InputMessage input) {
   TaskMessageRecord user;
   user.IsNewContext = input.CleanContext;
   user.MsgType = std::string(MsgType::kUser);
-  user.Content = content;
+  user.Content = std::move(content);
   user.AiMeta = std::move(meta);
-  auto stored = publish(user);
+  // Stored, then linked to its attachments, then pushed carrying them.
+  auto stored = store(user);
   // Without the stored input the rebuilt history would lack it and the model would
   // answer something else: end the input with the storage error instead.
   if (!stored) {
-    publishInputError(stored.error().message());
+    queue(user);
+    publishInputError(stored.error());
     return true;
   }
   if (user.ID != 0 && !input.AttachmentIDs.empty()) {
     if (auto st = LinkAttachmentsToMessage(user.ID, input.AttachmentIDs); !st) {
-      publishInputError(st.error().message());
+      queue(user);
+      publishInputError(st.error());
       return true;
     }
+    for (const auto& a : *attachments) user.Attachments.push_back(ChatAttachmentPublic::From(a));
   }
-  runAgent(*this, input.ProviderID, input.Model, intent, input.MiMoTTS, input.EnableWebSearch, input.MaxSteps,
-           sink());
+  queue(user);
+
+  CancelTokenPtr token = beginTask();
+  struct EndTask {
+    AiBot* bot;
+    ~EndTask() { bot->endTask(); }
+  } endTask{this};
+  AgentRunEnv env;
+  env.projectId = ProjectID;
+  env.taskId = TaskID;
+  env.chat = peers_.chat;
+  env.history = peers_.history;
+  env.shell = &shell_;
+  env.approval = &approval_;
+  env.tools = &ProcessToolTable();
+  env.emit = [this](TaskMessageRecord& r) { publish(r); };
+  env.token = token.get();
+  env.systemText = [this](bool askMode) { return composeSystemText(askMode); };
+  env.configuredMaxSteps = Snapshot().aiMaxStep;
+  env.english = IsEnglishLang(GetLang());
+  AgentRun(std::move(env)).Run(input);
   return true;
 }
 
 // ---- the record path -----------------------------------------------------------
 
-TaskMessageRecord& AiBot::prepareTaskRecord(TaskMessageRecord& record) const {
-  if (record.ProjectID.empty()) record.ProjectID = ProjectID;
-  if (record.TaskID.empty()) record.TaskID = TaskID;
-  if (auto shell = Shell()) {
-    if (record.ShellType.empty()) record.ShellType = shell->GetType();
-    if (record.ShellName.empty()) record.ShellName = shell->GetName();
-  }
-  return record;
+Status AiBot::store(TaskMessageRecord& record) {
+  CompleteTaskRecord(record, ProjectID, TaskID, Shell().get());
+  if (IsDroppedRecord(record) || record.SkipPersist) return {};
+  return PersistTaskMessage(record);
+}
+
+void AiBot::queue(TaskMessageRecord record) {
+  // Without a forwarder nothing would ever take the record; after Close the queue
+  // refuses it at once.
+  if (!forwarding_.load() || IsDroppedRecord(record)) return;
+  outgoing_.Push(std::move(record));
 }
 
 Status AiBot::publish(TaskMessageRecord& record) {
   // After Close nothing is stored or queued: the run is ending, and its late records
   // must not land between those of a bot that replaces this one.
   if (closed_.load()) return {};
-  prepareTaskRecord(record);
-  maskRecordSecrets(record);
-  if (record.MsgType == MsgType::kManualCommand) return {};
-  if (record.MsgType == MsgType::kCommandResult && isNoiseCommandTranscript(record.Content)) return {};
-  Status stored;
-  if (!record.SkipPersist) stored = PersistTaskMessage(record);
-  pushOutgoing(record);
+  Status stored = store(record);
+  queue(record);
   return stored;
 }
 
-Emit AiBot::sink() {
-  return [this](TaskMessageRecord& record) { publish(record); };
-}
-
-// ---- typed passwords -------------------------------------------------------------
-
-namespace {
-// Shorter lines are too likely to occur in ordinary output to be replaced safely.
-constexpr size_t kMinMaskedSecret = 3;
-
-void replaceAll(std::string& text, const std::string& secret) {
-  if (secret.size() < kMinMaskedSecret) return;
-  std::string stars(secret.size(), '*');
-  for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + stars.size())) {
-    text.replace(pos, secret.size(), stars);
-  }
-}
-}  // namespace
-
-std::string AiBot::maskTypedSecrets(std::string text) const {
-  std::lock_guard lock(secretsMu_);
-  for (const auto& s : typedSecrets_) replaceAll(text, s);
-  return text;
-}
-
-void AiBot::maskRecordSecrets(TaskMessageRecord& record) const {
-  {
-    std::lock_guard lock(secretsMu_);
-    if (typedSecrets_.empty()) return;
-  }
-  record.Content = maskTypedSecrets(std::move(record.Content));
-  if (record.AiMeta) record.AiMeta->PendingCommand = maskTypedSecrets(std::move(record.AiMeta->PendingCommand));
-}
-
-void AiBot::clearTypedSecrets() {
-  std::lock_guard lock(secretsMu_);
-  typedSecrets_.clear();
-}
-
 Status AiBot::SubmitShellStdin(const std::string& interactiveId, const std::string& line, bool isPassword) {
-  auto shell = Shell();
-  if (!shell) return Fail(std::string(kShellNotConnectedText));
-  if (isPassword) {
-    // Remembered before the line reaches the command, so its first echo is masked.
-    std::string secret = line;
-    while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
-    std::lock_guard lock(secretsMu_);
-    typedSecrets_.push_back(std::move(secret));
-  }
-  return shell->SubmitStdin(interactiveId, line, isPassword);
+  if (!Shell()) return Fail(Error::Unavailable(std::string(kShellNotConnectedText)));
+  return shell_.SubmitStdin(interactiveId, line, isPassword);
 }
 
-// ---- the shell lease -------------------------------------------------------------
-
-bool AiBot::acquireShell(const std::function<bool()>& abandon) {
-  std::unique_lock lock(leaseMu_);
-  for (;;) {
-    if (!shellBusy_) {
-      shellBusy_ = true;
-      break;
-    }
-    if (abandon && abandon()) return false;
-    leaseCv_.wait_for(lock, std::chrono::milliseconds(100));
-  }
-  lock.unlock();
-  clearTypedSecrets();
-  return true;
-}
-
-bool AiBot::tryAcquireShell() {
-  {
-    std::lock_guard lock(leaseMu_);
-    if (shellBusy_) return false;
-    shellBusy_ = true;
-  }
-  clearTypedSecrets();
-  return true;
-}
-
-void AiBot::releaseShell() {
-  {
-    std::lock_guard lock(leaseMu_);
-    shellBusy_ = false;
-  }
-  leaseCv_.notify_all();
+Status AiBot::RunManualCommand(const std::string& command, MessageHandler handler) {
+  if (!Shell()) return Fail(Error::Unavailable("请先连接 Shell"));
+  if (IsBlank(command)) return Fail(Error::Invalid("命令不能为空"));
+  if (currentToken()) return Fail(Error::Busy("任务执行中，请稍后再试"));
+  return manual_.Start(command, std::move(handler));
 }
 
 // ---- the task token --------------------------------------------------------------
@@ -379,8 +276,8 @@ void AiBot::endTask() {
 }
 
 bool AiBot::isTaskCancelled() const {
-  std::lock_guard lock(taskMu_);
-  return taskCtx_ && taskCtx_->Cancelled();
+  auto token = currentToken();
+  return token && token->Cancelled();
 }
 
 CancelTokenPtr AiBot::currentToken() const {
@@ -391,19 +288,10 @@ CancelTokenPtr AiBot::currentToken() const {
 bool AiBot::CancelTask() {
   CancelTokenPtr token = currentToken();
   if (!token) return false;
+  // The run that owns the shell interrupts its own command when it sees the token:
+  // an interrupt from here would race with the next command's line.
   token->Cancel();
-  if (auto shell = Shell()) shell->Interrupt();
   return true;
-}
-
-void AiBot::SetAskBeforeRun(bool enabled) {
-  std::unique_lock lock(askMu_);
-  askBeforeRun_ = enabled;
-}
-
-bool AiBot::GetAskBeforeRun() const {
-  std::shared_lock lock(askMu_);
-  return askBeforeRun_;
 }
 
 // ---- Close -----------------------------------------------------------------------
@@ -412,76 +300,16 @@ void AiBot::Close() {
   std::call_once(closeOnce_, [this] {
     closed_.store(true);
     unregisterBot(TaskID, this);
-    {
-      std::lock_guard lock(queueMu_);
-      quit_ = true;
-    }
-    queueCv_.notify_all();
-    // The running input ends at its next check instead of calling the model and
+    inputs_.Close();
+    outgoing_.Close();
+    // The running input ends at its next step instead of calling the model and
     // running tools on a closed session up to the step limit.
     if (auto token = currentToken()) token->Cancel();
-    approvalCv_.notify_all();
-    auto shell = Shell();
-    if (!shell) return;
-    // Commands poll the closed flag (through their cancel checker) every 100 ms, so
-    // the lease comes free quickly; the session is never closed under a running command.
-    acquireShell({});
-    auto st = shell->Close();
-    releaseShell();
-    if (!st) ColorPrintf(Color::kRed, "关闭 Shell 失败: {}\n", st.error().message());
+    manual_.Stop();
+    // Waits for the command that holds the lease (its token has fired), so the
+    // session is never closed under a running command.
+    if (auto st = shell_.Close(); !st) ColorPrintf(Color::kRed, "关闭 Shell 失败: {}\n", st.error().message());
   });
-}
-
-// ---- package operations ------------------------------------------------------------
-
-Status PersistTaskMessage(TaskMessageRecord& record) {
-  if (record.ProjectID.empty() || record.TaskID.empty()) {
-    ColorPrintf(Color::kRed, "任务消息缺少 project_id/task_id，已跳过入库 (type={})\n", record.MsgType);
-    return {};
-  }
-  if (record.MsgType == MsgType::kApprovalRequired || record.MsgType == MsgType::kShellWaiting ||
-      record.MsgType == MsgType::kManualCommand) {
-    return {};
-  }
-  if (record.Content.empty() &&
-      (!record.AiMeta || (record.AiMeta->Thinking.empty() && record.AiMeta->ToolCalls.empty()))) {
-    return {};
-  }
-  if (record.MsgType == MsgType::kCommandResult && isNoiseCommandTranscript(record.Content)) return {};
-  auto db = CurrentDatabase();
-  if (!db) return Fail(std::string(kNoDatabase));
-  auto stored = db->InsertTaskMessage(record);
-  if (!stored) return Fail(stored.error());
-  record.ID = stored->ID;
-  record.CreatedAt = stored->CreatedAt;
-  return {};
-}
-
-std::optional<std::string> extractTranscriptCommand(std::string_view content) {
-  std::string trimmed = TrimSpace(content);
-  constexpr std::string_view kPrefix = "【命令】";
-  if (!trimmed.starts_with(kPrefix)) return std::nullopt;
-  std::string_view rest = std::string_view(trimmed).substr(kPrefix.size());
-  auto nl = rest.find('\n');
-  if (nl != std::string_view::npos) rest = rest.substr(0, nl);
-  return TrimSpace(rest);
-}
-
-bool isShellSetupCommand(std::string_view command) {
-  std::string c = TrimSpace(command);
-  if (c.empty()) return false;
-  c = ToLowerAscii(c);
-  for (std::string_view marker : {"pager=cat", "git_pager=cat", "git_terminal_prompt=0", "systemd_pager=cat",
-                                  "columns=220 lines=50", "__quill_wsl_distro_name="}) {
-    if (ContainsText(c, marker)) return true;
-  }
-  return false;
-}
-
-bool isNoiseCommandTranscript(std::string_view content) {
-  if (IsBlank(content)) return true;
-  auto command = extractTranscriptCommand(content);
-  return command && isShellSetupCommand(*command);
 }
 
 }  // namespace qmt

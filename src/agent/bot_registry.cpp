@@ -1,10 +1,7 @@
-// The process-wide bot registry: task id -> bot. Look-up-and-create runs under the
-// registry lock, so two first requests for one task never both create a bot, and a
-// shell offered to a task that already has one is handed back to its caller.
+#include "agent/bot_registry.h"
+
 #include <map>
 #include <mutex>
-
-#include "agent/bot.h"
 
 namespace qmt {
 
@@ -22,8 +19,8 @@ std::map<std::string, AiBotPtr>& registry() {
 
 // Creates and starts a bot; the caller registers it.
 AiBotPtr newBot(const std::string& projectId, const std::string& taskId, std::shared_ptr<IShell> shell,
-                int sshIndex, MessageHandler handler) {
-  auto bot = std::make_shared<AiBot>(projectId, taskId, std::move(shell), sshIndex);
+                int sshIndex, MessageHandler handler, BotPeers peers = {}) {
+  auto bot = std::make_shared<AiBot>(projectId, taskId, std::move(shell), sshIndex, peers);
   bot->startThreads(std::move(handler));
   return bot;
 }
@@ -36,6 +33,12 @@ AiBotPtr liveEntry(const std::string& taskId) {
 
 }  // namespace
 
+nlohmann::json ToJson(const ShellDescriptor& d) {
+  nlohmann::json j{{"project_id", d.ProjectId}, {"task_id", d.TaskId}, {"name", d.Name}, {"type", d.Type}};
+  if (d.SshIndex != 0) j["ssh_index"] = d.SshIndex;
+  return j;
+}
+
 void unregisterBot(const std::string& taskId, const AiBot* bot) {
   std::lock_guard lock(registryMu());
   auto it = registry().find(taskId);
@@ -43,8 +46,8 @@ void unregisterBot(const std::string& taskId, const AiBot* bot) {
 }
 
 AiBotPtr startBot(const std::string& projectId, const std::string& taskId, std::shared_ptr<IShell> shell,
-                  int sshIndex, MessageHandler handler) {
-  auto bot = newBot(projectId, taskId, std::move(shell), sshIndex, std::move(handler));
+                  int sshIndex, MessageHandler handler, BotPeers peers) {
+  auto bot = newBot(projectId, taskId, std::move(shell), sshIndex, std::move(handler), peers);
   AiBotPtr replaced;
   {
     std::lock_guard lock(registryMu());
@@ -82,31 +85,31 @@ AiBotPtr GetBotByID(const std::string& taskId) {
   return liveEntry(taskId);
 }
 
-std::optional<ShellData> GetShell(const std::string& taskId) {
+std::optional<ShellDescriptor> GetShellDescriptor(const std::string& taskId) {
   auto bot = GetBotByID(taskId);
   if (!bot) return std::nullopt;
   auto shell = bot->Shell();
   if (!shell) return std::nullopt;
-  return ShellData{bot->ProjectID, bot->TaskID, shell->GetName(), shell->GetType(), bot->SshIndex()};
+  return ShellDescriptor{bot->ProjectID, bot->TaskID, shell->GetName(), shell->GetType(), bot->SshIndex()};
 }
 
-std::vector<ShellData> GetShellList() {
+std::vector<ShellDescriptor> GetShellList() {
   std::vector<std::pair<std::string, AiBotPtr>> bots;
   {
     std::lock_guard lock(registryMu());
     for (const auto& [id, bot] : registry()) bots.emplace_back(id, bot);
   }
-  std::vector<ShellData> out;
+  std::vector<ShellDescriptor> out;
   for (const auto& [id, bot] : bots) {
     if (bot->IsClosed()) continue;
     auto shell = bot->Shell();
     if (!shell) continue;
-    out.push_back(ShellData{bot->ProjectID, id, shell->GetName(), shell->GetType(), bot->SshIndex()});
+    out.push_back(ShellDescriptor{bot->ProjectID, id, shell->GetName(), shell->GetType(), bot->SshIndex()});
   }
   return out;
 }
 
-bool CancelRemoteBot(const std::string& taskId) {
+bool CancelTaskOf(const std::string& taskId) {
   auto bot = GetBotByID(taskId);
   return bot && bot->CancelTask();
 }
@@ -121,14 +124,16 @@ bool SetRemoteAskBeforeRun(const std::string& taskId, bool enabled) {
 Status SubmitRemoteCommandApproval(const std::string& taskId, const std::string& approvalId,
                                    const std::string& action, const std::string& note) {
   auto bot = GetBotByID(taskId);
-  if (!bot) return Fail(std::string(kNoSessionText));
-  return bot->SubmitCommandApproval(CommandApprovalResponse{approvalId, action, note});
+  if (!bot) return Fail(Error::NotFound(std::string(kNoSessionText)));
+  auto parsed = ParseApprovalAction(action);
+  if (!parsed) return Fail(parsed.error());
+  return bot->SubmitCommandApproval(CommandApprovalResponse{approvalId, *parsed, note});
 }
 
 Status SubmitRemoteShellStdin(const std::string& taskId, const std::string& interactiveId, const std::string& line,
                               bool isPassword) {
   auto bot = GetBotByID(taskId);
-  if (!bot) return Fail(std::string(kNoSessionText));
+  if (!bot) return Fail(Error::NotFound(std::string(kNoSessionText)));
   return bot->SubmitShellStdin(interactiveId, line, isPassword);
 }
 

@@ -1,55 +1,56 @@
-// The bot's queues, approvals and token without a model: the parts that do not need a
-// provider or a shell. (The full road runs in tests/agent.)
+// The bot's queues, approval gate, token and record path without a model: the parts
+// that need neither a provider nor a shell. (The full road runs in tests/agent.)
 #include "agent/bot.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
 
 #include "agent/approval.h"
+#include "agent/record_path.h"
 
 namespace qmt {
 namespace {
 
-struct Collected {
-  std::mutex mu;
-  std::vector<TaskMessageRecord> records;
-};
+InputMessage askInput() {
+  InputMessage in;
+  in.Prompt = "hi";
+  in.Model = "m";
+  in.Mode = InputMode::kAsk;
+  return in;
+}
 
-TEST(Bot, ApprovalIsBoundToItsId) {
-  auto bot = std::make_shared<AiBot>("p", "t", nullptr, -1);
-  EXPECT_EQ(bot->SubmitCommandApproval({"x", "approve", ""}).error().message(), "当前没有待确认的命令");
+TEST(ApprovalGate, AnswersAreBoundToThePendingApproval) {
+  ApprovalGate gate;
+  EXPECT_EQ(gate.Submit({"x", ApprovalAction::kApprove, ""}).error().message(), "当前没有待确认的命令");
 
   auto token = CancelToken::Create();
   std::string approvalId;
-  std::mutex mu;
-  std::condition_variable cv;
+  Status second;
+  // Publishing the request happens on the waiting thread once the approval is
+  // pending; answering from inside it gives every answer a fixed place in time.
   Emit emit = [&](TaskMessageRecord& r) {
-    if (r.MsgType == MsgType::kApprovalRequired) {
-      std::lock_guard lock(mu);
-      approvalId = r.AiMeta->ApprovalID;
-      cv.notify_all();
-    }
+    if (r.MsgType != MsgType::kApprovalRequired) return;
+    approvalId = r.AiMeta->ApprovalID;
+    EXPECT_EQ(r.Content, "ls");
+    EXPECT_EQ(r.AiMeta->ToolCallID, "c1");
+    EXPECT_EQ(gate.Submit({"stale-id", ApprovalAction::kApprove, ""}).error().message(), "审批 ID 不匹配");
+    EXPECT_TRUE(gate.Submit({approvalId, ApprovalAction::kReject, " why "}));
+    second = gate.Submit({approvalId, ApprovalAction::kApprove, ""});
   };
-  Result<AiBot::ApprovalOutcome> outcome = Fail("not run");
-  std::thread waiter([&] { outcome = bot->waitCommandApproval("ls", emit, "m", "c1", "run_command", token); });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return !approvalId.empty(); });
-  }
-  EXPECT_EQ(bot->SubmitCommandApproval({"stale-id", "approve", ""}).error().message(), "审批 ID 不匹配");
-  ASSERT_TRUE(bot->SubmitCommandApproval({approvalId, "reject", " why "}));
-  waiter.join();
+  auto outcome = gate.Wait("ls", emit, "m", "c1", token.get());
   ASSERT_TRUE(outcome) << outcome.error().message();
-  EXPECT_EQ(outcome->action, "reject");
+  EXPECT_EQ(outcome->action, ApprovalAction::kReject);
   EXPECT_EQ(outcome->note, "why");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "审批通道繁忙");
+  EXPECT_TRUE(second.error().Is(ErrorCode::kBusy));
   // Once answered, the same id is stale.
-  EXPECT_EQ(bot->SubmitCommandApproval({approvalId, "approve", ""}).error().message(), "当前没有待确认的命令");
+  EXPECT_EQ(gate.Submit({approvalId, ApprovalAction::kApprove, ""}).error().message(), "当前没有待确认的命令");
 }
 
-TEST(Bot, CancellingEndsTheApprovalWait) {
-  auto bot = std::make_shared<AiBot>("p", "t", nullptr, -1);
+TEST(ApprovalGate, FiringTheTokenEndsTheWaitAtOnce) {
+  ApprovalGate gate;
   auto token = CancelToken::Create();
   std::atomic<bool> requested{false};
   Emit emit = [&](TaskMessageRecord&) { requested = true; };
@@ -57,17 +58,18 @@ TEST(Bot, CancellingEndsTheApprovalWait) {
     while (!requested) std::this_thread::yield();
     token->Cancel();
   });
-  auto outcome = bot->waitCommandApproval("ls", emit, "m", "c1", "run_command", token);
+  auto outcome = gate.Wait("ls", emit, "m", "c1", token.get());
   canceller.join();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(), "任务已取消");
+  EXPECT_TRUE(outcome.error().Is(ErrorCode::kCancelled));
 }
 
 TEST(Bot, InputQueueHoldsEightAndRefusesTheNinth) {
   // A bot whose threads are not started: nothing takes the inputs.
   auto bot = std::make_shared<AiBot>("p", "t", nullptr, -1);
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(bot->SendInput("", "hi", "m", "ask", false, false, {}, std::nullopt, 0));
-  auto ninth = bot->SendInput("", "hi", "m", "ask", false, false, {}, std::nullopt, 0);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(bot->SendInput(askInput()));
+  auto ninth = bot->SendInput(askInput());
   ASSERT_FALSE(ninth);
   EXPECT_EQ(ninth.error().message(), "终端正忙，请等待当前任务完成");
 }
@@ -86,11 +88,12 @@ TEST(Bot, TokenLifecycle) {
 }
 
 TEST(Bot, RecordsAfterCloseNeverBlock) {
-  Collected got;
+  std::mutex mu;
+  std::vector<TaskMessageRecord> got;
   auto bot = std::make_shared<AiBot>("p", "t", nullptr, -1);
   bot->startThreads([&](const TaskMessageRecord& r) {
-    std::lock_guard lock(got.mu);
-    got.records.push_back(r);
+    std::lock_guard lock(mu);
+    got.push_back(r);
   });
   bot->Close();
   ASSERT_TRUE(bot->WaitStopped(std::chrono::seconds(5)));
@@ -102,19 +105,26 @@ TEST(Bot, RecordsAfterCloseNeverBlock) {
     r.Content = "x";
     bot->publish(r);
   }
-  EXPECT_FALSE(bot->SendInput("", "hi", "m", "ask", false, false, {}, std::nullopt, 0));
+  EXPECT_EQ(bot->SendInput(askInput()).error().message(), "会话不存在");
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(got.empty());
 }
 
-TEST(Bot, PrepareFillsIdsOnlyWhenEmpty) {
+TEST(Bot, ManualCommandsNeedAShellAndACommand) {
   auto bot = std::make_shared<AiBot>("p", "t", nullptr, -1);
+  EXPECT_EQ(bot->RunManualCommand("ls", nullptr).error().message(), "请先连接 Shell");
+  EXPECT_EQ(bot->SubmitShellStdin("id", "x", false).error().message(), "Shell 未连接");
+}
+
+TEST(RecordPath, CompletesOnlyEmptyFields) {
   TaskMessageRecord r;
-  bot->PrepareTaskRecord(r);
+  CompleteTaskRecord(r, "p", "t", nullptr);
   EXPECT_EQ(r.ProjectID, "p");
   EXPECT_EQ(r.TaskID, "t");
   EXPECT_EQ(r.ShellType, "");
   TaskMessageRecord other;
   other.TaskID = "mine";
-  bot->PrepareTaskRecord(other);
+  CompleteTaskRecord(other, "p", "t", nullptr);
   EXPECT_EQ(other.TaskID, "mine");
 }
 

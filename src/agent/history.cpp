@@ -14,7 +14,17 @@ std::vector<TaskMessageRecord> loadTaskMessageRecords(const std::string& taskId)
   return std::move(*rows);
 }
 
-std::vector<LLMToolResult> loadTaskHistory(const std::string& taskId) {
+HistorySource& DatabaseHistory() {
+  struct FromDatabase final : HistorySource {
+    std::vector<TaskMessageRecord> ContextWindow(const std::string& taskId) override {
+      return loadTaskMessageRecords(taskId);
+    }
+  };
+  static FromDatabase source;
+  return source;
+}
+
+std::vector<LLMMessage> loadTaskHistory(const std::string& taskId) {
   return taskRecordsToHistory(loadTaskMessageRecords(taskId));
 }
 

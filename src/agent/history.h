@@ -23,28 +23,38 @@ inline constexpr int kHistoryWindow = 100;
 inline constexpr std::string_view kMissingToolResultText =
     "[历史记录不完整：该工具调用未留下结果（可能因任务中断或上下文截断），请忽略并继续。]";
 
-// The context window of a task (database errors give an empty list).
+// Where a run reads the task's stored records from: the process-wide database
+// (DatabaseHistory), or a fixed list in tests.
+class HistorySource {
+ public:
+  virtual ~HistorySource() = default;
+  // The context window of the task (database errors give an empty list).
+  virtual std::vector<TaskMessageRecord> ContextWindow(const std::string& taskId) = 0;
+};
+HistorySource& DatabaseHistory();
+
+// The context window of a task from the database (DatabaseHistory's).
 std::vector<TaskMessageRecord> loadTaskMessageRecords(const std::string& taskId);
 // The window converted by taskRecordToLLMMessage (unconvertible records left out).
-std::vector<LLMToolResult> loadTaskHistory(const std::string& taskId);
+std::vector<LLMMessage> loadTaskHistory(const std::string& taskId);
 // The conversion of records already loaded (what loadTaskHistory does after loading).
-std::vector<LLMToolResult> taskRecordsToHistory(const std::vector<TaskMessageRecord>& records);
+std::vector<LLMMessage> taskRecordsToHistory(const std::vector<TaskMessageRecord>& records);
 
 // One record as a conversation entry; false when the record takes no part in it.
-bool taskRecordToLLMMessage(const TaskMessageRecord& record, LLMToolResult& out);
+bool taskRecordToLLMMessage(const TaskMessageRecord& record, LLMMessage& out);
 
 // Drops tool entries that do not directly follow an assistant entry with tool calls
 // (or another such tool entry), then completeToolCallSequences. Approval notes (the
 // "user" records an approval answer stores between a call and its result) are first
 // moved behind the results they interrupt, so the real results survive the repair.
-std::vector<LLMToolResult> sanitizeToolMessagesForAPI(std::vector<LLMToolResult> entries);
+std::vector<LLMMessage> sanitizeToolMessagesForAPI(std::vector<LLMMessage> entries);
 
 // Pairs every requested tool call with exactly one tool entry, in call order; missing
 // results become placeholders, unclaimed tool entries are dropped.
-std::vector<LLMToolResult> completeToolCallSequences(const std::vector<LLMToolResult>& entries);
+std::vector<LLMMessage> completeToolCallSequences(const std::vector<LLMMessage>& entries);
 
 // True for the user entry of an approval note ("【命令确认-..." text).
-bool isApprovalNoteEntry(const LLMToolResult& entry);
+bool isApprovalNoteEntry(const LLMMessage& entry);
 
 // Tool calls between the chat client's form and the stored form of AiMeta.
 std::vector<nlohmann::ordered_json> ToolCallsToMeta(const std::vector<LLMToolCall>& calls);

@@ -11,10 +11,10 @@ namespace qmt {
 
 namespace {
 
-bool isAssistantWithCalls(const LLMToolResult& e) { return e.Role == "assistant" && !e.ToolCalls.empty(); }
+bool isAssistantWithCalls(const LLMMessage& e) { return e.Role == "assistant" && !e.ToolCalls.empty(); }
 
-LLMToolResult placeholderFor(const LLMToolCall& call) {
-  LLMToolResult p;
+LLMMessage placeholderFor(const LLMToolCall& call) {
+  LLMMessage p;
   p.Role = "tool";
   p.Content = std::string(kMissingToolResultText);
   p.ToolCallID = call.ID;
@@ -25,8 +25,8 @@ LLMToolResult placeholderFor(const LLMToolCall& call) {
 // Moves approval notes that sit inside the run of results following an assistant
 // entry with tool calls behind that run. The notes are stored while the calls are
 // being answered, so without this they would cut the results off from their call.
-std::vector<LLMToolResult> moveApprovalNotesBehindResults(std::vector<LLMToolResult> entries) {
-  std::vector<LLMToolResult> out;
+std::vector<LLMMessage> moveApprovalNotesBehindResults(std::vector<LLMMessage> entries) {
+  std::vector<LLMMessage> out;
   out.reserve(entries.size());
   size_t i = 0;
   while (i < entries.size()) {
@@ -37,7 +37,7 @@ std::vector<LLMToolResult> moveApprovalNotesBehindResults(std::vector<LLMToolRes
     }
     out.push_back(std::move(entries[i]));
     size_t j = i + 1;
-    std::vector<LLMToolResult> notes;
+    std::vector<LLMMessage> notes;
     while (j < entries.size() && (entries[j].Role == "tool" || isApprovalNoteEntry(entries[j]))) {
       if (entries[j].Role == "tool") {
         out.push_back(std::move(entries[j]));
@@ -54,7 +54,7 @@ std::vector<LLMToolResult> moveApprovalNotesBehindResults(std::vector<LLMToolRes
 
 }  // namespace
 
-bool isApprovalNoteEntry(const LLMToolResult& entry) {
+bool isApprovalNoteEntry(const LLMMessage& entry) {
   return entry.Role == "user" && entry.Content.starts_with("【命令确认-");
 }
 
@@ -92,8 +92,8 @@ std::vector<LLMToolCall> ToolCallsFromMeta(const std::vector<nlohmann::ordered_j
   return out;
 }
 
-bool taskRecordToLLMMessage(const TaskMessageRecord& r, LLMToolResult& out) {
-  out = LLMToolResult{};
+bool taskRecordToLLMMessage(const TaskMessageRecord& r, LLMMessage& out) {
+  out = LLMMessage{};
   const auto& meta = r.AiMeta;
   if (r.MsgType == MsgType::kUser) {
     out.Role = "user";
@@ -132,20 +132,20 @@ bool taskRecordToLLMMessage(const TaskMessageRecord& r, LLMToolResult& out) {
   return false;
 }
 
-std::vector<LLMToolResult> taskRecordsToHistory(const std::vector<TaskMessageRecord>& records) {
-  std::vector<LLMToolResult> out;
+std::vector<LLMMessage> taskRecordsToHistory(const std::vector<TaskMessageRecord>& records) {
+  std::vector<LLMMessage> out;
   out.reserve(records.size());
   for (const auto& r : records) {
-    LLMToolResult e;
+    LLMMessage e;
     if (taskRecordToLLMMessage(r, e)) out.push_back(std::move(e));
   }
   return out;
 }
 
-std::vector<LLMToolResult> sanitizeToolMessagesForAPI(std::vector<LLMToolResult> entries) {
+std::vector<LLMMessage> sanitizeToolMessagesForAPI(std::vector<LLMMessage> entries) {
   if (entries.empty()) return entries;
   entries = moveApprovalNotesBehindResults(std::move(entries));
-  std::vector<LLMToolResult> kept;
+  std::vector<LLMMessage> kept;
   kept.reserve(entries.size());
   for (auto& e : entries) {
     if (e.Role == "tool") {
@@ -158,8 +158,8 @@ std::vector<LLMToolResult> sanitizeToolMessagesForAPI(std::vector<LLMToolResult>
   return completeToolCallSequences(kept);
 }
 
-std::vector<LLMToolResult> completeToolCallSequences(const std::vector<LLMToolResult>& entries) {
-  std::vector<LLMToolResult> out;
+std::vector<LLMMessage> completeToolCallSequences(const std::vector<LLMMessage>& entries) {
+  std::vector<LLMMessage> out;
   out.reserve(entries.size());
   size_t i = 0;
   while (i < entries.size()) {
@@ -169,8 +169,8 @@ std::vector<LLMToolResult> completeToolCallSequences(const std::vector<LLMToolRe
       ++i;
       continue;
     }
-    std::map<std::string, const LLMToolResult*> byId;
-    std::vector<const LLMToolResult*> noId;
+    std::map<std::string, const LLMMessage*> byId;
+    std::vector<const LLMMessage*> noId;
     size_t j = i + 1;
     for (; j < entries.size() && entries[j].Role == "tool"; ++j) {
       std::string id = TrimSpace(entries[j].ToolCallID);
@@ -185,7 +185,7 @@ std::vector<LLMToolResult> completeToolCallSequences(const std::vector<LLMToolRe
       size_t nextNoId = 0;
       for (const auto& call : e.ToolCalls) {
         std::string id = TrimSpace(call.ID);
-        const LLMToolResult* found = nullptr;
+        const LLMMessage* found = nullptr;
         if (!id.empty()) {
           auto it = byId.find(id);
           if (it != byId.end()) found = it->second;
@@ -195,7 +195,7 @@ std::vector<LLMToolResult> completeToolCallSequences(const std::vector<LLMToolRe
         out.push_back(found ? *found : placeholderFor(call));
       }
     } else {
-      LLMToolResult bare = e;
+      LLMMessage bare = e;
       bare.ToolCalls.clear();
       out.push_back(std::move(bare));
     }

@@ -14,21 +14,21 @@ LLMToolCall call(std::string id, std::string name = "run_command") {
   return c;
 }
 
-LLMToolResult user(std::string text) {
-  LLMToolResult e;
+LLMMessage user(std::string text) {
+  LLMMessage e;
   e.Role = "user";
   e.Content = std::move(text);
   return e;
 }
-LLMToolResult assistant(std::vector<LLMToolCall> calls, std::string text = "") {
-  LLMToolResult e;
+LLMMessage assistant(std::vector<LLMToolCall> calls, std::string text = "") {
+  LLMMessage e;
   e.Role = "assistant";
   e.Content = std::move(text);
   e.ToolCalls = std::move(calls);
   return e;
 }
-LLMToolResult tool(std::string id, std::string text) {
-  LLMToolResult e;
+LLMMessage tool(std::string id, std::string text) {
+  LLMMessage e;
   e.Role = "tool";
   e.ToolCallID = std::move(id);
   e.Content = std::move(text);
@@ -36,7 +36,7 @@ LLMToolResult tool(std::string id, std::string text) {
 }
 
 // A compact picture of a conversation: role letters with the tool contents.
-std::string shape(const std::vector<LLMToolResult>& entries) {
+std::string shape(const std::vector<LLMMessage>& entries) {
   std::string s;
   for (const auto& e : entries) {
     if (!s.empty()) s += " ";
@@ -53,7 +53,7 @@ std::string shape(const std::vector<LLMToolResult>& entries) {
 
 struct RepairCase {
   const char* name;
-  std::vector<LLMToolResult> in;
+  std::vector<LLMMessage> in;
   std::string want;
 };
 

@@ -199,7 +199,7 @@ std::string getProjectConfig(const std::string& projectId) {
   }
   auto project = db->GetProject(projectId);
   if (!project) {
-    if (!project.error().Is(std::string(kRecordNotFound))) {
+    if (!project.error().Is(ErrorCode::kNotFound)) {
       ColorPrintf(Color::kRed, "获取项目配置出错:{}\n", project.error().message());
     }
     return "";

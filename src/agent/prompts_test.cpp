@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/agent_run.h"
 #include "agent/approval.h"
-#include "agent/agent_loop.h"
-#include "agent/bot.h"
-#include "agent/tool_catalog.h"
+#include "agent/record_path.h"
+#include "agent/tools/run_command.h"
+#include "agent/tools.h"
 
 namespace qmt {
 namespace {
@@ -109,15 +110,20 @@ TEST(ToolTexts, DeniedTerminateAndApprovalNote) {
   EXPECT_EQ(buildSoftTerminateToolContent("make", ""),
             "[USER_SOFT_TERMINATE]\n用户已终止当前任务执行（软性终止），以下命令未运行。\n命令: make\n"
             "请勿再调用 run_command；请根据已有信息做简短总结并结束。");
-  EXPECT_EQ(formatApprovalUserNote("approve", "ls", " ok "), "【命令确认-批准】\n命令: ls\n补充说明: ok");
-  EXPECT_EQ(formatApprovalUserNote("terminate", "ls", " "), "【命令确认-终止】\n命令: ls");
-  EXPECT_EQ(formatApprovalUserNote("odd", "ls", ""), "【命令确认-odd】\n命令: ls");
+  EXPECT_EQ(formatApprovalUserNote(ApprovalAction::kApprove, "ls", " ok "), "【命令确认-批准】\n命令: ls\n补充说明: ok");
+  EXPECT_EQ(formatApprovalUserNote(ApprovalAction::kTerminate, "ls", " "), "【命令确认-终止】\n命令: ls");
+  EXPECT_EQ(formatApprovalUserNote(ApprovalAction::kReject, "ls", ""), "【命令确认-拒绝】\n命令: ls");
+  // Only the three actions reach the gate; any other text is refused by name.
+  EXPECT_EQ(ParseApprovalAction("approved").error().message(), "未知的审批操作: approved");
+  EXPECT_EQ(*ParseApprovalAction("terminate"), ApprovalAction::kTerminate);
 }
 
 TEST(StepLimit, Values) {
-  EXPECT_EQ(effectiveStepLimit(-1), 10000);
-  EXPECT_EQ(effectiveStepLimit(1), 1);
-  EXPECT_EQ(effectiveStepLimit(37), 37);
+  EXPECT_EQ(effectiveStepLimit(-1, 0), 10000);
+  EXPECT_EQ(effectiveStepLimit(1, 0), 1);
+  EXPECT_EQ(effectiveStepLimit(37, 5), 37);
+  EXPECT_EQ(effectiveStepLimit(0, 5), 5);
+  EXPECT_EQ(effectiveStepLimit(0, 0), 100);
 }
 
 }  // namespace

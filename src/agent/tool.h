@@ -6,7 +6,18 @@
 //
 // Handler convention: the raw JSON arguments of the call in (for rows marked
 // ToolArgs::ShellPaths, after the shell's path rewriting), a ToolOutcome out. Content
-// and error may both be present; a handler never throws.
+// and error may both be present; a handler never throws. An error with
+// ErrorCode::kCancelled ends the run as a cancellation; any other error becomes the
+// tool's result for the model.
+//
+// Where families join (both in src/agent/tools.cpp, one line each):
+//   - BuildToolTable() builds the process's table once: AddShellTools(table) (the
+//     run_command row), then AddFileTools(table), AddCalculatorTool(table),
+//     AddBrowserTools(table) as those families land.
+//   - BuildToolCatalog(kind, english) composes the catalogue offered to the model, in
+//     the order the model sees it: run_command, calculate, the file tools (not on SSH),
+//     the browser tools. A family contributes a function giving its entries per
+//     language.
 #include <functional>
 #include <map>
 #include <optional>
@@ -14,12 +25,15 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/record_path.h"
 #include "core/cancel_token.h"
 #include "core/error.h"
 
 namespace qmt {
 
 class IShell;
+class ApprovalGate;
+class ShellLease;
 
 // What one tool call gives back.
 struct ToolOutcome {
@@ -44,12 +58,20 @@ struct ToolOutcome {
 
 // What a handler may use besides its arguments. Owned by the run; valid for the call.
 struct ToolContext {
-  const CancelToken* token = nullptr;  // the run's token (never null inside a run)
-  IShell* shell = nullptr;             // the task's shell, or null
+  CancelToken* token = nullptr;  // the run's token (never null inside a run)
+  IShell* shell = nullptr;       // the task's shell (its kind and name), or null
   std::string taskId;
   std::string projectId;
   std::string model;   // the answering model
   std::string callId;  // the call's id
+  // Publishes a record of the run (approval requests, waiting notices): stored and
+  // pushed like every record of the input.
+  Emit emit;
+  // The task's approval gate (ask-before-run); never null inside a run.
+  ApprovalGate* approval = nullptr;
+  // The task's shell lease: a handler that writes into the shell holds it for the
+  // whole use; null for a chat-only bot.
+  ShellLease* shellLease = nullptr;
 };
 
 // How a row's arguments reach its handler.

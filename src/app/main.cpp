@@ -7,35 +7,20 @@
 #include "core/console.h"
 #include "core/database.h"
 #include "core/model_capabilities.h"
+#include "desktop/desktop.h"
 #include "http/server.h"
+#include "platform/stop_signals.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
-
-namespace {
-
-// Blocks the signals that end the program on every thread (threads started later
-// inherit the mask), so the main thread can wait for them with sigwait.
-sigset_t BlockStopSignals() {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  return stop;
-}
-
-void WaitForStopSignal(const sigset_t& stop) {
-  int sig = 0;
-  sigwait(&stop, &sig);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   // A peer that goes away mid-write is an error of that write, not the end of the program.
   std::signal(SIGPIPE, SIG_IGN);
-  const sigset_t stop = BlockStopSignals();
+  // Stop signals are taken by one waiter (the window's or the one below), never by a
+  // handler; threads started from here on inherit the mask.
+  qmt::platform::BlockStopSignals();
 
   if (auto loaded = qmt::InitConfig("."); !loaded) qmt::LogFatal(loaded.error().message());
   if (auto models = qmt::InitModelCapabilities(); !models) qmt::LogFatal(models.error().message());
@@ -50,9 +35,21 @@ int main(int argc, char** argv) {
   server.debug = qmt::IsDebugMode();
   std::thread([server] { qmt::http::Start(server); }).detach();
   qmt::http::waitHTTPServer("http://127.0.0.1:7005");
+
+  // The window runs on the main thread; closing it ends the program.
+  auto desktop = qmt::desktop::RunDesktop("Quillmate 0.0.1");
+  if (!desktop) qmt::LogFatal(desktop.error().message());
+  if (*desktop == qmt::desktop::DesktopEnd::kClosed) {
+    // Closing the window ends the program while the server and agent threads still run:
+    // the end is immediate, without running static destructors underneath them (or the
+    // toolkit's). The configuration was saved by the window's close.
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+
+  // No display: the front end is for a browser, and the program serves until stopped.
   std::printf("Quillmate is running: open http://127.0.0.1:7005 in a browser (Ctrl+C ends it)\n");
   std::fflush(stdout);
-
-  WaitForStopSignal(stop);
+  qmt::platform::WaitForStopSignal();
   return 0;
 }

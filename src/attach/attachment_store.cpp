@@ -233,7 +233,7 @@ Result<std::vector<ChatAttachment>> GetChatAttachmentsByIDs(std::string_view tas
   if (!db) return Fail(std::string(kNoDatabase));
   auto rows = db->GetChatAttachmentsByIDs(taskID, ids);
   if (!rows) return Fail(rows.error());
-  if (rows->size() != ids.size()) return Fail(std::string(kAttachmentNotFound));
+  if (rows->size() != ids.size()) return Fail(Error::NotFound(std::string(kAttachmentNotFound)));
   return rows;
 }
 
@@ -242,7 +242,7 @@ Result<ChatAttachment> GetChatAttachmentByID(std::string_view id) {
   if (!db) return Fail(std::string(kNoDatabase));
   auto row = db->GetChatAttachment(id);
   if (!row) {
-    if (row.error().Is(std::string(kRecordNotFound))) return Fail(std::string(kAttachmentNotFound));
+    if (row.error().Is(ErrorCode::kNotFound)) return Fail(Error::NotFound(std::string(kAttachmentNotFound)));
     return Fail(row.error());
   }
   return row;
@@ -254,7 +254,7 @@ Status LinkAttachmentsToMessage(std::uint64_t messageID, const std::vector<std::
   if (!db) return Fail(std::string(kNoDatabase));
   auto n = db->LinkAttachmentsToMessage(messageID, ids);
   if (!n) return Fail(n.error());
-  if (*n == 0) return Fail(std::string(kAttachmentNotFound));
+  if (*n == 0) return Fail(Error::NotFound(std::string(kAttachmentNotFound)));
   return {};
 }
 

@@ -20,7 +20,7 @@
 
 namespace qmt {
 
-// Error texts of the store (callers compare kAttachmentNotFound with Error::Is).
+// Error texts of the store (kAttachmentNotFound comes with ErrorCode::kNotFound).
 inline constexpr std::string_view kAttachmentNotFound = "附件不存在";
 inline constexpr std::string_view kAttachmentTooLarge = "文件过大";
 inline constexpr std::string_view kAttachmentTooMany = "附件数量过多";

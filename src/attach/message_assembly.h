@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "core/records.h"
 #include "llm/chat_types.h"
+#include "llm/image_data.h"  // ImageDataURL and the MIME helpers of images
 
 namespace qmt {
 
@@ -32,17 +33,6 @@ Result<std::string> BuildUserMessageContent(const std::string& text, const std::
 
 // Standard Base64 of an image attachment's file; "非图片附件" for another kind.
 Result<std::string> AttachmentImageBase64(const ChatAttachment& attachment);
-
-// "data:<mime>;base64,<data>" (the text unchanged when it is a data URL already,
-// "" for an empty image). An empty MIME type is sniffed from the bytes.
-std::string ImageDataURL(const std::string& mime, const std::string& base64);
-
-// Trimmed, lower-cased; "image/jpg" -> "image/jpeg"; any other "image/..." kept;
-// anything else "image/jpeg".
-std::string normalizeImageMime(std::string_view mime);
-// The image type sniffed from decoded Base64 (JPEG, PNG, GIF, WEBP); "image/jpeg"
-// when undecodable or unknown.
-std::string imageMimeFromBase64(std::string_view base64);
 
 // A task's records (in order) as chat messages: "user" and "result" records only,
 // user messages with the Base64 of their image attachments. For an image-generation

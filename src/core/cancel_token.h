@@ -8,7 +8,7 @@
 //   auto token = CancelToken::Create();
 //   std::thread worker([&] { auto r = AskAgent(token.get(), ...); });
 //   token->Cancel();                       // the call returns the token's error
-//   if (r.error().Is(kCancelledText)) ...  // recognisable as a cancellation
+//   if (r.error().Is(ErrorCode::kCancelled)) ...  // recognisable as a cancellation
 //
 // An absent token (nullptr) counts everywhere as one that never fires.
 #include <chrono>
@@ -34,8 +34,11 @@ class CancelToken {
   static std::shared_ptr<CancelToken> Create() { return std::make_shared<CancelToken>(); }
 
   // Fires the token with the given reason (first call wins; later calls do nothing).
-  // Registered callbacks run on the calling thread, outside the lock.
-  void Cancel(Error reason = Error(kCancelledText)) {
+  // The reason's text is kept; its code becomes kCancelled, so whatever a caller gave,
+  // an error that carries it is recognised as a cancellation. Registered callbacks run
+  // on the calling thread, outside the lock.
+  void Cancel(Error reason = Error::Cancelled(kCancelledText)) {
+    if (reason.code() != ErrorCode::kCancelled) reason = Error::Cancelled(reason.message());
     std::map<CallbackId, std::function<void()>> callbacks;
     std::unique_lock running(runMu_, std::defer_lock);
     {

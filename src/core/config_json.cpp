@@ -92,12 +92,6 @@ Result<const json*> Member(const json& obj, const char* key, std::string_view pa
   return &*it;
 }
 
-#define QMT_TRY(expr)                                \
-  do {                                               \
-    if (auto qmt_status_ = (expr); !qmt_status_) {   \
-      return std::unexpected(qmt_status_.error());   \
-    }                                                \
-  } while (0)
 
 Status ReadSelected(const json& o, SelectedLLM& s) {
   QMT_TRY(ReadString(o, "provider_id", "selected_model.provider_id", s.providerId));

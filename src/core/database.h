@@ -90,7 +90,7 @@ class Database {
   // Updates the row with this project id: the non-empty fields of `update` and the
   // update time. No matching row is not an error (RowsAffected 0).
   virtual Result<UpdateResult> UpdateProject(std::string_view projectID, const ProjectUpdate& update) = 0;
-  // kRecordNotFound when there is none. Tasks are not loaded.
+  // kRecordNotFound (ErrorCode::kNotFound) when there is none. Tasks are not loaded.
   virtual Result<ProjectRecord> GetProject(std::string_view projectID) = 0;
   // All projects, newest first (creation time, then id); with `withTasks` each carries
   // its tasks, newest first, without their messages.
@@ -105,7 +105,7 @@ class Database {
   virtual Result<TaskRecord> CreateTask(TaskRecord task) = 0;
   // Updates the row with this task id: the non-empty fields and the update time.
   virtual Result<UpdateResult> UpdateTask(std::string_view taskID, const TaskUpdate& update) = 0;
-  // kRecordNotFound when there is none. Messages are not loaded.
+  // kRecordNotFound (ErrorCode::kNotFound) when there is none. Messages are not loaded.
   virtual Result<TaskRecord> GetTask(std::string_view taskID) = 0;
   // The `limit` most recently updated tasks of all projects (update time descending).
   virtual Result<std::vector<TaskRecord>> ListRecentTasks(int64_t limit) = 0;
@@ -132,15 +132,16 @@ class Database {
   // The largest id among the task's messages with IsNewContext true; 0 when none.
   // Index look-up, independent of the task's message count.
   virtual Result<uint64_t> LatestNewContextID(std::string_view taskID) = 0;
-  // The context window: the task's messages with id >= LatestNewContextID, of which
-  // the `limit` with the largest ids, returned in ascending id order. Index look-ups
-  // only (two statements), fast for a task with any number of messages.
+  // The context window: the task's messages with id >= LatestNewContextID (0 when that
+  // look-up fails), of which the `limit` with the largest ids, returned in ascending id
+  // order. Index look-ups only (two statements), fast for a task with any number of
+  // messages.
   virtual Result<std::vector<TaskMessageRecord>> ListContextMessages(std::string_view taskID, int64_t limit) = 0;
 
   // --- chat attachments -------------------------------------------------------
   // Inserts the attachment (ID non-empty); sets CreatedAt and returns the stored row.
   virtual Result<ChatAttachment> InsertChatAttachment(ChatAttachment attachment) = 0;
-  // kRecordNotFound when there is none.
+  // kRecordNotFound (ErrorCode::kNotFound) when there is none.
   virtual Result<ChatAttachment> GetChatAttachment(std::string_view id) = 0;
   // Rows of this task whose id is in `ids`, in the database's order (duplicates in
   // `ids` yield one row). An empty list gives no rows.

@@ -149,7 +149,7 @@ TEST_P(DbTest, ProjectsAndTasks) {
   EXPECT_TRUE(got->Config.is_object());
   auto missing = db_->GetProject("nope");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Is(std::string(kRecordNotFound)));
+  EXPECT_TRUE(missing.error().Is(ErrorCode::kNotFound));
 
   // A duplicate public id is refused by the unique index.
   ProjectRecord dup;
@@ -193,7 +193,7 @@ TEST_P(DbTest, ProjectsAndTasks) {
 
   EXPECT_EQ(*db_->DeleteTask("no-such-task"), 0);
   EXPECT_EQ(*db_->DeleteTask("t2"), 1);
-  EXPECT_TRUE(db_->GetTask("t2").error().Is(std::string(kRecordNotFound)));
+  EXPECT_TRUE(db_->GetTask("t2").error().Is(ErrorCode::kNotFound));
   EXPECT_EQ(db_->ListProjectTasks("p-a")->size(), 1u);
   EXPECT_EQ(*db_->DeleteProject("p-b"), 1);
   EXPECT_EQ(*db_->DeleteProject("p-b"), 0);
@@ -308,6 +308,39 @@ TEST_P(DbTest, ContextWindowStartsAtTheLatestNewContextMessage) {
   EXPECT_EQ(db_->ListContextMessages("t1", 1)->front().Content, "last");
 }
 
+// Runs every statement on the real engine except the boundary look-up of the context
+// window, which fails as a broken connection or a locked table would make it fail.
+class BoundaryFailingExecutor final : public SqlExecutor {
+ public:
+  explicit BoundaryFailingExecutor(SqlExecutor& real) : real_(real) {}
+  DatabaseEngine Engine() const override { return real_.Engine(); }
+  Result<std::vector<SqlRow>> Query(std::string_view sql, std::span<const SqlValue> params) override {
+    if (sql == kLatestNewContextSql) return Fail("database is locked");
+    return real_.Query(sql, params);
+  }
+  Result<int64_t> Exec(std::string_view sql, std::span<const SqlValue> params) override {
+    return real_.Exec(sql, params);
+  }
+
+ private:
+  SqlExecutor& real_;
+};
+
+TEST_P(DbTest, AFailedBoundaryLookUpStillGivesTheNewestWindow) {
+  Open();
+  for (int i = 1; i <= 5; ++i) AddMessage("t1", std::to_string(i));
+  AddMessage("t1", "fresh", true);
+  AddMessage("t1", "last");
+  SqlDatabase failing(std::make_unique<BoundaryFailingExecutor>(static_cast<SqlDatabase&>(*db_).Executor()));
+  ASSERT_FALSE(failing.LatestNewContextID("t1"));
+  // The boundary counts as 0: the newest records of the task, not an empty context.
+  auto w = failing.ListContextMessages("t1", 3);
+  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_EQ(w->size(), 3u);
+  EXPECT_EQ(w->front().Content, "5");
+  EXPECT_EQ(w->back().Content, "last");
+}
+
 TEST_P(DbTest, Attachments) {
   Open();
   auto add = [&](const std::string& id, const std::string& task, uint64_t msg = 0) {
@@ -326,7 +359,7 @@ TEST_P(DbTest, Attachments) {
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(a->StoragePath, "/data/uploads/task/t1/a2");
   EXPECT_EQ(a->Size, 12);
-  EXPECT_TRUE(db_->GetChatAttachment("zz").error().Is(std::string(kRecordNotFound)));
+  EXPECT_TRUE(db_->GetChatAttachment("zz").error().Is(ErrorCode::kNotFound));
 
   // By ids: only rows of the task; a duplicate id yields one row.
   auto byIDs = db_->GetChatAttachmentsByIDs("t1", {"a1", "a3", "b1", "a1"});

@@ -202,7 +202,7 @@ Result<int> HttpClient::Run(const HttpRequest& request, const StreamHandlers& ha
 
   CURLcode result = CURLE_OK;
   for (;;) {
-    if (token && token->Cancelled()) return Fail(token->Err().value_or(Error(kCancelledText)));
+    if (token && token->Cancelled()) return Fail(token->Err().value_or(Error::Cancelled(kCancelledText)));
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi.get(), &running);
     if (mc != CURLM_OK) return Fail(curl_multi_strerror(mc));

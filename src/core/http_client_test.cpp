@@ -255,7 +255,7 @@ TEST(HttpClientTest, CancelEndsAWaitingTransferAtOnce) {
   auto status = client.Stream(req, h, token.get());
   canceller.join();
   ASSERT_FALSE(status);
-  EXPECT_TRUE(status.error().Is(kCancelledText)) << status.error().message();
+  EXPECT_TRUE(status.error().Is(ErrorCode::kCancelled)) << status.error().message();
 
   // A token that fired before the call ends it before anything is sent.
   auto fired = CancelToken::Create();

@@ -92,6 +92,34 @@ Result<AiMeta> AiMetaFromJson(const nlohmann::ordered_json& j);
 struct TaskRecord;
 struct TaskMessageRecord;
 
+// Table "chat_attachments". StoragePath is never sent to clients.
+struct ChatAttachment {
+  std::string ID;  // UUID text, primary key
+  std::string TaskID;
+  uint64_t MessageID = 0;  // 0 while not linked
+  std::string Filename;
+  std::string MimeType;
+  int64_t Size = 0;
+  std::string StoragePath;
+  std::string Kind;  // "image", "text", "audio"
+  Timestamp CreatedAt = kZeroTime;
+
+  static constexpr std::string_view TableName() { return "chat_attachments"; }
+};
+
+// The form in which attachments are sent; URL is "/task/attachment/" + id.
+struct ChatAttachmentPublic {
+  std::string ID;
+  std::string Filename;
+  std::string MimeType;
+  int64_t Size = 0;
+  std::string Kind;
+  std::string URL;
+
+  static ChatAttachmentPublic From(const ChatAttachment& a);
+};
+
+
 // Caps, in characters, on the stored text fields that users write: every project list
 // and task list carries them, so one huge title would make each of those answers huge.
 // Ids and titles are as long as their PostgreSQL columns allow (varchar(64),
@@ -144,35 +172,11 @@ struct TaskMessageRecord {
   std::optional<qmt::AiMeta> AiMeta;  // "ai_meta" null when absent
   bool IsNewContext = false;
   Timestamp CreatedAt = kZeroTime;
+  // Not stored and not part of the record's JSON form: the attachments linked to the
+  // message, set by whoever links them, so the push sends them without a query.
+  std::vector<ChatAttachmentPublic> Attachments;
 
   static constexpr std::string_view TableName() { return "task_message_records"; }
-};
-
-// Table "chat_attachments". StoragePath is never sent to clients.
-struct ChatAttachment {
-  std::string ID;  // UUID text, primary key
-  std::string TaskID;
-  uint64_t MessageID = 0;  // 0 while not linked
-  std::string Filename;
-  std::string MimeType;
-  int64_t Size = 0;
-  std::string StoragePath;
-  std::string Kind;  // "image", "text", "audio"
-  Timestamp CreatedAt = kZeroTime;
-
-  static constexpr std::string_view TableName() { return "chat_attachments"; }
-};
-
-// The form in which attachments are sent; URL is "/task/attachment/" + id.
-struct ChatAttachmentPublic {
-  std::string ID;
-  std::string Filename;
-  std::string MimeType;
-  int64_t Size = 0;
-  std::string Kind;
-  std::string URL;
-
-  static ChatAttachmentPublic From(const ChatAttachment& a);
 };
 
 // Request record naming a shell: "type" (required) and "ssh_index".

@@ -142,7 +142,7 @@ Result<std::vector<T>> decodeAll(Result<std::vector<SqlRow>> rows, Decode decode
 template <class T>
 Result<T> firstOrNotFound(Result<std::vector<T>> list) {
   if (!list) return Fail(list.error());
-  if (list->empty()) return Fail(str(kRecordNotFound));
+  if (list->empty()) return Fail(Error::NotFound(str(kRecordNotFound)));
   return std::move(list->front());
 }
 
@@ -360,9 +360,11 @@ Result<uint64_t> SqlDatabase::LatestNewContextID(std::string_view taskID) {
 }
 
 Result<std::vector<TaskMessageRecord>> SqlDatabase::ListContextMessages(std::string_view taskID, int64_t limit) {
+  // Without the boundary the window starts at the task's first message: the newest
+  // `limit` records still give the model its recent context, where failing here would
+  // leave it none.
   auto boundary = LatestNewContextID(taskID);
-  if (!boundary) return Fail(boundary.error());
-  Params params{str(taskID), static_cast<int64_t>(*boundary), limit};
+  Params params{str(taskID), static_cast<int64_t>(boundary.value_or(0)), limit};
   auto list = decodeAll<TaskMessageRecord>(exec_->Query(kContextWindowSql, params), decodeMessage);
   if (!list) return list;
   std::reverse(list->begin(), list->end());

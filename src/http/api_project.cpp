@@ -261,7 +261,7 @@ Response apiTaskAttachment(Request& req) {
   std::string id = TrimSpace(req.Param("id"));
   auto a = GetChatAttachmentByID(id);
   if (!a) {
-    if (a.error().Is(std::string(kAttachmentNotFound))) return Response::Json(json{{"error", kAttachmentNotFound}}, 404);
+    if (a.error().Is(ErrorCode::kNotFound)) return Response::Json(json{{"error", kAttachmentNotFound}}, 404);
     return Response::Error(a.error().message());
   }
   std::string name = lastPathElement(a->Filename.empty() ? a->StoragePath : a->Filename);

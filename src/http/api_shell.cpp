@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "agent/bot.h"
+#include "agent/bot_registry.h"
+#include "agent/input.h"
 #include "agent/tts_input.h"
 #include "attach/attachment_store.h"
 #include "core/config.h"
@@ -16,8 +17,7 @@
 #include "http/push.h"
 #include "http/router.h"
 #include "llm/provider_registry.h"
-#include "shell/kinds.h"
-#include "shell/ssh.h"
+#include "shell/start.h"
 
 namespace qmt::http {
 
@@ -37,25 +37,10 @@ std::vector<std::string> stringList(const json& body, const char* key) {
   return out;
 }
 
-Result<StartedShell> startShellOfType(const std::string& type, int sshIndex) {
-  if (type == "cmd") return StartCmdShell();
-  if (type == "ssh") {
-    auto host = GetSSHHost(sshIndex);
-    if (sshIndex < 0 || !host) return Fail("ssh 索引越界");
-    return StartSSHShell(host->name, host->host, host->user, host->password, host->privateKeyPath,
-                         host->fingerprint);
-  }
-  if (type == "wsl") return StartWSLShell();
-  if (type == "pwsh") return startPsShell(true);
-  if (type == "powershell") return startPsShell(false);
-  if (auto terminal = ResolveUserTerminal(type)) return StartUserShell(*terminal);
-  return Fail("不支持的 shell 类型: " + type);
-}
-
 Response apiShellGet(Request& req) {
   auto body = BindJson(req, {{"task_id", FieldType::String, Required::Yes}});
   if (!body) return Response::Error(body.error().message());
-  auto shell = GetShell(GetString(*body, "task_id"));
+  auto shell = GetShellDescriptor(GetString(*body, "task_id"));
   return Response::Json({{"shell", shell ? ToJson(*shell) : json(nullptr)}});
 }
 
@@ -83,29 +68,27 @@ Response apiShellConnect(Request& req) {
   std::string taskId = GetString(*body, "task_id");
   std::string projectId = GetString(*body, "project_id");
 
-  if (auto existing = GetShell(taskId)) {
+  if (auto existing = GetShellDescriptor(taskId)) {
     return Response::Json({{"error", "会话已存在"}, {"shell", ToJson(*existing)}});
   }
   std::string type = ToLowerAscii(shellType->Type);
-  int sshIndex = static_cast<int>(shellType->SSHIndex);
-  if (type == "ssh" && (sshIndex < 0 || !GetSSHHost(sshIndex))) return Response::Error("ssh 索引越界");
-  bool builtIn = type == "cmd" || type == "ssh" || type == "wsl" || type == "pwsh" || type == "powershell";
-  if (!builtIn && !ResolveUserTerminal(type)) return Response::Error("不支持的 shell 类型: " + type);
-  auto started = startShellOfType(type, sshIndex);
+  // Range-checked on the full value before anything narrows it.
+  if (auto st = CheckShellKind(type, shellType->SSHIndex); !st) return Response::Error(st.error().message());
+  auto started = StartShellOfKind(type, shellType->SSHIndex);
   if (!started) {
     std::string text = "连接 Shell 出现错误: " + started.error().message();
     ColorPrintf(Color::kRed, "{}\n", text);
     return Response::Error(text);
   }
   std::shared_ptr<IShell> shell = std::move(started->shell);
-  int index = type == "ssh" ? sshIndex : -1;
-  ShellData data{projectId, taskId, shell->GetName(), shell->GetType(), index};
+  int index = type == kShellSSH ? static_cast<int>(shellType->SSHIndex) : -1;
+  ShellDescriptor data{projectId, taskId, shell->GetName(), shell->GetType(), index};
   auto result = StartRemoteBot(projectId, taskId, shell, index, pushHandler(taskId));
   if (!result.attached) {
     // Another connect won the race: this session is not used and must not linger.
     if (auto st = shell->Close(); !st) ColorPrintf(Color::kRed, "关闭 Shell 失败: {}\n", st.error().message());
     json answer{{"error", "会话已存在"}};
-    if (auto existing = GetShell(taskId)) answer["shell"] = ToJson(*existing);
+    if (auto existing = GetShellDescriptor(taskId)) answer["shell"] = ToJson(*existing);
     return Response::Json(answer);
   }
   return Response::Json({{"out", started->transcript}, {"shell", ToJson(data)}});
@@ -156,21 +139,28 @@ Response apiShellCommand(Request& req) {
   if (auto st = validateTaskAttachments(taskId, providerId, model, attachmentIds); !st) {
     return Response::Error(st.error().message());
   }
-  std::string effectiveMode = (mode == "ask" || tts) ? "ask" : "task";
+  InputMode inputMode = tts ? InputMode::kAsk : ParseInputMode(mode);
 
   AiBotPtr bot = GetBotByID(taskId);
   if (!bot) {
-    if (effectiveMode == "task") return Response::Error("请先连接 Shell 再使用任务模式");
+    if (inputMode == InputMode::kTask) return Response::Error("请先连接 Shell 再使用任务模式");
     auto db = CurrentDatabase();
     if (!db) return Response::Error("任务不存在");
     auto task = db->GetTask(taskId);
     if (!task) return Response::Error("任务不存在");
     bot = EnsureChatBot(task->ProjectID, taskId, pushHandler(taskId));
   }
-  auto st = bot->SendInputWithImages(providerId, command, model, effectiveMode, GetBool(*body, "clean_context"),
-                                     GetBool(*body, "enable_web_search"), attachmentIds, {}, {}, tts,
-                                     GetInt(*body, "max_steps"));
-  if (!st) return Response::Error(st.error().message());
+  InputMessage input;
+  input.ProviderID = std::move(providerId);
+  input.Model = std::move(model);
+  input.Prompt = std::move(command);
+  input.Mode = inputMode;
+  input.CleanContext = GetBool(*body, "clean_context");
+  input.EnableWebSearch = GetBool(*body, "enable_web_search");
+  input.AttachmentIDs = std::move(attachmentIds);
+  input.MiMoTTS = std::move(tts);
+  input.MaxSteps = GetInt(*body, "max_steps");
+  if (auto st = bot->SendInput(std::move(input)); !st) return Response::Error(st.error().message());
   return Response::Json(json::object());
 }
 
@@ -190,7 +180,7 @@ Response apiShellRun(Request& req) {
 Response apiShellCancel(Request& req) {
   auto body = BindJson(req, {{"task_id", FieldType::String, Required::Yes}});
   if (!body) return Response::Error(body.error().message());
-  if (!CancelRemoteBot(GetString(*body, "task_id"))) return Response::Error("当前没有可终止的任务");
+  if (!CancelTaskOf(GetString(*body, "task_id"))) return Response::Error("当前没有可终止的任务");
   return Response::Json({{"ok", true}});
 }
 

@@ -1,16 +1,9 @@
 #include "http/push.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 
-#include "attach/attachment_store.h"
 #include "core/console.h"
 #include "core/records.h"
 #include "http/push_queue.h"
@@ -21,7 +14,9 @@ namespace qmt::http {
 namespace {
 
 struct Registry {
-  std::mutex mu;  // held during registration, removal and every whole send
+  // Held during registration, removal and every whole send, so events reach each
+  // client in the order of the sends. Nothing under it waits: a send only queues.
+  std::mutex mu;
   std::map<std::string, std::shared_ptr<EventQueue>> clients;  // guarded by mu
 };
 
@@ -69,7 +64,8 @@ void onSSE(Request& req, Stream& stream) {
         break;
       }
     }
-    if (!alive) break;
+    // Closed by a send that found the queue full: this client stopped reading.
+    if (!alive || queue->closed()) break;
   }
   {
     std::lock_guard lock(reg.mu);
@@ -89,24 +85,29 @@ void SendSseMessage(const std::string& kind, const nlohmann::ordered_json& paylo
   auto block = std::make_shared<const std::string>("event:message\ndata:" + DumpJson(event) + "\n\n");
   Registry& reg = registry();
   std::lock_guard lock(reg.mu);
-  for (auto& [id, queue] : reg.clients) {
-    if (!queue->Push(block)) ColorPrintf(Color::kRed, "{}\n", DumpJson(payload));
+  for (auto it = reg.clients.begin(); it != reg.clients.end();) {
+    if (it->second->Push(block) != EventQueue::Offer::kFull) {
+      ++it;
+      continue;
+    }
+    // A client that stopped reading is disconnected rather than waited for: the others
+    // go on at once, and its page reconnects and reloads, so nothing is lost for the
+    // user. (Its own connection thread ends once it wakes.)
+    ColorPrintf(Color::kRed, "推送客户端 {} 未读取，已断开连接\n", it->first);
+    it->second->Close();
+    it = reg.clients.erase(it);
   }
 }
 
 void SendTaskMessageSse(const std::string& taskId, const TaskMessageRecord* message) {
   if (!message) return;
   nlohmann::ordered_json out = ToJson(*message);
-  if (message->ID != 0) {
-    auto groups = AttachmentsForTask(taskId);
-    if (groups) {
-      auto it = groups->find(message->ID);
-      if (it != groups->end() && !it->second.empty()) {
-        nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        for (const auto& a : it->second) list.push_back(ToJson(a));
-        out["attachments"] = std::move(list);
-      }
-    }
+  // The record carries the attachments linked to it (set where they were linked), so
+  // nothing is looked up per event.
+  if (message->ID != 0 && !message->Attachments.empty()) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& a : message->Attachments) list.push_back(ToJson(a));
+    out["attachments"] = std::move(list);
   }
   SendSseMessage(taskId, out);
 }

@@ -14,13 +14,14 @@ namespace qmt::http {
 
 class Router;
 
-// Delivers {"type": kind, kind: payload} to every connected client, in call order. A
-// client whose 128-event queue stays full for 2 seconds loses this event (printed in
-// red). Safe from any thread; blocks while another send holds the registry.
+// Delivers {"type": kind, kind: payload} to every connected client, in call order.
+// Never waits for a client: one whose queue is full (it stopped reading) is
+// disconnected, with a red console line. Safe from any thread.
 void SendSseMessage(const std::string& kind, const nlohmann::ordered_json& payload);
 
 // Delivers one task message (the bots' message handler). Nothing for a null message.
-// A stored message (id not 0) carries its linked attachments under "attachments".
+// A stored message (id not 0) carries the attachments of its record (`Attachments`,
+// filled where they were linked) under "attachments"; nothing is queried here.
 void SendTaskMessageSse(const std::string& taskId, const TaskMessageRecord* message);
 
 // Number of registered clients (tests and benchmarks wait for their clients with it).

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
-#include <thread>
-
 namespace qmt::http {
 namespace {
 
@@ -15,33 +13,53 @@ bool readable(int fd) {
   return ::poll(&p, 1, 0) == 1;
 }
 
-TEST(EventQueue, HoldsOneHundredTwentyEightAndDropsWhenStillFullAfterTheWait) {
-  EventQueue q(std::chrono::milliseconds(50));
+QueueBounds bounds(std::size_t events, std::size_t bytes, std::size_t hardEvents, std::size_t hardBytes,
+                   std::chrono::milliseconds stuckAfter) {
+  return QueueBounds{events, bytes, hardEvents, hardBytes, stuckAfter};
+}
+
+TEST(EventQueue, RefusesAtOnceBeyondTheHardBoundByCountOrBytes) {
+  EventQueue q(bounds(4, 1 << 20, 4, 1 << 20, std::chrono::hours(1)));
   ASSERT_TRUE(q.ok());
   EXPECT_FALSE(readable(q.wakeFd()));
-  for (int i = 0; i < 128; ++i) ASSERT_TRUE(q.Push(block(i)));
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(q.Push(block(i)), EventQueue::Offer::kQueued);
   EXPECT_TRUE(readable(q.wakeFd()));
-  EXPECT_FALSE(q.Push(block(128)));  // full for the whole wait: lost for this client
-  for (int i = 0; i < 128; ++i) EXPECT_EQ(*q.Pop(), std::to_string(i));
+  EXPECT_EQ(q.Push(block(4)), EventQueue::Offer::kFull);  // no waiting
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(*q.Pop(), std::to_string(i));
   EXPECT_EQ(q.Pop(), nullptr);
   EXPECT_FALSE(readable(q.wakeFd()));  // drained: no wake-up left behind
+
+  EventQueue bytes(bounds(100, 10, 100, 10, std::chrono::hours(1)));
+  EXPECT_EQ(bytes.Push(std::make_shared<const std::string>(8, 'x')), EventQueue::Offer::kQueued);
+  EXPECT_EQ(bytes.Push(std::make_shared<const std::string>(3, 'y')), EventQueue::Offer::kFull);
+  EXPECT_EQ(*bytes.Pop(), std::string(8, 'x'));
+  EXPECT_EQ(bytes.Push(std::make_shared<const std::string>(3, 'y')), EventQueue::Offer::kQueued);
 }
 
-TEST(EventQueue, AFullQueueTakesTheEventOnceTheReaderMakesRoom) {
-  EventQueue q(std::chrono::seconds(30));
-  for (int i = 0; i < 128; ++i) ASSERT_TRUE(q.Push(block(i)));
-  std::thread reader([&] { EXPECT_EQ(*q.Pop(), "0"); });
-  EXPECT_TRUE(q.Push(block(128)));
-  reader.join();
-  for (int i = 1; i <= 128; ++i) EXPECT_EQ(*q.Pop(), std::to_string(i));
+TEST(EventQueue, BeyondTheSoftBoundOnlyAClientThatStoppedReadingIsFull) {
+  // A client still reading (it took an event just now) may fall behind up to the hard
+  // bound.
+  EventQueue reading(bounds(2, 1 << 20, 4, 1 << 20, std::chrono::hours(1)));
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(reading.Push(block(i)), EventQueue::Offer::kQueued);
+  EXPECT_EQ(reading.Push(block(4)), EventQueue::Offer::kFull);
+
+  // One that has taken nothing for the stuck time is full at the soft bound.
+  EventQueue stuck(bounds(2, 1 << 20, 4, 1 << 20, std::chrono::milliseconds(0)));
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(stuck.Push(block(i)), EventQueue::Offer::kQueued);
+  EXPECT_EQ(stuck.Push(block(2)), EventQueue::Offer::kFull);
 }
 
-TEST(EventQueue, ClosedQueueRefusesAndWakesAWaitingProducer) {
-  EventQueue q(std::chrono::seconds(30));
-  for (int i = 0; i < 128; ++i) ASSERT_TRUE(q.Push(block(i)));
-  std::thread closer([&] { q.Close(); });
-  EXPECT_FALSE(q.Push(block(128)));
-  closer.join();
+TEST(EventQueue, ClosingRefusesLaterEventsAndWakesTheConsumer) {
+  EventQueue q;
+  ASSERT_EQ(q.Push(block(1)), EventQueue::Offer::kQueued);
+  (void)q.Pop();
+  (void)q.Pop();  // drained, wake-up cleared
+  EXPECT_FALSE(readable(q.wakeFd()));
+  q.Close();
+  EXPECT_TRUE(readable(q.wakeFd()));
+  EXPECT_TRUE(q.closed());
+  EXPECT_EQ(q.Push(block(2)), EventQueue::Offer::kClosed);
+  EXPECT_EQ(q.Pop(), nullptr);
 }
 
 }  // namespace

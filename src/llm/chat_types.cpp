@@ -167,7 +167,7 @@ void from_json(const json& j, LLMToolMessage& v) {
   readKey(j, "tool_calls", v.ToolCalls);
 }
 
-void to_json(json& j, const LLMToolResult& v) {
+void to_json(json& j, const LLMMessage& v) {
   j = json{{"role", v.Role}, {"content", v.Content}};
   putIfNotEmpty(j, "thinking", v.Thinking);
   putIfNotEmpty(j, "tool_call_id", v.ToolCallID);
@@ -177,8 +177,8 @@ void to_json(json& j, const LLMToolResult& v) {
   putIfNotEmpty(j, "image_mimes", v.ImageMimes);
 }
 
-void from_json(const json& j, LLMToolResult& v) {
-  v = LLMToolResult{};
+void from_json(const json& j, LLMMessage& v) {
+  v = LLMMessage{};
   readKey(j, "role", v.Role);
   readKey(j, "content", v.Content);
   readKey(j, "thinking", v.Thinking);
@@ -187,20 +187,6 @@ void from_json(const json& j, LLMToolResult& v) {
   readKey(j, "tool_calls", v.ToolCalls);
   readKey(j, "images", v.Images);
   readKey(j, "image_mimes", v.ImageMimes);
-}
-
-void to_json(json& j, const LLMMessage& v) {
-  j = json{{"role", v.Role}, {"content", v.Content}};
-  putIfNotEmpty(j, "thinking", v.Thinking);
-  putIfNotEmpty(j, "images", v.Images);
-}
-
-void from_json(const json& j, LLMMessage& v) {
-  v = LLMMessage{};
-  readKey(j, "role", v.Role);
-  readKey(j, "content", v.Content);
-  readKey(j, "thinking", v.Thinking);
-  readKey(j, "images", v.Images);
 }
 
 void to_json(json& j, const LLMToolResponse& v) {

@@ -42,8 +42,9 @@ struct LLMToolMessage {
   std::vector<LLMToolCall> ToolCalls;  // ["tool_calls"], omitted when empty
 };
 
-// One entry of the conversation sent by the agent loop.
-struct LLMToolResult {
+// One entry of a conversation, in task mode (with tool calls and results) and in ask
+// mode and image generation alike.
+struct LLMMessage {
   std::string Role;     // ["role"]: "system", "user", "assistant" or "tool"
   std::string Content;  // ["content"]
   std::string Thinking;    // ["thinking"], omitted when empty
@@ -52,15 +53,6 @@ struct LLMToolResult {
   std::vector<LLMToolCall> ToolCalls;   // ["tool_calls"], omitted when empty
   std::vector<std::string> Images;      // ["images"]: base64 data, no data-URL prefix
   std::vector<std::string> ImageMimes;  // ["image_mimes"]: by position, may be shorter
-};
-
-// One entry of the conversation in ask mode and for image generation.
-struct LLMMessage {
-  std::string Role;      // ["role"]
-  std::string Content;   // ["content"]
-  std::string Thinking;  // ["thinking"], omitted when empty
-  std::vector<std::string> Images;      // ["images"], omitted when empty
-  std::vector<std::string> ImageMimes;  // never serialised
 };
 
 // The result of one model turn, whatever the wire format.
@@ -143,8 +135,6 @@ void to_json(nlohmann::json& j, const LLMToolCall& v);
 void from_json(const nlohmann::json& j, LLMToolCall& v);
 void to_json(nlohmann::json& j, const LLMToolMessage& v);
 void from_json(const nlohmann::json& j, LLMToolMessage& v);
-void to_json(nlohmann::json& j, const LLMToolResult& v);
-void from_json(const nlohmann::json& j, LLMToolResult& v);
 void to_json(nlohmann::json& j, const LLMMessage& v);
 void from_json(const nlohmann::json& j, LLMMessage& v);
 void to_json(nlohmann::json& j, const LLMToolResponse& v);

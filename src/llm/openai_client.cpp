@@ -38,7 +38,7 @@ std::string textOnlyWithImageNote(std::string_view text, std::size_t imageCount)
   return t + "\n\n" + note;
 }
 
-std::optional<json> openAIToolResultContent(bool vision, const LLMToolResult& entry) {
+std::optional<json> openAIToolResultContent(bool vision, const LLMMessage& entry) {
   if (!entry.Images.empty() && !vision) return json(textOnlyWithImageNote(entry.Content, entry.Images.size()));
   if (!entry.Images.empty()) {
     json parts = json::array();
@@ -67,7 +67,7 @@ json toOpenAIToolCallsPayload(const std::vector<LLMToolCall>& calls) {
   return out;
 }
 
-void applyOpenAIAssistantFields(json& message, const LLMToolResult& entry) {
+void applyOpenAIAssistantFields(json& message, const LLMMessage& entry) {
   const bool thinking = !isBlank(entry.Thinking);
   if (thinking) message["reasoning_content"] = entry.Thinking;
   if (!entry.ToolCalls.empty()) message["tool_calls"] = toOpenAIToolCallsPayload(entry.ToolCalls);
@@ -78,7 +78,7 @@ void applyOpenAIAssistantFields(json& message, const LLMToolResult& entry) {
   }
 }
 
-json toOpenAIMessages(const std::vector<LLMToolResult>& conversation, bool vision) {
+json toOpenAIMessages(const std::vector<LLMMessage>& conversation, bool vision) {
   json out = json::array();
   for (const auto& entry : conversation) {
     std::string role = TrimSpace(entry.Role);
@@ -101,7 +101,7 @@ json toOpenAIMessages(const std::vector<LLMToolResult>& conversation, bool visio
 }
 
 bool supportsMiMoWebSearch(std::string_view model) {
-  if (ClassifyModelKind(model) != 0) return false;
+  if (ClassifyModelKind(model) != ModelKind::kChat) return false;
   const std::string m = ToLowerAscii(TrimSpace(model));
   for (const char* name : {"mimo-v2.5-pro", "mimo-v2.5", "mimo-v2-pro", "mimo-v2-omni", "mimo-v2-flash"}) {
     if (m == name) return true;
@@ -110,7 +110,7 @@ bool supportsMiMoWebSearch(std::string_view model) {
 }
 
 bool supportsDashScopeWebSearch(std::string_view model) {
-  if (ClassifyModelKind(model) != 0) return false;
+  if (ClassifyModelKind(model) != ModelKind::kChat) return false;
   const std::string m = ToLowerAscii(TrimSpace(model));
   return !m.empty() && m.find("-vl") == std::string::npos && m.find("-tts") == std::string::npos &&
          m.rfind("qwen", 0) == 0;
@@ -152,7 +152,7 @@ void applyLLMCallAdaptations(const LLMProviderConfig* provider, std::string_view
 }
 
 json buildChatRequestBody(const LLMProviderConfig& provider, const std::string& model,
-                          const std::vector<LLMToolResult>& conversation, const std::vector<json>& tools) {
+                          const std::vector<LLMMessage>& conversation, const std::vector<json>& tools) {
   const bool vision = SupportsChatVision(&provider, model);
   json body;
   body["model"] = model;
@@ -167,7 +167,7 @@ json buildChatRequestBody(const LLMProviderConfig& provider, const std::string& 
 
 Result<OpenAIChatResponse> askOpenAICompatible(CancelToken* token, const LLMProviderConfig& provider,
                                                std::string_view modelIn,
-                                               const std::vector<LLMToolResult>& conversation, bool webSearch,
+                                               const std::vector<LLMMessage>& conversation, bool webSearch,
                                                const std::vector<json>& tools) {
   if (token) {
     if (auto reason = token->Err()) return Fail(*reason);
@@ -249,7 +249,7 @@ LLMToolResponse openAIResponseToLLMFormat(std::string_view requestedModel, const
 
 Result<LLMToolResponse> askOpenAIAgentWithConfig(CancelToken* token, const LLMProviderConfig& provider,
                                                  std::string_view model,
-                                                 const std::vector<LLMToolResult>& conversation, bool webSearch,
+                                                 const std::vector<LLMMessage>& conversation, bool webSearch,
                                                  const std::vector<json>& tools) {
   auto resp = askOpenAICompatible(token, provider, model, conversation, webSearch, tools);
   if (!resp) return std::unexpected(resp.error());
@@ -257,7 +257,7 @@ Result<LLMToolResponse> askOpenAIAgentWithConfig(CancelToken* token, const LLMPr
 }
 
 Result<LLMToolResponse> AskAgent(CancelToken* token, std::string_view providerId, std::string_view model,
-                                 const std::vector<LLMToolResult>& conversation, const std::vector<json>& tools,
+                                 const std::vector<LLMMessage>& conversation, const std::vector<json>& tools,
                                  bool webSearch) {
   if (token) {
     if (auto reason = token->Err()) return Fail(*reason);

@@ -24,31 +24,31 @@ namespace qmt {
 // Entry point of the agent loop: resolves provider and model (ResolveForChat; its
 // errors unchanged), then asks. `tools` is the tool catalogue, passed through as is.
 Result<LLMToolResponse> AskAgent(CancelToken* token, std::string_view providerId, std::string_view model,
-                                 const std::vector<LLMToolResult>& conversation,
+                                 const std::vector<LLMMessage>& conversation,
                                  const std::vector<nlohmann::json>& tools, bool webSearch);
 
 Result<LLMToolResponse> askOpenAIAgentWithConfig(CancelToken* token, const LLMProviderConfig& provider,
                                                  std::string_view model,
-                                                 const std::vector<LLMToolResult>& conversation, bool webSearch,
+                                                 const std::vector<LLMMessage>& conversation, bool webSearch,
                                                  const std::vector<nlohmann::json>& tools);
 
 // The raw answer (with at least one choice) or one of the client's error texts.
 Result<OpenAIChatResponse> askOpenAICompatible(CancelToken* token, const LLMProviderConfig& provider,
                                                std::string_view model,
-                                               const std::vector<LLMToolResult>& conversation, bool webSearch,
+                                               const std::vector<LLMMessage>& conversation, bool webSearch,
                                                const std::vector<nlohmann::json>& tools);
 
 // The request body of askOpenAICompatible (before the adaptations), exposed for tests
 // and the benchmark.
 nlohmann::json buildChatRequestBody(const LLMProviderConfig& provider, const std::string& model,
-                                    const std::vector<LLMToolResult>& conversation,
+                                    const std::vector<LLMMessage>& conversation,
                                     const std::vector<nlohmann::json>& tools);
 
-nlohmann::json toOpenAIMessages(const std::vector<LLMToolResult>& conversation, bool vision);
+nlohmann::json toOpenAIMessages(const std::vector<LLMMessage>& conversation, bool vision);
 // A message's "content": text, a list of parts, or none.
-std::optional<nlohmann::json> openAIToolResultContent(bool vision, const LLMToolResult& entry);
+std::optional<nlohmann::json> openAIToolResultContent(bool vision, const LLMMessage& entry);
 std::string textOnlyWithImageNote(std::string_view text, std::size_t imageCount);
-void applyOpenAIAssistantFields(nlohmann::json& message, const LLMToolResult& entry);
+void applyOpenAIAssistantFields(nlohmann::json& message, const LLMMessage& entry);
 nlohmann::json toOpenAIToolCallsPayload(const std::vector<LLMToolCall>& calls);
 LLMToolResponse openAIResponseToLLMFormat(std::string_view requestedModel, const OpenAIChatResponse& response);
 

@@ -27,8 +27,8 @@ using testing::FakeProvider;
 using testing::TempConfigRoot;
 namespace fake = testing::fake;
 
-LLMToolResult entry(std::string role, std::string content) {
-  LLMToolResult r;
+LLMMessage entry(std::string role, std::string content) {
+  LLMMessage r;
   r.Role = std::move(role);
   r.Content = std::move(content);
   return r;
@@ -46,7 +46,7 @@ LLMToolCall call(std::string id, std::string name, std::string args) {
 
 struct MessageCase {
   const char* name;
-  LLMToolResult in;
+  LLMMessage in;
   bool vision;
   json want;
 };
@@ -60,32 +60,32 @@ TEST_P(ToOpenAIMessagesTest, Converts) {
   EXPECT_EQ(got[0], c.want) << got[0].dump();
 }
 
-LLMToolResult toolEntry() {
-  LLMToolResult r = entry(" tool ", "");
+LLMMessage toolEntry() {
+  LLMMessage r = entry(" tool ", "");
   r.ToolCallID = "call_1";
   r.ToolName = "run_command";
   return r;
 }
-LLMToolResult assistantWithCalls() {
-  LLMToolResult r = entry("assistant", "");
+LLMMessage assistantWithCalls() {
+  LLMMessage r = entry("assistant", "");
   r.ToolCalls = {call("c1", "calc", R"({"e":"1+1"})"), call("", "bad", "abc")};
   r.ToolCalls[1].Type = "custom";
   return r;
 }
-LLMToolResult thinkingOnly() {
-  LLMToolResult r = entry("assistant", "");
+LLMMessage thinkingOnly() {
+  LLMMessage r = entry("assistant", "");
   r.Thinking = " hmm ";
   r.Images = {"AAAA"};  // never sent for assistant entries
   return r;
 }
-LLMToolResult withImages() {
-  LLMToolResult r = entry("user", " look ");
+LLMMessage withImages() {
+  LLMMessage r = entry("user", " look ");
   r.Images = {"AAAA", "BBBB"};
   r.ImageMimes = {"image/jpeg"};
   return r;
 }
-LLMToolResult imagesNoText() {
-  LLMToolResult r = entry("user", "");
+LLMMessage imagesNoText() {
+  LLMMessage r = entry("user", "");
   r.Images = {"AAAA"};
   return r;
 }
@@ -248,7 +248,7 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, ToolRoundTripSendsExactBodyAndHeaders) {
   server_->OnChat(fake::ToolCallAnswer({{"call_1", "run_command", R"({"command":"ls"})"}}, "", {21, 3}, "fake-1"));
   std::vector<json> tools = {json::parse(R"({"type":"function","function":{"name":"run_command","parameters":{}}})")};
-  std::vector<LLMToolResult> conv = {entry("system", "sys"), entry("user", "list files")};
+  std::vector<LLMMessage> conv = {entry("system", "sys"), entry("user", "list files")};
   auto r = askOpenAIAgentWithConfig(nullptr, provider_, "gpt-4o", conv, false, tools);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Model, "fake-1");
@@ -341,7 +341,7 @@ TEST_F(ClientTest, TransportFailureIsReturned) {
   auto r = askOpenAICompatible(nullptr, provider_, "m", {entry("user", "x")}, false, {});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), Not(HasSubstr("sk-test-key")));
-  EXPECT_FALSE(r.error().Is(kCancelledText));
+  EXPECT_FALSE(r.error().Is(ErrorCode::kCancelled));
 }
 
 TEST_F(ClientTest, CancellationAbortsCallInFlight) {
@@ -354,7 +354,7 @@ TEST_F(ClientTest, CancellationAbortsCallInFlight) {
   auto r = askOpenAICompatible(token.get(), provider_, "m", {entry("user", "x")}, false, {});
   canceller.join();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(kCancelledText)) << r.error().message();
+  EXPECT_TRUE(r.error().Is(ErrorCode::kCancelled)) << r.error().message();
 
   // A token that has fired already sends nothing.
   auto r2 = AskAgent(token.get(), "", "m", {entry("user", "x")}, {}, false);
@@ -470,7 +470,7 @@ TEST_F(ClientTest, StreamCancellation) {
     return true;
   });
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(kCancelledText)) << r.error().message();
+  EXPECT_TRUE(r.error().Is(ErrorCode::kCancelled)) << r.error().message();
 }
 
 }  // namespace

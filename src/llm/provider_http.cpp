@@ -11,7 +11,9 @@ namespace {
 // A transport error seen while the token has fired is the cancellation itself.
 Error transportError(Error err, CancelToken* token) {
   if (token) {
-    if (auto reason = token->Err(); reason && !err.Is(reason->message())) return Error::Wrap(err.message() + ": ", *reason);
+    if (auto reason = token->Err(); reason && !err.Is(ErrorCode::kCancelled)) {
+      return Error::Wrap(err.message() + ": ", *reason);
+    }
   }
   return err;
 }

@@ -254,17 +254,17 @@ bool IsMiMoAPI(const LLMProviderConfig* provider) {
   return containsHost(ToLowerAscii(TrimSpace(provider->baseUrl)), GetProviderFamilyHosts().miMoLabel);
 }
 
-int ClassifyModelKind(std::string_view model) {
-  if (ModelIsImageGen(model)) return 1;
-  if (ModelIsTTS(model)) return 2;
-  return 0;
+ModelKind ClassifyModelKind(std::string_view model) {
+  if (ModelIsImageGen(model)) return ModelKind::kImageGeneration;
+  if (ModelIsTTS(model)) return ModelKind::kSpeech;
+  return ModelKind::kChat;
 }
 
-int ClassifyDashScopeModel(std::string_view model) {
-  if (ModelIsImageGen(model)) return 1;
+DashScopeModelKind ClassifyDashScopeModel(std::string_view model) {
+  if (ModelIsImageGen(model)) return DashScopeModelKind::kImageGeneration;
   const std::string m = ToLowerAscii(TrimSpace(model));
-  if (m.find("-vl") != std::string::npos || m.starts_with("qvq")) return 2;
-  return 0;
+  if (m.find("-vl") != std::string::npos || m.starts_with("qvq")) return DashScopeModelKind::kVision;
+  return DashScopeModelKind::kText;
 }
 
 bool SupportsChatVision(const LLMProviderConfig* provider, std::string_view model) {

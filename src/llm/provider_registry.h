@@ -114,10 +114,12 @@ std::string DashScopeImageGenerationURL(std::string_view baseUrl);
 bool IsDashScopeAPI(std::string_view url);
 bool IsDeepSeekOfficialAPI(std::string_view url);
 bool IsMiMoAPI(const LLMProviderConfig* provider);
-// 0 chat, 1 image generation, 2 speech synthesis.
-int ClassifyModelKind(std::string_view model);
-// 0 text, 1 image generation, 2 vision.
-int ClassifyDashScopeModel(std::string_view model);
+// What a model does, by its capabilities (image generation wins over speech).
+enum class ModelKind { kChat, kImageGeneration, kSpeech };
+ModelKind ClassifyModelKind(std::string_view model);
+// The DashScope families whose messages are built differently.
+enum class DashScopeModelKind { kText, kImageGeneration, kVision };
+DashScopeModelKind ClassifyDashScopeModel(std::string_view model);
 bool SupportsChatVision(const LLMProviderConfig* provider, std::string_view model);
 bool UsesDashScopeNativeTTS(const LLMProviderConfig* provider, std::string_view model);
 bool SupportsChatCompletionsTTS(const LLMProviderConfig* provider, std::string_view model);

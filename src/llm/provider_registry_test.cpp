@@ -93,13 +93,13 @@ TEST(ProviderFamilies, CapabilityQuestions) {
   EXPECT_FALSE(SupportsChatVision(nullptr, "gpt-4o"));
   EXPECT_FALSE(SupportsChatVision(&openai, "deepseek-chat"));
 
-  EXPECT_EQ(ClassifyModelKind("z-image-turbo"), 1);
-  EXPECT_EQ(ClassifyModelKind("mimo-v2-tts"), 2);
-  EXPECT_EQ(ClassifyModelKind("gpt-4o"), 0);
-  EXPECT_EQ(ClassifyDashScopeModel("z-image-turbo"), 1);
-  EXPECT_EQ(ClassifyDashScopeModel("Qwen-VL-Max"), 2);
-  EXPECT_EQ(ClassifyDashScopeModel("qvq-max"), 2);
-  EXPECT_EQ(ClassifyDashScopeModel("qwen-plus"), 0);
+  EXPECT_EQ(ClassifyModelKind("z-image-turbo"), ModelKind::kImageGeneration);
+  EXPECT_EQ(ClassifyModelKind("mimo-v2-tts"), ModelKind::kSpeech);
+  EXPECT_EQ(ClassifyModelKind("gpt-4o"), ModelKind::kChat);
+  EXPECT_EQ(ClassifyDashScopeModel("z-image-turbo"), DashScopeModelKind::kImageGeneration);
+  EXPECT_EQ(ClassifyDashScopeModel("Qwen-VL-Max"), DashScopeModelKind::kVision);
+  EXPECT_EQ(ClassifyDashScopeModel("qvq-max"), DashScopeModelKind::kVision);
+  EXPECT_EQ(ClassifyDashScopeModel("qwen-plus"), DashScopeModelKind::kText);
 
   EXPECT_TRUE(UsesDashScopeNativeTTS(&dash, "qwen3-tts-flash"));
   EXPECT_FALSE(UsesDashScopeNativeTTS(&dash, "mimo-qwen-tts"));

@@ -560,7 +560,7 @@ std::string FormatGoDuration(std::chrono::nanoseconds duration) {
 }
 
 Error formatTimeoutError(std::chrono::nanoseconds duration) {
-  return Error(fmt::format("命令超时（{}）", FormatGoDuration(duration)));
+  return Error::Timeout(fmt::format("命令超时（{}）", FormatGoDuration(duration)));
 }
 
 bool passwordLikePrompt(std::string_view text) {

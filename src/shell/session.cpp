@@ -23,6 +23,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kTick{100};
 constexpr milliseconds kReadyTick{50};
 constexpr milliseconds kRecoverWait{8000};
+constexpr milliseconds kCancelResync{2000};
 constexpr size_t kReadChunk = 1024;
 
 std::mutex gTimingsMu;
@@ -89,11 +90,6 @@ RunStats ShellSession::lastRunStats() const {
 std::string ShellSession::promptMark() const {
   std::lock_guard lock(markMu_);
   return promptMark_;
-}
-
-void ShellSession::SetCancelChecker(std::function<bool()> check) {
-  std::lock_guard lock(cancelMu_);
-  cancelCheck_ = std::move(check);
 }
 
 Status ShellSession::Init(std::string name, std::string typeName, ShellStreams streams) {
@@ -306,9 +302,9 @@ ParsedOutput parseMarkedOutput(std::string_view typeName, const std::string& sna
   return result;
 }
 
-RunResult ShellSession::Run(const std::string& command, const RunObserver* observer) {
+RunResult ShellSession::Run(const std::string& command, const RunObserver* observer, CancelToken* token) {
   ensureUnixIdentity();
-  return runInternal(command, true, observer);
+  return runInternal(command, true, observer, token);
 }
 
 void ShellSession::ensureUnixIdentity() {
@@ -325,7 +321,8 @@ void ShellSession::ensureUnixIdentity() {
   }
 }
 
-RunResult ShellSession::runInternal(const std::string& rawCommand, bool prepare, const RunObserver* observer) {
+RunResult ShellSession::runInternal(const std::string& rawCommand, bool prepare, const RunObserver* observer,
+                                    CancelToken* token) {
   const std::string command = prepare ? PrepareCommand(rawCommand, typeName_, isRoot_) : rawCommand;
   clearBuffer();
   auto state = std::make_shared<ActiveRunState>();
@@ -343,11 +340,19 @@ RunResult ShellSession::runInternal(const std::string& rawCommand, bool prepare,
     }
   } clearActive{this};
 
+  // Firing the token wakes the wait below at once.
+  CancelCallbackGuard wakeOnCancel(token, [this] { wake(); });
+
   TranscriptBuilder transcript(command);
   const std::string mark = promptMark();
   const std::string markCommand = MarkEchoCommand(typeName_, mark);
   const std::string echoed =
       command.empty() ? markCommand : command + " " + (typeName_ == "cmd" ? "&" : ";") + " " + markCommand;
+  if (token && token->Cancelled()) {  // nothing written, nothing to interrupt
+    RunResult r;
+    r.error = Error::Cancelled("命令已取消：" + command);
+    return r;
+  }
   // A dead shell shows up as a time-out or a lost reader, not as a write error.
   (void)writeInput(echoed + "\n");
 
@@ -426,6 +431,14 @@ RunResult ShellSession::runInternal(const std::string& rawCommand, bool prepare,
       }
     }
 
+    if (token && token->Cancelled()) {
+      endPass();
+      abandonRunningCommand();
+      RunResult r;
+      r.error = Error::Cancelled("命令已取消：" + command);
+      return r;
+    }
+
     // Keyboard input, one entry per pass.
     std::optional<StdinSubmit> input;
     {
@@ -465,7 +478,7 @@ RunResult ShellSession::runInternal(const std::string& rawCommand, bool prepare,
       auto recovered = recoverShellAfterTimeout();
       if (!recovered) {
         ColorPrintf(Color::kRed, "[shell] 超时后恢复失败: {} (命令: {})\n", recovered.error().message(), command);
-        err = Error(err.message() + "；" + recovered.error().message());
+        err = Error::Timeout(err.message() + "；" + recovered.error().message());
       } else {
         ColorPrintf(Color::kRed, "[shell] 超时后 shell 已恢复，可继续执行下一条命令\n");
       }
@@ -486,23 +499,6 @@ RunResult ShellSession::runInternal(const std::string& rawCommand, bool prepare,
     } tickTimer{endPass};
 
     // ---- one tick ----
-    std::function<bool()> cancel;
-    {
-      std::lock_guard lock(cancelMu_);
-      cancel = cancelCheck_;
-    }
-    if (cancel && cancel()) {
-      // The abandoned command may still print this run's mark line later (once it
-      // ends or is interrupted); with a fresh mark that line cannot complete the next
-      // run with this run's output.
-      {
-        std::lock_guard lock(markMu_);
-        promptMark_ = RandPromptMark();
-      }
-      RunResult r;
-      r.error = Error("命令已取消：" + command);
-      return r;
-    }
     if (!readerAlive_) {
       RunResult r;
       r.error = Error("终端输出读取已断开");
@@ -521,14 +517,15 @@ RunResult ShellSession::runInternal(const std::string& rawCommand, bool prepare,
         ColorPrintf(Color::kRed, "[shell] 命令已执行 {}s...\n", secs);
       }
     }
-    // While output streams in, the display is not recomputed (its cost would grow with
-    // every tick); it is computed once the output rests, and at the end of the run.
-    if (idleTicks == 0) continue;
+    // Every tick flushes the display into the transcript, so a progress line that keeps
+    // changing shows its states. Once the middle of the output has been left out,
+    // intermediate displays are no longer extensions of each other; they stay out of
+    // the transcript so it is bounded too (the final output is still flushed at the
+    // end), and the display is then only worked out for the waiting check.
+    if (omitted != 0 && idleTicks == 0) continue;
     const std::string& shown = currentDisplay(total);
-    // Once the middle of the output has been left out, intermediate displays are no
-    // longer extensions of each other; keep them out of the transcript so it stays
-    // bounded too (the final output is still flushed at the end).
     if (omitted == 0) transcript.flushOutputDelta(shown);
+    if (idleTicks == 0) continue;
     WaitingCheck check;
     check.observer = observer;
     check.runId = state->id;
@@ -589,6 +586,15 @@ void ShellSession::interruptShell() {
 void ShellSession::Interrupt() {
   interruptShell();
   clearBuffer();
+}
+
+void ShellSession::abandonRunningCommand() {
+  interruptShell();
+  // The interrupted command's remains (its last output, its mark line, the shell's
+  // complaint about the interrupt bytes as a command line) come out before this fresh
+  // mark and are dropped with it. A command that ignores the interrupt keeps the shell
+  // busy; the fresh mark still keeps its late mark line from completing a later run.
+  if (!tryEmitMarkSync(kCancelResync)) clearBuffer();
 }
 
 bool ShellSession::waitShellReady(milliseconds timeout) {

@@ -67,8 +67,7 @@ class ShellSession : public IShell {
   std::string GetPrompt() const override;
   std::string GetType() const override { return typeName_; }
   void Interrupt() override;
-  RunResult Run(const std::string& command, const RunObserver* observer) override;
-  void SetCancelChecker(std::function<bool()> check) override;
+  RunResult Run(const std::string& command, const RunObserver* observer, CancelToken* token = nullptr) override;
   Status SubmitStdin(const std::string& interactiveId, const std::string& line, bool isPassword) override;
 
   bool isRoot() const { return isRoot_.load(); }
@@ -103,7 +102,8 @@ class ShellSession : public IShell {
 
   std::string snapshotBuffer() const;
   ParsedOutput parseOutput() const;
-  RunResult runInternal(const std::string& command, bool prepare, const RunObserver* observer);
+  RunResult runInternal(const std::string& command, bool prepare, const RunObserver* observer,
+                        CancelToken* token = nullptr);
 
  private:
   struct StdinSubmit {
@@ -123,6 +123,9 @@ class ShellSession : public IShell {
   // Whether the command's processes wait in a read of the shell's input pipe.
   bool commandReadsStdin() const;
   void interruptShell();
+  // The interrupt of a cancelled run, by the run itself: interrupt, then prove the
+  // shell answers again so nothing of the cancelled command reaches the next one.
+  void abandonRunningCommand();
   bool waitShellReady(std::chrono::milliseconds timeout);
   Status recoverShellAfterTimeout();
   // Takes a fresh end mark, stores the input stream and starts a reader on the output.
@@ -154,9 +157,6 @@ class ShellSession : public IShell {
   platform::UniqueFd stdin_;          // guarded by ioMu_
   std::shared_ptr<Reader> reader_;    // guarded by ioMu_
   std::thread readerThread_;          // guarded by ioMu_
-
-  std::mutex cancelMu_;
-  std::function<bool()> cancelCheck_;  // guarded by cancelMu_
 
   bool rootChecked_ = false;  // touched by the Run thread only
   std::atomic<bool> isRoot_{false};

@@ -268,24 +268,46 @@ TEST(ShellSessionTest, SilentReadsOfStandardInputAreNoticed) {
   }
 }
 
-TEST(ShellSessionTest, CancellationAbandonsTheCommand) {
+TEST(ShellSessionTest, CancellationAbandonsTheCommandAndLeavesTheShellClean) {
   Timings t(20, 3);
   auto shell = StartBash();
   ASSERT_TRUE(shell);
-  std::atomic<bool> cancel{false};
-  shell->SetCancelChecker([&] { return cancel.load(); });
+  auto token = CancelToken::Create();
   auto canceller = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    cancel = true;
+    token->Cancel();
   });
-  RunResult r = shell->Run("sleep 3", nullptr);
+  RunResult r = shell->Run("echo started; sleep 3", nullptr, token.get());
   canceller.get();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error->message(), "命令已取消：sleep 3");
+  EXPECT_EQ(r.error->message(), "命令已取消：echo started; sleep 3");
+  EXPECT_TRUE(r.error->Is(ErrorCode::kCancelled));
   EXPECT_EQ(r.exitCode, -1);
   EXPECT_EQ(r.transcript, "");
-  shell->SetCancelChecker(nullptr);
-  shell->Interrupt();
+  // The run interrupted its own command: the next one starts at once and sees nothing
+  // of the cancelled one (no interrupt bytes read as a command line, no late mark).
+  RunResult next = shell->Run("echo next", nullptr);
+  ASSERT_TRUE(next.ok()) << next.error->message();
+  EXPECT_EQ(next.exitCode, 0);
+  EXPECT_EQ(Output(next.transcript), "next") << next.transcript;
+  // A token that fired before the run starts abandons it without waiting.
+  RunResult already = shell->Run("echo never", nullptr, token.get());
+  ASSERT_FALSE(already.ok());
+  EXPECT_EQ(already.error->message(), "命令已取消：echo never");
+}
+
+TEST(ShellSessionTest, ChangingProgressLinesReachTheTranscriptAtEveryTick) {
+  Timings t(20, 3);
+  auto shell = StartBash();
+  ASSERT_TRUE(shell);
+  // Output changes faster than the 100 ms tick, so it never rests until the end.
+  RunResult r = shell->Run("for i in $(seq 1 30); do printf '\\rprogress %02d' $i; sleep 0.05; done; echo", nullptr);
+  ASSERT_TRUE(r.ok()) << r.error->message();
+  std::string out = Output(r.transcript);
+  EXPECT_THAT(out, HasSubstr("progress 30"));
+  int states = 0;
+  for (size_t pos = out.find("progress "); pos != std::string::npos; pos = out.find("progress ", pos + 1)) ++states;
+  EXPECT_GT(states, 2) << out;  // intermediate states, not only the last one
 }
 
 // The last line of a run's output (an interrupt's bytes, read by the shell as a
@@ -299,13 +321,10 @@ std::string LastOutputLine(const std::string& transcript) {
 // A command that is cancelled once it has started and sits idle: the observer's
 // waiting notice (idle hint 1 s) raises the cancellation.
 RunResult RunUntilCancelled(IShell& shell, const std::string& command) {
-  std::atomic<bool> cancel{false};
-  shell.SetCancelChecker([&] { return cancel.load(); });
+  auto token = CancelToken::Create();
   RunObserver observer;
-  observer.OnWaiting = [&](const WaitingEvent&) { cancel = true; };
-  RunResult r = shell.Run(command, &observer);
-  shell.SetCancelChecker(nullptr);
-  return r;
+  observer.OnWaiting = [&](const WaitingEvent&) { token->Cancel(); };
+  return shell.Run(command, &observer, token.get());
 }
 
 TEST(ShellSessionTest, InterruptEndsTheRunningCommandNotTheShell) {
@@ -315,12 +334,11 @@ TEST(ShellSessionTest, InterruptEndsTheRunningCommandNotTheShell) {
   RunResult pid = shell->Run("echo $$", nullptr);
   ASSERT_TRUE(pid.ok());
 
-  // Cancelled, then interrupted: the next command runs at once, not after sleep 30
-  // (which would outlast the 20 s time-out).
+  // Cancelled (the run interrupts its own command): the next command runs at once, not
+  // after sleep 30 (which would outlast the 20 s time-out).
   RunResult cancelled = RunUntilCancelled(*shell, "echo started; sleep 30");
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error->message(), "命令已取消：echo started; sleep 30");
-  shell->Interrupt();
   RunResult next = shell->Run("echo next", nullptr);
   ASSERT_TRUE(next.ok()) << next.error->message() << "\n" << next.transcript;
   EXPECT_EQ(next.exitCode, 0);
@@ -355,7 +373,6 @@ TEST(ShellSessionTest, CommandIgnoringTheInterruptIsEndedByTheTimeOutRecovery) {
   ASSERT_TRUE(shell);
   RunResult cancelled = RunUntilCancelled(*shell, "(trap '' INT; echo started; sleep 30)");
   ASSERT_FALSE(cancelled.ok());
-  shell->Interrupt();
   // Still busy: the next command times out and the recovery restarts the shell.
   timeout = 2;
   RunResult stuck = shell->Run("echo next", nullptr);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/cancel_token.h"
 #include "core/error.h"
 
 namespace qmt {
@@ -43,7 +44,9 @@ struct RunObserver {
 // What one Run gives back: the transcript ("[Command]: ..." ... "[Finished] ...") for
 // the model and the user, the command's exit status (-1 after a time-out,
 // cancellation or lost output), and the error, if any. An error may come with a
-// non-empty transcript (a time-out keeps the output seen so far).
+// non-empty transcript (a time-out keeps the output seen so far). A cancellation is
+// the error "命令已取消：<command>" with ErrorCode::kCancelled, a time-out
+// ErrorCode::kTimeout.
 struct RunResult {
   std::string transcript;
   int exitCode = -1;
@@ -51,10 +54,11 @@ struct RunResult {
   bool ok() const { return !error.has_value(); }
 };
 
-// Thread contract: Run is not re-entrant (the owning bot serialises its calls).
-// SubmitStdin, Interrupt, GetName, GetType and GetPrompt may be called from other
-// threads while a Run is in progress. Close ends the session; nothing but the
-// destructor may follow it.
+// Thread contract: Run is not re-entrant (the owning bot serialises its calls through
+// its shell lease). SubmitStdin, GetName, GetType and GetPrompt may be called from
+// other threads while a Run is in progress; Interrupt and Close only by the holder of
+// the lease (Interrupt writes into the same input stream as Run). Close ends the
+// session; nothing but the destructor may follow it.
 class IShell {
  public:
   virtual ~IShell() = default;
@@ -72,11 +76,11 @@ class IShell {
   // the unread output.
   virtual void Interrupt() = 0;
   // Runs one command to completion, time-out, cancellation or loss of the output
-  // stream. `observer` may be null.
-  virtual RunResult Run(const std::string& command, const RunObserver* observer) = 0;
-  // Installs (or, with an empty function, removes) the predicate polled during Run
-  // (every 100 ms); true abandons the command with "命令已取消：<command>".
-  virtual void SetCancelChecker(std::function<bool()> check) = 0;
+  // stream. `observer` and `token` may be null. Firing the token wakes the run at once:
+  // it interrupts the command itself (so the interrupt never meets the next command's
+  // line), resynchronises the shell and returns "命令已取消：<command>".
+  virtual RunResult Run(const std::string& command, const RunObserver* observer,
+                        CancelToken* token = nullptr) = 0;
   // Hands one line of keyboard input to the command running now. Errors:
   // "当前没有等待输入的命令" (no run, or another run's id), "输入不能为空",
   // "终端输入繁忙，请稍后重试" (8 lines already pending).

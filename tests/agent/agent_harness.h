@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/bot.h"
+#include "agent/bot_registry.h"
 #include "core/config.h"
 #include "core/database.h"
 #include "core/http_client.h"

@@ -131,6 +131,11 @@ TEST(Push, StoredMessageCarriesItsAttachments) {
     ids.push_back(att.ID);
   }
   ASSERT_TRUE(LinkAttachmentsToMessage(stored->ID, ids));
+  // Whoever links them puts them on the record (the input loop does); the push sends
+  // what the record carries.
+  auto linked = AttachmentsForTask("t1");
+  ASSERT_TRUE(linked);
+  stored->Attachments = (*linked)[stored->ID];
   http::SendTaskMessageSse("t1", &*stored);
   http::SendTaskMessageSse("t1", nullptr);  // nothing is sent for no message
   json e = EventOf(a.ReadChunk());
@@ -154,6 +159,38 @@ TEST(Push, ReconnectWithSameIdKeepsTheNewConnectionRegistered) {
   http::SendSseMessage("k", ordered_json("second"));
   EXPECT_EQ(EventOf(fresh.ReadChunk())["k"], "first");
   EXPECT_EQ(EventOf(fresh.ReadChunk())["k"], "second");
+}
+
+TEST(Push, AStuckClientIsDisconnectedWhileTheOthersGetEveryEventInOrder) {
+  TestServer s;
+  // A client that connects and then never reads: once its socket buffers and its
+  // queue are full, the channel must not wait for it.
+  PushClient stuck(s.port(), "stuck");
+  PushClient reader(s.port(), "reader");
+  WaitForClients(2);
+
+  const int kEvents = 1000;
+  const std::string filler(64 * 1024, 'x');  // 64 MiB in all: far more than a socket holds
+  std::thread producer([&] {
+    for (int i = 0; i < kEvents; ++i) http::SendSseMessage("k", ordered_json{{"seq", i}, {"fill", filler}});
+  });
+  for (int i = 0; i < kEvents; ++i) {
+    std::string chunk = reader.ReadChunk();
+    ASSERT_FALSE(chunk.empty()) << "event " << i << " did not arrive";
+    ASSERT_EQ(EventOf(chunk)["k"]["seq"], i);
+  }
+  producer.join();
+  // The stuck client is let go at the first event after it has been stuck for a
+  // while (the reader keeps draining, so it never is).
+  for (int i = 0; i < 200 && http::PushClientCount() != 1; ++i) {
+    http::SendSseMessage("k", ordered_json("tick"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(http::PushClientCount(), 1u);
+  std::string rest;
+  while (!(rest = stuck.ReadChunk()).empty()) {
+  }
+  EXPECT_TRUE(stuck.conn.buffer().empty());
 }
 
 TEST(Push, ClientThatGoesAwayIsRemoved) {

@@ -17,8 +17,8 @@ using testing::TempConfigRoot;
 using testing::Tinyproxy;
 namespace fake = testing::fake;
 
-LLMToolResult userSays(std::string text) {
-  LLMToolResult r;
+LLMMessage userSays(std::string text) {
+  LLMMessage r;
   r.Role = "user";
   r.Content = std::move(text);
   return r;

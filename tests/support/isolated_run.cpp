@@ -7,17 +7,16 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
-
-#include "temp_dir.h"
 
 extern char** environ;
 
@@ -25,20 +24,16 @@ namespace qmt::testing {
 namespace {
 
 // The steps of the child, reported through the error pipe when one fails.
-enum Step : int { kNamespace = 1, kLoopback, kHoldPort, kChdir, kRedirect, kExec };
+enum Step : int { kNamespace = 1, kLoopback, kHoldPort, kChdir, kRedirect, kExec, kPipes };
 
 std::string StepFailure(int step) {
   switch (step) {
     case kNamespace: return "cannot create a network namespace for the program under test";
     case kLoopback: return "cannot bring up the loopback interface in the child's network namespace";
     case kHoldPort: return "cannot take the port to hold in the child's network namespace";
+    case kPipes: return "cannot make the pipes for the program's output";
     default: return fmt::format("starting the program failed at step {}", step);
   }
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // Only system calls from here on: these run between fork and exec.
@@ -84,31 +79,76 @@ bool HoldPort(unsigned short port) {
   return ::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(holder, 4) == 0;
 }
 
+// Enters the network namespace of `pid` (and first its user namespace when it has one
+// of its own), connects to 127.0.0.1:port and sends the socket over `channel`. Runs in
+// a forked helper: entering a user namespace needs a single-threaded process.
+[[noreturn]] void ConnectInNamespaceOf(pid_t pid, unsigned short port, int channel) {
+  char path[64];
+  struct stat mine {}, theirs {};
+  std::snprintf(path, sizeof path, "/proc/%d/ns/user", static_cast<int>(pid));
+  if (::stat("/proc/self/ns/user", &mine) == 0 && ::stat(path, &theirs) == 0 && mine.st_ino != theirs.st_ino) {
+    int user = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (user < 0 || ::setns(user, CLONE_NEWUSER) != 0) ::_exit(1);
+  }
+  std::snprintf(path, sizeof path, "/proc/%d/ns/net", static_cast<int>(pid));
+  int net = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (net < 0 || ::setns(net, CLONE_NEWNET) != 0) ::_exit(2);
+  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (sock < 0 || ::connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &sock, sizeof sock);
+  ::_exit(::sendmsg(channel, &msg, 0) == 1 ? 0 : 4);
+}
+
 }  // namespace
 
-IsolatedRunResult RunIsolated(const std::string& program, const std::filesystem::path& dir,
-                              const IsolatedRunOptions& options) {
-  TempDir logs;
-  const std::string outPath = (logs.path() / "out").string();
-  const std::string errPath = (logs.path() / "err").string();
+std::unique_ptr<IsolatedProcess> StartIsolated(const std::string& program, const std::filesystem::path& dir,
+                                               const IsolatedRunOptions& options) {
+  std::unique_ptr<IsolatedProcess> p(new IsolatedProcess());
   const std::string uidMap = fmt::format("0 {} 1", ::getuid());
   const std::string gidMap = fmt::format("0 {} 1", ::getgid());
   const std::string dirText = dir.string();
+  std::vector<const char*> argv = {program.c_str()};
+  for (const auto& a : options.args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  std::vector<const char*> envp;
+  if (options.env) {
+    for (const auto& e : *options.env) envp.push_back(e.c_str());
+    envp.push_back(nullptr);
+  }
+  char* const* env = options.env ? const_cast<char* const*>(envp.data()) : environ;
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
-  IsolatedRunResult r;
-  int errPipe[2];
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-    r.err = "pipe failed";
-    return r;
+  auto errPipe = platform::MakePipe();
+  auto outPipe = platform::MakePipe();
+  auto errStream = platform::MakePipe();
+  if (!errPipe || !outPipe || !errStream) {
+    p->startError_ = StepFailure(kPipes);
+    return p;
   }
   pid_t pid = ::fork();
   if (pid == 0) {
     // Child: report a failed step through the pipe (closed by a successful exec).
+    const int report = errPipe->write.get();
     auto die = [&](int step) {
-      ssize_t ignored = ::write(errPipe[1], &step, sizeof step);
+      ssize_t ignored = ::write(report, &step, sizeof step);
       (void)ignored;
       ::_exit(127);
     };
@@ -117,38 +157,144 @@ IsolatedRunResult RunIsolated(const std::string& program, const std::filesystem:
     if (!LoopbackUp()) die(kLoopback);
     if (options.holdPort != 0 && !HoldPort(options.holdPort)) die(kHoldPort);
     if (::chdir(dirText.c_str()) != 0) die(kChdir);
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) die(kRedirect);
-    const char* argv[] = {program.c_str(), nullptr};
-    ::execve(program.c_str(), const_cast<char**>(argv), environ);
+    if (::dup2(outPipe->write.get(), 1) < 0 || ::dup2(errStream->write.get(), 2) < 0) die(kRedirect);
+    ::execve(program.c_str(), const_cast<char**>(argv.data()), env);
     die(kExec);
   }
-  ::close(errPipe[1]);
+  errPipe->write.Reset();
+  outPipe->write.Reset();
+  errStream->write.Reset();
   if (pid < 0) {
-    ::close(errPipe[0]);
-    r.err = "fork failed";
-    return r;
+    p->startError_ = "fork failed";
+    return p;
   }
   int failedStep = 0;
-  bool childFailed = ::read(errPipe[0], &failedStep, sizeof failedStep) == sizeof failedStep;
-  ::close(errPipe[0]);
-  if (!childFailed && options.stopAfterStartup) ::kill(pid, SIGTERM);
+  if (::read(errPipe->read.get(), &failedStep, sizeof failedStep) == sizeof failedStep) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    p->startError_ = StepFailure(failedStep);
+    return p;
+  }
+  p->pid_ = pid;
+  p->openStreams_ = 2;
+  p->outReader_ = std::thread(&IsolatedProcess::ReadStream, p.get(), std::move(outPipe->read), &IsolatedProcess::out_);
+  p->errReader_ = std::thread(&IsolatedProcess::ReadStream, p.get(), std::move(errStream->read), &IsolatedProcess::err_);
+  return p;
+}
+
+void IsolatedProcess::ReadStream(platform::UniqueFd fd, std::string IsolatedProcess::*into) {
+  char buf[4096];
+  for (;;) {
+    auto n = platform::ReadSome(fd.get(), buf);
+    std::lock_guard lock(mu_);
+    if (!n || *n == 0) {
+      --openStreams_;
+      changed_.notify_all();
+      return;
+    }
+    (this->*into).append(buf, *n);
+    changed_.notify_all();
+  }
+}
+
+IsolatedProcess::~IsolatedProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  if (outReader_.joinable()) outReader_.join();
+  if (errReader_.joinable()) errReader_.join();
+}
+
+void IsolatedProcess::Signal(int signal) {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
+bool IsolatedProcess::WaitForOutput(std::string_view text, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] {
+    return out_.find(text) != std::string::npos || openStreams_ == 0;
+  }) && out_.find(text) != std::string::npos;
+}
+
+std::string IsolatedProcess::Output() {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+Result<platform::UniqueFd> IsolatedProcess::ConnectLoopback(unsigned short port) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return Fail("socketpair failed");
+  platform::UniqueFd mine(pair[0]), theirs(pair[1]);
+  pid_t helper = ::fork();
+  if (helper == 0) ConnectInNamespaceOf(pid_, port, theirs.get());
+  theirs.Reset();
+  if (helper < 0) return Fail("fork failed");
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) {
+  ::waitpid(helper, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return Fail(fmt::format("connecting to 127.0.0.1:{} in the program's namespace failed (step {})", port,
+                            WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  if (::recvmsg(mine.get(), &msg, MSG_CMSG_CLOEXEC) != 1 || !CMSG_FIRSTHDR(&msg)) return Fail("no socket came back");
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof fd);
+  return platform::UniqueFd(fd);
+}
+
+IsolatedRunResult IsolatedProcess::Wait(std::chrono::milliseconds limit) {
+  IsolatedRunResult r;
+  if (pid_ <= 0) {
+    r.err = startError_;
+    return r;
+  }
+  platform::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  pollfd p{pidfd.get(), POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) ::kill(pid_, SIGKILL);
+    break;
+  }
+  int status = 0;
+  if (::waitpid(pid_, &status, 0) != pid_) {
     r.err = "waiting for the program failed";
     return r;
   }
-  if (childFailed) {
-    r.err = StepFailure(failedStep);
-    return r;
-  }
+  pid_ = -1;
+  // The output ends when every holder of the pipes (the program's own children too)
+  // has gone.
+  outReader_.join();
+  errReader_.join();
   r.started = true;
   r.exited = WIFEXITED(status);
   r.exitCode = r.exited ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = ReadAll(outPath);
-  r.err = ReadAll(errPath);
+  std::lock_guard lock(mu_);
+  r.out = out_;
+  r.err = err_;
   return r;
+}
+
+IsolatedRunResult RunIsolated(const std::string& program, const std::filesystem::path& dir,
+                              const IsolatedRunOptions& options) {
+  auto p = StartIsolated(program, dir, options);
+  if (!p->started()) {
+    IsolatedRunResult r;
+    r.err = p->startError();
+    return r;
+  }
+  if (options.stopAfterStartup) p->Signal(SIGTERM);
+  return p->Wait(std::chrono::minutes(4));
 }
 
 }  // namespace qmt::testing

@@ -1,4 +1,4 @@
-#include "agent/ask_mode.h"
+#include "llm/ask_messages.h"
 
 #include <gtest/gtest.h>
 

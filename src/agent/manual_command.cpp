@@ -1,0 +1,85 @@
+#include "agent/manual_command.h"
+
+#include <fmt/format.h>
+
+#include "agent/approval.h"
+#include "agent/text_util.h"
+
+namespace qmt {
+
+Status ManualCommands::Start(const std::string& command, MessageHandler handler) {
+  if (!lease_.shell()) return Fail(Error::Unavailable("请先连接 Shell"));
+  std::string trimmed = TrimSpace(command);
+  if (trimmed.empty()) return Fail(Error::Invalid("命令不能为空"));
+  auto held = lease_.TryAcquire();
+  if (!held) {
+    if (held.error().Is(ErrorCode::kBusy)) return Fail(Error::Busy("任务执行中，请稍后再试"));
+    return Fail(held.error());
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return Fail(Error::Unavailable("会话不存在"));
+    job_.emplace(Job{std::move(trimmed), std::move(handler), std::move(*held), CancelToken::Create()});
+    if (!worker_.joinable()) worker_ = std::thread(&ManualCommands::work, this);
+  }
+  jobReady_.notify_all();
+  return {};
+}
+
+void ManualCommands::Stop() {
+  std::thread worker;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    job_.reset();  // a job not yet taken gives its lease back here
+    if (running_) running_->Cancel();
+    worker = std::move(worker_);
+  }
+  jobReady_.notify_all();
+  if (worker.joinable()) worker.join();
+}
+
+void ManualCommands::work() {
+  for (;;) {
+    std::optional<Job> job;
+    {
+      std::unique_lock lock(mu_);
+      jobReady_.wait(lock, [&] { return stopping_ || job_.has_value(); });
+      if (stopping_) return;
+      job.emplace(std::move(*job_));
+      job_.reset();
+      running_ = job->token;
+    }
+    run(std::move(*job));
+    std::lock_guard lock(mu_);
+    running_.reset();
+  }
+}
+
+void ManualCommands::run(Job job) {
+  IShell& shell = job.lease.shell();
+  // The records of a manual command skip the bot's sink: completed, masked, pushed.
+  Emit emit = [&](TaskMessageRecord& r) {
+    CompleteTaskRecord(r, projectId_, taskId_, &shell);
+    r.Content = lease_.Mask(std::move(r.Content));
+    if (r.AiMeta) r.AiMeta->PendingCommand = lease_.Mask(std::move(r.AiMeta->PendingCommand));
+    if (job.handler) job.handler(r);
+  };
+  RunObserver observer = newShellWaitingObserver(taskId_, emit);
+  RunResult run = shell.Run(job.command, &observer, job.token.get());
+  std::string transcript = lease_.Mask(TrimSpace(run.transcript));
+  if (!run.ok() && transcript.empty()) {
+    transcript = fmt::format("[Command]: {}\n\n[Finished]: {}", job.command, run.error->message());
+  }
+  if (transcript.empty()) transcript = fmt::format("[Command]: {}\n\n[Finished] Exit Code: 0", job.command);
+
+  TaskMessageRecord result;
+  result.Done = true;
+  result.MsgType = std::string(MsgType::kManualResult);
+  result.Content = std::move(transcript);
+  CompleteTaskRecord(result, projectId_, taskId_, &shell);
+  { ShellLease::Held release = std::move(job.lease); }  // released before the result is seen
+  if (job.handler) job.handler(result);
+}
+
+}  // namespace qmt

@@ -1,0 +1,119 @@
+#include "agent/tools/run_command.h"
+
+#include <fmt/format.h>
+
+#include "agent/approval.h"
+#include "agent/prompts.h"
+#include "agent/shell_lease.h"
+#include "agent/text_util.h"
+#include "core/console.h"
+
+namespace qmt {
+
+namespace {
+
+// {"command": text}; an absent "command" (or null) is the empty command, as a lenient
+// decoder reads it. Anything else that is not an object with a text there fails.
+Result<std::string> decodeCommand(std::string_view arguments) {
+  nlohmann::json args;
+  try {
+    args = nlohmann::json::parse(arguments.empty() ? std::string_view("{}") : arguments);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Error::Invalid(e.what()));
+  }
+  if (!args.is_object()) {
+    return Fail(Error::Invalid(fmt::format("json: cannot unmarshal {} into run_command arguments", args.type_name())));
+  }
+  auto it = args.find("command");
+  if (it == args.end() || it->is_null()) return std::string();
+  if (!it->is_string()) {
+    return Fail(Error::Invalid(fmt::format("json: cannot unmarshal {} into command of type string", it->type_name())));
+  }
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+void AddShellTools(ToolTable& table) { table.Add(std::string(kRunCommandTool), ToolArgs::Raw, runCommandTool); }
+
+nlohmann::json RunCommandToolEntry(const std::string& description, bool english) {
+  return {{"type", "function"},
+          {"function",
+           {{"name", kRunCommandTool},
+            {"description", description},
+            {"parameters",
+             {{"type", "object"},
+              {"properties",
+               {{"command", {{"type", "string"}, {"description", std::string(RunCommandParamDescription(english))}}}}},
+              {"required", nlohmann::json::array({"command"})}}}}}};
+}
+
+std::string buildDeniedToolContent(const std::string& command, const std::string& note) {
+  std::string text = "[USER_DENIED]\n用户拒绝执行以下命令，命令未运行。\n命令: " + command;
+  if (!IsBlank(note)) text += "\n用户说明: " + TrimSpace(note);
+  text += "\n请根据用户说明调整方案，勿重复执行相同命令。";
+  return text;
+}
+
+std::string buildSoftTerminateToolContent(const std::string& command, const std::string& note) {
+  std::string text = "[USER_SOFT_TERMINATE]\n用户已终止当前任务执行（软性终止），以下命令未运行。\n命令: " + command;
+  if (!IsBlank(note)) text += "\n用户说明: " + TrimSpace(note);
+  text += "\n请勿再调用 run_command；请根据已有信息做简短总结并结束。";
+  return text;
+}
+
+ToolOutcome runCommandTool(const ToolContext& ctx, std::string_view arguments) {
+  auto decoded = decodeCommand(arguments);
+  if (!decoded) {
+    std::string text = fmt::format("解析 run_command 参数 command 失败: {}", decoded.error().message());
+    ColorPrintf(Color::kRed, "{}\n", text);
+    ToolOutcome out = ToolOutcome::Text(text);
+    out.error = Error::Invalid(text);
+    return out;
+  }
+  const std::string command = std::move(*decoded);
+
+  if (ctx.approval && ctx.approval->AskBeforeRun()) {
+    auto decision = ctx.approval->Wait(command, ctx.emit, ctx.model, ctx.callId, ctx.token);
+    if (!decision) return ToolOutcome::Failure(decision.error());
+    if (decision->action == ApprovalAction::kTerminate) {
+      ToolOutcome out = ToolOutcome::Text(buildSoftTerminateToolContent(command, decision->note));
+      out.softTerminate = true;
+      return out;
+    }
+    if (decision->action == ApprovalAction::kReject) {
+      return ToolOutcome::Text(buildDeniedToolContent(command, decision->note));
+    }
+  }
+
+  if (!ctx.shellLease) return ToolOutcome::Failure(Error::Unavailable(std::string(kNeedShellText)));
+  ShellLease& lease = *ctx.shellLease;
+  // One command at a time in the shell: a manual command in progress is waited for.
+  auto held = lease.Acquire(ctx.token);
+  if (!held) {
+    if (held.error().Is(ErrorCode::kCancelled)) {
+      return ToolOutcome::Failure(Error::Cancelled(fmt::format("命令已取消：{}", command)));
+    }
+    return ToolOutcome::Failure(held.error());
+  }
+  // The command's own records show the passwords typed for it masked.
+  RunObserver observer = newShellWaitingObserver(ctx.taskId, [&](TaskMessageRecord& r) {
+    r.Content = lease.Mask(std::move(r.Content));
+    if (r.AiMeta) r.AiMeta->PendingCommand = lease.Mask(std::move(r.AiMeta->PendingCommand));
+    ctx.emit(r);
+  });
+  RunResult run = held->shell().Run(command, &observer, ctx.token);
+  ToolOutcome out = ToolOutcome::Text(lease.Mask(TrimSpace(run.transcript)));
+  if (!run.ok()) {
+    if (out.content.empty()) {
+      out.content = fmt::format("执行命令出错: {}\n错误信息: {}", command, run.error->message());
+    }
+    ColorPrintf(Color::kRed, "{}\n", out.content);
+    out.error = run.error;
+    return out;
+  }
+  if (out.content.empty()) out.content = fmt::format("【命令】{}\n\n【结束】退出码: 0", command);
+  return out;
+}
+
+}  // namespace qmt

@@ -1,0 +1,164 @@
+// The streamed chat-completions call of ask mode: Server-Sent Events read line by line,
+// the answer and reasoning texts grown with every delta.
+#include "llm/chat_stream.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/console.h"
+#include "core/http_trace.h"
+#include "core/text.h"
+#include "llm/ask_messages.h"
+#include "llm/openai_client.h"
+#include "llm/provider_http.h"
+#include "llm/provider_registry.h"
+
+namespace qmt {
+
+namespace {
+
+constexpr std::string_view kStreamLabel = "OpenAI ask/stream";
+
+bool IsBlank(std::string_view s) { return TrimSpaceView(s).empty(); }
+
+std::string codeText(const nlohmann::json& j) {
+  if (j.is_null()) return "";
+  if (j.is_string()) return j.get<std::string>();
+  return j.dump();
+}
+
+}  // namespace
+
+Result<LLMToolResponse> streamAskOpenAI(CancelToken* token, const LLMProviderConfig& provider,
+                                        const std::string& model, const std::vector<LLMMessage>& conversation,
+                                        const AskStreamCallback& callback, bool webSearch) {
+  nlohmann::json body{{"model", model},
+                      {"messages", askMessagesToOpenAI(provider, model, conversation)},
+                      {"stream", true},
+                      {"stream_options", {{"include_usage", true}}}};
+  applyLLMCallAdaptations(&provider, model, &body, webSearch);
+
+  // The transfer runs on a token of its own: it follows the task's token, and also
+  // fires a short while after the finish reason when the provider keeps the body open
+  // without "[DONE]" (the trailing usage chunk is read in that time).
+  auto streamToken = CancelToken::Create();
+  CancelCallbackGuard follow(token, [token, streamToken] {
+    streamToken->Cancel(token->Err().value_or(Error::Cancelled(kCancelledText)));
+  });
+  std::thread graceTimer;
+
+  std::string answer, reasoning, currentModel = model;
+  int64_t promptTokens = 0, completionTokens = 0;
+  bool finished = false;
+  std::optional<Error> streamError;
+
+  auto onLine = [&](std::string_view rawLine) -> bool {
+    if (token && token->Cancelled()) return false;
+    DebugHTTPSSELine(kStreamLabel, rawLine);
+    std::string line = TrimSpace(rawLine);
+    if (line.empty()) return true;
+    if (line.starts_with("data:")) line = TrimSpace(std::string_view(line).substr(5));
+    if (line == "[DONE]") return false;
+
+    nlohmann::json chunk = nlohmann::json::parse(line, nullptr, false);
+    if (chunk.is_discarded() || !chunk.is_object()) {
+      ColorPrintf(Color::kRed, "OpenAI 流 JSON 解析错误:{}\n", line);
+      return true;
+    }
+    bool appended = false;
+    try {
+      if (auto it = chunk.find("error"); it != chunk.end() && it->is_object()) {
+        std::string message = it->value("message", std::string());
+        if (!IsBlank(message)) {
+          OpenAIAPIError apiErr = DecodeOpenAIAPIError(*it);
+          LogHTTPAPIError(kStreamLabel, 200, apiErr.Format());
+          std::string code = codeText(it->value("code", nlohmann::json()));
+          std::string text = "API 错误: " + TrimSpace(message);
+          if (!code.empty()) text += " (" + code + ")";
+          streamError = Error(text);
+          return false;
+        }
+      }
+      if (auto it = chunk.find("usage"); it != chunk.end() && it->is_object()) {
+        promptTokens = it->value("prompt_tokens", int64_t{0});
+        completionTokens = it->value("completion_tokens", int64_t{0});
+      }
+      if (auto it = chunk.find("choices"); it != chunk.end() && it->is_array() && !finished) {
+        for (const auto& choice : *it) {
+          if (auto d = choice.find("delta"); d != choice.end() && d->is_object()) {
+            std::string r = d->value("reasoning_content", nlohmann::json()).is_string()
+                                ? (*d)["reasoning_content"].get<std::string>()
+                                : std::string();
+            std::string c =
+                d->value("content", nlohmann::json()).is_string() ? (*d)["content"].get<std::string>() : std::string();
+            if (!r.empty()) {
+              reasoning += r;
+              appended = true;
+            }
+            if (!c.empty()) {
+              answer += c;
+              appended = true;
+            }
+          }
+          if (auto f = choice.find("finish_reason"); f != choice.end() && f->is_string() && !f->get<std::string>().empty()) {
+            finished = true;
+          }
+        }
+      }
+      if (auto it = chunk.find("model"); it != chunk.end() && it->is_string() && !it->get<std::string>().empty()) {
+        currentModel = it->get<std::string>();
+      }
+    } catch (const std::exception&) {
+      ColorPrintf(Color::kRed, "OpenAI 流 JSON 解析错误:{}\n", line);
+      return true;
+    }
+    if (appended && callback) callback(answer, reasoning, currentModel);
+    if (finished && !graceTimer.joinable()) {
+      graceTimer = std::thread([streamToken] {
+        if (!streamToken->WaitFor(kStreamGraceAfterFinish)) streamToken->Cancel(Error::Cancelled("stream grace time over"));
+      });
+    }
+    return true;
+  };
+
+  auto outcome = PostChatCompletionsStream(streamToken.get(), provider, body, kStreamLabel, onLine);
+  streamToken->Cancel(Error::Cancelled("stream ended"));  // ends the grace timer
+  if (graceTimer.joinable()) graceTimer.join();
+
+  if (token && token->Cancelled()) return Fail(token->Err().value_or(Error::Cancelled(kCancelledText)));
+  if (streamError) return Fail(*streamError);
+  if (!outcome) {
+    // The grace time ending the transfer after the finish reason is a normal end.
+    if (!finished) return Fail(outcome.error());
+  } else if (outcome->status < 200 || outcome->status > 299) {
+    auto j = nlohmann::json::parse(outcome->errorBody, nullptr, false);
+    if (j.is_object() && j.contains("error")) {
+      OpenAIAPIError apiErr = DecodeOpenAIAPIError(j["error"]);
+      if (!apiErr.Empty()) LogHTTPAPIError(kStreamLabel, outcome->status, apiErr.Format());
+    }
+    return Fail(fmt::format("OpenAI 兼容 API HTTP {}: {}", outcome->status, CutBody(outcome->errorBody, 512)));
+  }
+
+  LLMToolResponse response;
+  response.Message.Role = "assistant";
+  response.Message.Content = std::move(answer);
+  response.Message.Thinking = std::move(reasoning);
+  response.Done = true;
+  response.DoneReason = "stop";
+  response.Model = currentModel;
+  response.PromptEvalCount = promptTokens;
+  response.EvalCount = completionTokens;
+  return response;
+}
+
+Result<LLMToolResponse> StreamAskModeAgent(CancelToken* token, const std::string& providerId, const std::string& model,
+                                           const std::vector<LLMMessage>& conversation,
+                                           const AskStreamCallback& callback, bool webSearch) {
+  if (token && token->Cancelled()) return Fail(token->Err().value_or(Error::Cancelled(kCancelledText)));
+  auto resolved = ResolveForChat(providerId, model);
+  if (!resolved) return Fail(resolved.error());
+  return streamAskOpenAI(token, resolved->provider, resolved->model, conversation, callback, webSearch);
+}
+
+}  // namespace qmt
