@@ -9,6 +9,7 @@
 #include "agent/tools.h"
 #include "agent/tools/run_command.h"
 #include "core/console.h"
+#include "core/json_parse.h"
 #include "llm/provider_registry.h"
 #include "shell/tool_path.h"
 
@@ -72,12 +73,7 @@ std::string functionJson(const LLMToolCall& call) {
   nlohmann::ordered_json f;
   f["index"] = call.Function.Index;
   f["name"] = call.Function.Name;
-  auto args = nlohmann::ordered_json::parse(call.Function.Arguments, nullptr, false);
-  if (args.is_discarded()) {
-    f["arguments"] = call.Function.Arguments;
-  } else {
-    f["arguments"] = std::move(args);
-  }
+  f["arguments"] = OrderedJsonOrText(call.Function.Arguments);
   return f.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

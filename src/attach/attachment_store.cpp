@@ -109,9 +109,9 @@ std::string sniffImageMime(std::string_view h) {
 }
 
 Status DeleteTaskAttachmentFiles(std::string_view taskID) {
-  if (!isTaskFolderName(taskID)) return Fail(std::string(kAttachmentBadTaskID));
+  if (!isTaskFolderName(taskID)) return Fail(Error::Invalid(std::string(kAttachmentBadTaskID)));
   auto db = database();
-  if (!db) return Fail(std::string(kNoDatabase));
+  if (!db) return Fail(Error::Unavailable(std::string(kNoDatabase)));
   if (auto rows = db->DeleteTaskAttachments(taskID); !rows) return Fail(rows.error());
   for (std::string_view store : {kUploadDir, kAudioDir, kImageDir}) {
     std::error_code ec;

@@ -57,7 +57,7 @@ Result<ChatAttachment> SaveChatAttachmentUpload(std::string_view taskID, const U
 
 // Deletes the task's attachment rows and its folders under the three stores (uploads,
 // generated audio, generated images). A task id that is not one plain path element is
-// "task_id 无效" and touches nothing.
+// "task_id 无效" (kInvalid) and touches nothing.
 Status DeleteTaskAttachmentFiles(std::string_view taskID);
 
 // "image" or "text", or nullopt when the file is neither.

@@ -58,4 +58,14 @@ Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text) {
   return parseBounded<nlohmann::ordered_json>(text);
 }
 
+nlohmann::json JsonOrText(std::string_view text) {
+  auto v = ParseJson(text);
+  return v ? std::move(*v) : nlohmann::json(std::string(text));
+}
+
+nlohmann::ordered_json OrderedJsonOrText(std::string_view text) {
+  auto v = ParseOrderedJson(text);
+  return v ? std::move(*v) : nlohmann::ordered_json(std::string(text));
+}
+
 }  // namespace qmt

@@ -29,4 +29,10 @@ std::optional<std::size_t> JsonNestingExceeded(std::string_view text, int maxDep
 Result<nlohmann::json> ParseJson(std::string_view text);
 Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text);
 
+// The value `text` holds when it is JSON within the bound, else the text itself as a
+// JSON string: the form of tool-call arguments, "a JSON text inside a string" that a
+// model may get wrong.
+nlohmann::json JsonOrText(std::string_view text);
+nlohmann::ordered_json OrderedJsonOrText(std::string_view text);
+
 }  // namespace qmt

@@ -1,7 +1,7 @@
 // Projects, tasks, messages, uploads and downloads.
 #include <algorithm>
 
-#include "agent/bot.h"
+#include "agent/bot_registry.h"
 #include "attach/attachment_store.h"
 #include "core/console.h"
 #include "core/database.h"
@@ -85,7 +85,7 @@ Result<std::int64_t> deleteTaskWhole(Database& d, const std::string& taskID) {
     if (!bot->WaitStopped(kStopWait)) ColorPrintf(Color::kRed, "任务 {} 的会话未能及时结束\n", taskID);
   }
   if (auto n = d.DeleteTaskMessages(taskID); !n) return Fail(n.error());
-  if (auto st = DeleteTaskAttachmentFiles(taskID); !st && !st.error().Is(std::string(kAttachmentBadTaskID))) {
+  if (auto st = DeleteTaskAttachmentFiles(taskID); !st && !st.error().Is(ErrorCode::kInvalid)) {
     return Fail(st.error());
   }
   return d.DeleteTask(taskID);

@@ -9,9 +9,9 @@
 #include "core/console.h"
 #include "core/text.h"
 #include "core/uuid.h"
+#include "platform/stdin_wait.h"
 #include "shell/command_prep.h"
 #include "shell/end_mark.h"
-#include "platform/stdin_wait.h"
 #include "shell/output.h"
 
 namespace qmt {

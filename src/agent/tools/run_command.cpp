@@ -7,6 +7,7 @@
 #include "agent/shell_lease.h"
 #include "agent/text_util.h"
 #include "core/console.h"
+#include "core/json_parse.h"
 
 namespace qmt {
 
@@ -15,12 +16,9 @@ namespace {
 // {"command": text}; an absent "command" (or null) is the empty command, as a lenient
 // decoder reads it. Anything else that is not an object with a text there fails.
 Result<std::string> decodeCommand(std::string_view arguments) {
-  nlohmann::json args;
-  try {
-    args = nlohmann::json::parse(arguments.empty() ? std::string_view("{}") : arguments);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Error::Invalid(e.what()));
-  }
+  auto parsed = ParseJson(arguments.empty() ? std::string_view("{}") : arguments);
+  if (!parsed) return Fail(Error::Invalid(parsed.error().message()));
+  const nlohmann::json& args = *parsed;
   if (!args.is_object()) {
     return Fail(Error::Invalid(fmt::format("json: cannot unmarshal {} into run_command arguments", args.type_name())));
   }
