@@ -23,7 +23,7 @@ class BoundedQueue {
   Offer TryPush(T value) {
     {
       std::lock_guard lock(mu_);
-      if (closed_) return Offer::kClosed;
+      if (closed_ || finished_) return Offer::kClosed;
       if (items_.size() >= capacity_) return Offer::kFull;
       items_.push_back(std::move(value));
     }
