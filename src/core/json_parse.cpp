@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 namespace qmt {
 
 std::optional<std::size_t> JsonNestingExceeded(std::string_view text, int maxDepth) {
@@ -56,6 +58,10 @@ Result<nlohmann::json> ParseJson(std::string_view text) { return parseBounded<nl
 
 Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text) {
   return parseBounded<nlohmann::ordered_json>(text);
+}
+
+bool IsWholeInt64(double d) {
+  return d >= -9223372036854775808.0 && d < 9223372036854775808.0 && d == std::trunc(d);
 }
 
 nlohmann::json JsonOrText(std::string_view text) {

@@ -35,4 +35,8 @@ Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text);
 nlohmann::json JsonOrText(std::string_view text);
 nlohmann::ordered_json OrderedJsonOrText(std::string_view text);
 
+// True when a JSON number that came as a float (3.0, 1e3) is a whole number that an
+// int64 holds exactly; casting 1e300 or NaN instead would be undefined.
+bool IsWholeInt64(double d);
+
 }  // namespace qmt

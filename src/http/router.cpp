@@ -60,17 +60,11 @@ const char* typeName(FieldType t) {
   return "value";
 }
 
-// A floating-point number that a long long holds exactly (1e300 and NaN do not; casting
-// them would be undefined).
-bool isWholeInt64(double d) {
-  return d >= -9223372036854775808.0 && d < 9223372036854775808.0 && d == std::trunc(d);
-}
-
 bool hasType(const json& v, FieldType t) {
   switch (t) {
     case FieldType::String: return v.is_string();
     case FieldType::Bool: return v.is_boolean();
-    case FieldType::Int: return v.is_number_integer() || (v.is_number_float() && isWholeInt64(v.get<double>()));
+    case FieldType::Int: return v.is_number_integer() || (v.is_number_float() && IsWholeInt64(v.get<double>()));
     case FieldType::Uint: return v.is_number_unsigned() ||
                                  (v.is_number_integer() && v.get<long long>() >= 0);
     case FieldType::Number: return v.is_number();
@@ -340,7 +334,7 @@ long long GetInt(const json& body, std::string_view key, long long def) {
   if (it == body.end() || !it->is_number()) return def;
   if (it->is_number_float()) {
     double d = std::trunc(it->get<double>());
-    return isWholeInt64(d) ? static_cast<long long>(d) : def;
+    return IsWholeInt64(d) ? static_cast<long long>(d) : def;
   }
   return it->get<long long>();
 }
