@@ -5,7 +5,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQMT_BENCH=ON -DQMT_TESTS=ON >/dev/null
-cmake --build "$build" --target shell_bench shell_output_bench llm_bench agent_bench server_bench desktop_bench qmt >/dev/null
+cmake --build "$build" --target shell_bench shell_output_bench llm_bench agent_bench server_bench browser_bench desktop_bench file_tools_bench qmt >/dev/null
 cd "$build"
 
 echo "== shell sessions: true x1000 in one bash session vs fresh bash -c; seq 1 2000000"
@@ -16,7 +16,13 @@ echo "== chat-completions client: tool round trip vs bare HTTP, cancel latency"
 bench/llm_bench --benchmark_repetitions=20 --benchmark_report_aggregates_only=true 2>/dev/null | grep -E "_median"
 echo "== agent: per step, history rebuild (100,000 messages), ask-mode relay"
 bench/agent_bench 2>/dev/null | grep -E "_median"
+echo "== controlled browser: CDP round trip vs a bare WebSocket, page Markdown, viewport screenshot"
+bench/browser_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only=true 2>/dev/null | grep -E "_median"
 echo "== desktop window: first answer with and without the toolkit, first page drawn, memory vs Chromium"
 bench/desktop_bench 5
+echo "== file tools and calculator: search_files vs grep -rn over 20,000 files; calculate"
+bench/file_tools_bench
 echo "== server"
 "$root/bench/server_run.sh" "${1:-10}"
+echo "== front end: size (gzip), time to an interactive task page, 2,000-message task"
+node "$root/bench/frontend_bench.mjs" "$build/qmt"

@@ -10,6 +10,7 @@
 #include "agent/tools/run_command.h"
 #include "core/console.h"
 #include "core/json_parse.h"
+#include "core/json_text.h"
 #include "llm/provider_registry.h"
 #include "shell/tool_path.h"
 
@@ -74,7 +75,7 @@ std::string functionJson(const LLMToolCall& call) {
   f["index"] = call.Function.Index;
   f["name"] = call.Function.Name;
   f["arguments"] = OrderedJsonOrText(call.Function.Arguments);
-  return f.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return ToJsonText(f);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "agent/history.h"
 #include "agent/shell_lease.h"
 #include "agent/tools.h"
+#include "agent/tools/browser_tools.h"
 #include "core/config.h"
 
 namespace qmt {
@@ -300,7 +301,8 @@ TEST_F(AgentRunTest, ToolResultsGoBackToTheModelPairedWithTheirCalls) {
   EXPECT_EQ(first[0].Role, "system");
   EXPECT_EQ(first[0].Content, "TASK SYSTEM");
   EXPECT_EQ(first[1].Content, "list things");
-  ASSERT_EQ(w.chat.tools[0].size(), 1u);
+  // run_command, calculate, the six file tools, then the browser tools
+  ASSERT_EQ(w.chat.tools[0].size(), 8u + BrowserToolEntries(false).size());
   EXPECT_EQ(w.chat.tools[0][0]["function"]["name"], "run_command");
   const auto& second = w.chat.sent[1];
   ASSERT_EQ(second.size(), 5u);

@@ -1,9 +1,9 @@
 #include "agent/ask_mode.h"
 
-#include <mutex>
-
 #include "agent/history.h"
+#include "agent/image_gen.h"
 #include "agent/prompts.h"
+#include "agent/speech.h"
 #include "agent/text_util.h"
 #include "attach/message_assembly.h"
 #include "llm/provider_registry.h"
@@ -11,19 +11,6 @@
 namespace qmt {
 
 namespace {
-
-std::mutex& runnersMu() {
-  static std::mutex mu;
-  return mu;
-}
-AskMediaRunner& imageRunner() {  // guarded by runnersMu()
-  static AskMediaRunner runner;
-  return runner;
-}
-AskMediaRunner& speechRunner() {  // guarded by runnersMu()
-  static AskMediaRunner runner;
-  return runner;
-}
 
 void publishAskDone(const Emit& emit, std::string content) {
   TaskMessageRecord r;
@@ -41,22 +28,9 @@ void publishAskFailure(const AgentRunEnv& env, const Error& err) {
 
 }  // namespace
 
-void SetAskMediaRunners(AskMediaRunner imageGeneration, AskMediaRunner speech) {
-  std::lock_guard lock(runnersMu());
-  imageRunner() = std::move(imageGeneration);
-  speechRunner() = std::move(speech);
-}
-
 void runAskMode(const AgentRunEnv& env, const InputMessage& input, std::string systemText) {
   const ModelKind kind = ClassifyModelKind(input.Model);
   if (kind != ModelKind::kChat) {
-    // Speech and image generation: the modules installed through SetAskMediaRunners.
-    const bool image = kind == ModelKind::kImageGeneration;
-    AskMediaRunner runner;
-    {
-      std::lock_guard lock(runnersMu());
-      runner = image ? imageRunner() : speechRunner();
-    }
     AskMediaRequest request;
     request.token = env.token;
     request.projectId = env.projectId;
@@ -66,8 +40,7 @@ void runAskMode(const AgentRunEnv& env, const InputMessage& input, std::string s
     request.tts = input.MiMoTTS ? &*input.MiMoTTS : nullptr;
     request.history = env.history;
     request.emit = env.emit;
-    Status st = runner ? runner(request)
-                       : Status(Fail(image ? "当前版本暂不支持文生图模型" : "当前版本暂不支持语音合成模型"));
+    Status st = kind == ModelKind::kImageGeneration ? RunZImageForTask(request) : RunTTSChatForTask(request);
     if (!st) publishAskFailure(env, st.error());
     return;
   }

@@ -1,8 +1,8 @@
 #pragma once
 // Ask mode: the chat side of a task. The model answers without tools; its answer is
 // streamed and published as transient records carrying the whole text so far, then
-// stored complete as one "result" record. Image-generation and speech models are
-// handed to their modules through the media runners below.
+// stored complete as one "result" record. Image-generation models are handed to
+// agent/image_gen.h, speech models to agent/speech.h.
 #include <functional>
 #include <string>
 
@@ -20,7 +20,9 @@ class HistorySource;
 void runAskMode(const AgentRunEnv& env, const InputMessage& input, std::string systemText);
 
 // What a speech or image-generation run is given. Its records go through `emit`,
-// which stores them (the record carries its id afterwards) and pushes them.
+// which stores them (the record carries its id afterwards) and pushes them. An error
+// of such a run becomes the failure record (or the cancellation record when the error
+// or the token is a cancellation).
 struct AskMediaRequest {
   CancelToken* token = nullptr;
   std::string projectId;
@@ -31,13 +33,5 @@ struct AskMediaRequest {
   HistorySource* history = nullptr;   // the task's records (the prompt of an image)
   Emit emit;
 };
-// An error return becomes the failure record (or the cancellation record when the
-// error or the token is a cancellation).
-using AskMediaRunner = std::function<Status(const AskMediaRequest& request)>;
-
-// The hook of the speech and image-generation modules: they install their runners
-// once at start-up. Until a runner is installed, such a model answers
-// "当前版本暂不支持文生图模型" / "当前版本暂不支持语音合成模型".
-void SetAskMediaRunners(AskMediaRunner imageGeneration, AskMediaRunner speech);
 
 }  // namespace qmt

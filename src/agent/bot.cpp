@@ -9,6 +9,7 @@
 #include "agent/prompts.h"
 #include "agent/text_util.h"
 #include "agent/tools.h"
+#include "agent/tools/browser_tools.h"
 #include "attach/attachment_store.h"
 #include "attach/message_assembly.h"
 #include "core/config.h"
@@ -134,7 +135,10 @@ std::string AiBot::composeSystemText(bool askMode) const {
   if (auto shell = Shell()) workDir = GetShellWorkDir(shell->GetType(), SshIndex());
   std::string text = askMode ? BuildAskSystemPrompt(ProjectID, workDir) : BuildSystemPrompt(ProjectID, workDir);
   if (!SystemPromptExtra.empty()) text += "\n\n" + SystemPromptExtra;
-  // The controlled browser's section joins here once the browser tools are offered.
+  // The controlled browser's open tabs, listed without launching Chrome.
+  if (std::string browser = BuildBrowserSystemContext(IsEnglishLang(GetLang())); !browser.empty()) {
+    text += "\n\n" + browser;
+  }
   return text;
 }
 

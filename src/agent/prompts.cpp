@@ -247,4 +247,17 @@ std::string BuildShellToolDescription(const std::string& kindName) {
 
 std::string_view RunCommandParamDescription(bool english) { return kParamDescription.pick(english); }
 
+std::string BrowserSystemSection(bool english, const std::string& tabLines) {
+  if (english) {
+    if (tabLines.empty()) return "[Browser] Dedicated AI Chrome. No tabs open; use browser_navigate_to when needed.";
+    return "[Browser] Dedicated AI Chrome. Open tabs below (1-based index). User may say \"tab N\" — use "
+           "browser_switch_tab with index=N.\n\n" +
+           tabLines;
+  }
+  if (tabLines.empty()) return "【浏览器】AI 专用 Chrome。当前无已打开标签；需要时用 browser_navigate_to 打开页面。";
+  return "【浏览器】AI 专用 Chrome。已打开标签如下（序号从 1 开始）；用户说「第 N 个标签」时用 browser_switch_tab 的 "
+         "index=N；也可按 URL/标题切换。\n\n" +
+         tabLines;
+}
+
 }  // namespace qmt

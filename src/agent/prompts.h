@@ -45,4 +45,8 @@ std::string_view RunCommandParamDescription(bool english);
 inline constexpr std::string_view kWebSearchNote =
     "\n\n【联网】已开启平台联网搜索，可回答需要实时公开信息的问题（如新闻、天气）。若无法直接打开用户提供的网页链接，请说明并请用户粘贴正文。";
 
+// The controlled browser's section of the system text: the open tabs given as their
+// lines (formatBrowserTabs), or the no-tab wording when `tabLines` is empty.
+std::string BrowserSystemSection(bool english, const std::string& tabLines);
+
 }  // namespace qmt

@@ -7,6 +7,7 @@
 #include "agent/record_path.h"
 #include "agent/tools/run_command.h"
 #include "agent/tools.h"
+#include "agent/tools/browser_tools.h"
 
 namespace qmt {
 namespace {
@@ -71,9 +72,25 @@ TEST(Prompts, LinuxBashIsTheLocalLinuxShell) {
 #endif
 }
 
-TEST(ToolCatalog, RunCommandOnlyAndEmptyForUnknownKinds) {
+TEST(ToolCatalog, RunCommandFirstNoFileToolsOverSshBrowserToolsLastEmptyForUnknownKinds) {
+  auto names = [](const std::vector<nlohmann::json>& tools) {
+    std::vector<std::string> out;
+    for (const auto& t : tools) out.push_back(t["function"]["name"]);
+    return out;
+  };
+  // The browser tools follow when Chrome is found (the set-up script installs chromium).
+  const auto browserTools = BrowserToolEntries(true);
   auto tools = BuildToolCatalog("bash", true);
-  ASSERT_EQ(tools.size(), 1u);
+  ASSERT_EQ(tools.size(), 8u + browserTools.size());
+  EXPECT_EQ(names(std::vector<nlohmann::json>(tools.begin(), tools.begin() + 8)),
+            (std::vector<std::string>{"run_command", "calculate", "read_file", "write_file", "summarize_file",
+                                      "search_files", "edit_file_by_replace", "list_dir"}));
+  EXPECT_EQ(std::vector<nlohmann::json>(tools.begin() + 8, tools.end()), browserTools);
+  auto ssh = BuildToolCatalog("ssh", false);
+  ASSERT_EQ(ssh.size(), 2u + browserTools.size());
+  EXPECT_EQ(names(std::vector<nlohmann::json>(ssh.begin(), ssh.begin() + 2)),
+            (std::vector<std::string>{"run_command", "calculate"}));
+  EXPECT_EQ(BuildToolCatalog("cmd", false).size(), 8u + browserTools.size());
   const auto& f = tools[0]["function"];
   EXPECT_EQ(tools[0]["type"], "function");
   EXPECT_EQ(f["name"], "run_command");

@@ -3,6 +3,9 @@
 #include "agent/tools.h"
 
 #include "agent/prompts.h"
+#include "agent/tools/browser_tools.h"
+#include "agent/tools/calculator.h"
+#include "agent/tools/file_tools.h"
 #include "agent/tools/run_command.h"
 #include "core/console.h"
 #include "shell/shell.h"
@@ -12,8 +15,9 @@ namespace qmt {
 ToolTable BuildToolTable() {
   ToolTable table;
   AddShellTools(table);
-  // Further families add their rows here: AddFileTools(table), AddCalculatorTool(table),
-  // AddBrowserTools(table).
+  AddCalculatorTool(table);
+  AddFileTools(table);
+  AddBrowserTools(table);
   return table;
 }
 
@@ -30,8 +34,11 @@ std::vector<nlohmann::json> BuildToolCatalog(const std::string& kindName, bool e
   }
   std::vector<nlohmann::json> tools;
   tools.push_back(RunCommandToolEntry(description, english));
-  // The other families' entries follow in this order as they land: the calculator,
-  // then (for every kind but exactly "ssh") the six file tools, then the browser tools.
+  tools.push_back(CalculatorCatalogEntry(english));
+  if (kindName != kShellSSH) {
+    for (auto& entry : FileToolCatalogEntries(english)) tools.push_back(std::move(entry));
+  }
+  tools = appendBrowserTools(std::move(tools), english);
   return tools;
 }
 

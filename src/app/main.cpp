@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   qmt::http::ServerOptions server;
   server.debug = qmt::IsDebugMode();
   std::thread([server] { qmt::http::Start(server); }).detach();
-  qmt::http::waitHTTPServer("http://127.0.0.1:7005");
+  (void)qmt::http::waitHTTPServer("http://127.0.0.1:7005");
 
   // The window runs on the main thread; closing it ends the program.
   auto desktop = qmt::desktop::RunDesktop("Quillmate 0.0.1");
@@ -51,5 +51,7 @@ int main(int argc, char** argv) {
   std::printf("Quillmate is running: open http://127.0.0.1:7005 in a browser (Ctrl+C ends it)\n");
   std::fflush(stdout);
   qmt::platform::WaitForStopSignal();
+  // Stop accepting, end the bots and their threads, then close the database.
+  qmt::http::Shutdown();
   return 0;
 }

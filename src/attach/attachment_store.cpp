@@ -19,13 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The task id names a folder under each store: it must be one plain path element.
-bool isTaskFolderName(std::string_view taskID) {
-  return !taskID.empty() && taskID != "." && taskID != ".." &&
-         taskID.find_first_of(std::string_view("/\\\0:", 4)) == std::string_view::npos &&
-         std::none_of(taskID.begin(), taskID.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-}
-
 // The extension of a name from its last "." (lower-cased), "" when none.
 std::string lowerExtension(std::string_view name) {
   std::string last = lastPathElement(name);
@@ -60,6 +53,23 @@ std::string storedExtension(std::string_view clientName) {
     if (!std::isalnum(static_cast<unsigned char>(ext[i]))) return {};
   }
   return ext;
+}
+
+bool IsUsableTaskDirName(std::string_view taskID) {
+  return !taskID.empty() && taskID != "." && taskID != ".." &&
+         taskID.find_first_of(std::string_view("/\\\0:", 4)) == std::string_view::npos &&
+         std::none_of(taskID.begin(), taskID.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+Status RemoveTaskAttachmentFiles(std::string_view taskIDIn) {
+  std::string taskID = TrimSpace(taskIDIn);
+  if (!IsUsableTaskDirName(taskID)) return Fail(std::string(kAttachmentBadTaskID));
+  for (std::string_view base : {kUploadDir, kAudioDir, kImageDir}) {
+    std::error_code ec;
+    fs::remove_all(fs::path(std::string(base)) / taskID, ec);
+    if (ec) return Fail("remove " + (fs::path(std::string(base)) / taskID).string() + ": " + ec.message());
+  }
+  return {};
 }
 
 bool IsImageMime(std::string_view mime) { return ToLowerAscii(TrimSpace(mime)).starts_with("image/"); }
@@ -108,27 +118,12 @@ std::string sniffImageMime(std::string_view h) {
   return {};
 }
 
-Status DeleteTaskAttachmentFiles(std::string_view taskID) {
-  if (!isTaskFolderName(taskID)) return Fail(Error::Invalid(std::string(kAttachmentBadTaskID)));
-  auto db = database();
-  if (!db) return Fail(Error::Unavailable(std::string(kNoDatabase)));
-  if (auto rows = db->DeleteTaskAttachments(taskID); !rows) return Fail(rows.error());
-  for (std::string_view store : {kUploadDir, kAudioDir, kImageDir}) {
-    std::error_code ec;
-    fs::remove_all(fs::path(store) / std::string(taskID), ec);
-    if (ec) return Fail("remove " + (fs::path(store) / std::string(taskID)).string() + ": " + ec.message());
-  }
-  return {};
-}
-
 Result<ChatAttachment> SaveChatAttachmentUpload(std::string_view taskIDIn, const UploadedFile* file) {
   if (!file) return Fail(std::string(kAttachmentEmptyFile));
   if (file->DeclaredSize && *file->DeclaredSize > kMaxAttachmentBytes) return Fail(std::string(kAttachmentTooLarge));
   std::string taskID = TrimSpace(taskIDIn);
   if (taskID.empty()) return Fail(std::string(kAttachmentEmptyTaskID));
-  if (!isTaskFolderName(taskID)) {
-    return Fail(std::string(kAttachmentBadTaskID));
-  }
+  if (!IsUsableTaskDirName(taskID)) return Fail(std::string(kAttachmentBadTaskID));
 
   std::string mime = TrimSpace(file->ContentType);
   if (mime.empty() || mime == "application/octet-stream") mime = guessMimeFromFilename(file->Filename);

@@ -55,10 +55,12 @@ struct UploadedFile {
 // 10485761 bytes; over 10485760 (declared or actual) is "文件过大" and leaves no file.
 Result<ChatAttachment> SaveChatAttachmentUpload(std::string_view taskID, const UploadedFile* file);
 
-// Deletes the task's attachment rows and its folders under the three stores (uploads,
-// generated audio, generated images). A task id that is not one plain path element is
-// "task_id 无效" (kInvalid) and touches nothing.
-Status DeleteTaskAttachmentFiles(std::string_view taskID);
+// True when the task id can name the task's folder: one plain path element (not
+// empty, ".", ".."; no "/", "\\", ":", NUL or control characters).
+bool IsUsableTaskDirName(std::string_view taskID);
+// Removes the task's folders of uploads, generated speech and generated images (rows
+// are the database's concern). Missing folders are no error.
+Status RemoveTaskAttachmentFiles(std::string_view taskID);
 
 // "image" or "text", or nullopt when the file is neither.
 std::optional<std::string> classifyAttachmentFile(std::string_view mime, std::string_view filename);

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "attach/attachment_store.h"
+#include "attach/media_fetch.h"
+#include "core/atomic_file.h"
 #include "core/base64.h"
 #include "core/console.h"
 #include "core/database.h"
@@ -45,30 +47,9 @@ Result<std::string> readFileBytes(const std::string& path, int64_t limit = -1) {
   return data;
 }
 
-// Writes bytes to a new file with the given permission bits; a partial file may stay
-// behind on a failed write (the caller removes what it records).
-Status writeNewFile(const fs::path& path, const std::string& bytes, fs::perms perms) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-      std::error_code ec(errno, std::generic_category());
-      return Fail(fmt::format("open {}: {}", path.string(), ec.message()));
-    }
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) return Fail(fmt::format("write {}: I/O error", path.string()));
-  }
-  std::error_code ec;
-  fs::permissions(path, perms, fs::perm_options::replace, ec);
-  return {};
-}
-
 Result<fs::path> makeMediaDir(std::string_view base, const std::string& taskId) {
   fs::path dir = fs::path(std::string(base)) / taskId;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Fail(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
-  fs::permissions(dir, fs::perms(0755), fs::perm_options::replace, ec);
+  if (auto st = MakeDirs(dir); !st) return Fail(st.error());
   return dir;
 }
 
@@ -78,13 +59,14 @@ fs::path absolutePath(const fs::path& p) {
   return ec ? p : abs;
 }
 
-// Writes the media file and inserts its row; on a failed insertion the file is removed.
+// Writes the media file and inserts its row. The file appears whole or not at all (a
+// temporary file beside it is renamed into place), and a failed insertion removes it.
 Result<ChatAttachment> storeMedia(std::string_view baseDir, ChatAttachment row, const std::string& ext,
                                   const std::string& bytes) {
   auto dir = makeMediaDir(baseDir, row.TaskID);
   if (!dir) return Fail(dir.error());
   fs::path path = absolutePath(*dir / (row.ID + ext));
-  if (auto st = writeNewFile(path, bytes, fs::perms(0644)); !st) return Fail(st.error());
+  if (auto st = WriteFileAtomic(path, bytes, 0644); !st) return Fail(st.error());
   row.StoragePath = path.string();
   auto db = CurrentDatabase();
   Result<ChatAttachment> stored = db ? db->InsertChatAttachment(row) : Result<ChatAttachment>(Fail(std::string(kNoDatabase)));
@@ -94,13 +76,6 @@ Result<ChatAttachment> storeMedia(std::string_view baseDir, ChatAttachment row, 
     return Fail(stored.error());
   }
   return stored;
-}
-
-// The task id as a single directory name: blank, "." and "..", or one holding a path
-// separator, would leave the task folder.
-bool usableTaskDirName(const std::string& taskId) {
-  return !taskId.empty() && taskId != "." && taskId != ".." && taskId.find('/') == std::string::npos &&
-         taskId.find('\\') == std::string::npos;
 }
 
 }  // namespace
@@ -208,7 +183,7 @@ Result<ChatAttachment> SaveGeneratedAudioFromBase64(const std::string& taskIdIn,
   if (data.empty()) return Fail("音频数据为空");
   std::string taskId = TrimSpace(taskIdIn);
   if (taskId.empty() || messageId == 0) return Fail("task_id 或 message_id 无效");
-  if (!usableTaskDirName(taskId)) return Fail("task_id 或 message_id 无效");
+  if (!IsUsableTaskDirName(taskId)) return Fail("task_id 或 message_id 无效");
   auto bytes = Base64Decode(data);
   if (!bytes) return Fail(Error::Wrap("解码音频失败: ", bytes.error()));
   if (bytes->empty()) return Fail("音频内容为空");
@@ -234,71 +209,25 @@ Result<ChatAttachment> SaveGeneratedAudioFromBase64(const std::string& taskIdIn,
   return storeMedia(kAudioDir, std::move(row), ext, *bytes);
 }
 
-namespace {
-
-// The extension of a URL text: from its last ".", not looking past a "/" or "\".
-std::string urlExtension(std::string_view url) {
-  for (size_t i = url.size(); i > 0; --i) {
-    char c = url[i - 1];
-    if (c == '/' || c == '\\') return "";
-    if (c == '.') return std::string(url.substr(i - 1));
-  }
-  return "";
-}
-
-}  // namespace
-
 Result<ChatAttachment> SaveGeneratedImageFromURL(const std::string& taskIdIn, uint64_t messageId,
-                                                 const std::string& urlIn) {
+                                                 const std::string& urlIn, const MediaDownloadOptions& options) {
   std::string url = TrimSpace(urlIn);
   if (url.empty()) return Fail("图片地址为空");
   std::string taskId = TrimSpace(taskIdIn);
   if (taskId.empty()) return Fail("task_id 不能为空");
   if (messageId == 0) return Fail("message_id 无效");
-  if (!usableTaskDirName(taskId)) return Fail("task_id 不能为空");
+  if (!IsUsableTaskDirName(taskId)) return Fail("task_id 不能为空");
 
-  // A client of its own with the 180-second limit; the program's proxy is not used.
-  HttpClient client = HTTPClient(std::chrono::seconds(180), false);
-  HttpRequest req;
-  req.method = "GET";
-  req.url = url;
-  std::string body;
-  bool tooLarge = false;
-  int status = 0;
-  HttpClient::StreamHandlers handlers;
-  handlers.onData = [&](std::string_view chunk) {
-    if (static_cast<int64_t>(body.size() + chunk.size()) > kMaxGeneratedMediaBytes) {
-      tooLarge = true;
-      return false;
-    }
-    body.append(chunk);
-    return true;
-  };
-  std::string contentType;
-  handlers.onHeaders = [&](int s, const HttpHeaders& headers) {
-    status = s;
-    for (const auto& [k, v] : headers) {
-      if (ToLowerAscii(k) == "content-type") {
-        contentType = v;
-        break;
-      }
-    }
-  };
-  auto streamed = client.Stream(req, handlers);
-  if (!streamed) return Fail(Error::Wrap("下载图片失败: ", streamed.error()));
-  status = *streamed;
-  if (status < 200 || status > 299) return Fail(fmt::format("下载图片 HTTP {}", status));
-  if (tooLarge) return Fail("文件过大");
-  if (body.empty()) return Fail("图片内容为空");
+  HttpClient client = HTTPClient(kImageDownloadTimeout, options.useProxy);
+  auto fetched = FetchMediaURL(url, MediaKind::kImage, client, options.token, kMaxGeneratedMediaBytes);
+  if (!fetched) return Fail(fetched.error());
+  if (fetched->bytes.empty()) return Fail("图片内容为空");
 
-  std::string mime = TrimSpace(contentType.substr(0, contentType.find(';')));
-  if (mime.empty() || mime == "application/octet-stream") mime = guessMimeFromFilename(url);
-  if (!IsImageMime(mime)) mime = "image/png";
+  // The stored type comes from the bytes, never from what the server declared: the
+  // file is served with that type later.
+  std::string mime = sniffImageMime(std::string_view(fetched->bytes).substr(0, 16));
+  if (mime.empty()) return Fail(std::string(kGeneratedImageUnknownFormat));
   std::string ext = extensionForImageMime(mime);
-  if (ext.empty()) {
-    ext = urlExtension(url);
-    if (ext.empty() || ext.size() > 8) ext = ".png";
-  }
 
   ChatAttachment row;
   row.ID = NewUUID();
@@ -306,19 +235,22 @@ Result<ChatAttachment> SaveGeneratedImageFromURL(const std::string& taskIdIn, ui
   row.MessageID = messageId;
   row.Filename = "generated" + ext;
   row.MimeType = mime;
-  row.Size = static_cast<int64_t>(body.size());
+  row.Size = static_cast<int64_t>(fetched->bytes.size());
   row.Kind = "image";
-  return storeMedia(kImageDir, std::move(row), ext, body);
+  return storeMedia(kImageDir, std::move(row), ext, fetched->bytes);
 }
 
 Result<int> PersistGeneratedImagesToMessage(const std::string& taskId, uint64_t messageId,
-                                            const std::vector<std::string>& urls) {
+                                            const std::vector<std::string>& urls,
+                                            const MediaDownloadOptions& options) {
   if (messageId == 0 || urls.empty()) return 0;
   int saved = 0;
   for (const auto& raw : urls) {
     std::string url = TrimSpace(raw);
     if (url.empty()) continue;
-    auto r = SaveGeneratedImageFromURL(taskId, messageId, url);
+    auto r = SaveGeneratedImageFromURL(taskId, messageId, url, options);
+    // A cancelled task downloads nothing more.
+    if (!r && options.token && options.token->Cancelled()) return Fail(r.error());
     if (!r) {
       std::string shown = url.size() > 80 ? url.substr(0, 80) + "…(truncated)" : url;
       ColorPrintf(Color::kYellow, "保存生成图片到本地失败 ({}): {}\n", shown, r.error().message());

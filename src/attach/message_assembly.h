@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cancel_token.h"
 #include "core/error.h"
 #include "core/records.h"
 #include "llm/chat_types.h"
@@ -50,15 +51,27 @@ std::string extensionForImageMime(std::string_view mime);
 Result<ChatAttachment> SaveGeneratedAudioFromBase64(const std::string& taskId, uint64_t messageId,
                                                     const std::string& base64, const std::string& format);
 
-// Downloads an image (180 s limit, no proxy, at most 10 MiB) into
-// data/images/task/<task>/<id><ext> and records it (kind "image", file name
-// "generated" + ext).
+// How a generated image is downloaded.
+struct MediaDownloadOptions {
+  CancelToken* token = nullptr;  // the task's token: firing it ends the download
+  bool useProxy = false;         // the proxy flag of the provider that drew the image
+};
+
+inline constexpr std::string_view kGeneratedImageUnknownFormat = "图片格式无法识别";
+
+// Downloads an image (http or https only, 180 s limit, at most 10 MiB: see
+// attach/media_fetch.h) into data/images/task/<task>/<id><ext> and records it (kind
+// "image", file name "generated" + ext). The type is the one the bytes show (PNG,
+// JPEG, GIF, WebP, BMP), whatever the server declared; other bytes are refused with
+// kGeneratedImageUnknownFormat. A failed download stores nothing.
 Result<ChatAttachment> SaveGeneratedImageFromURL(const std::string& taskId, uint64_t messageId,
-                                                 const std::string& url);
+                                                 const std::string& url, const MediaDownloadOptions& options = {});
 
 // Saves every URL in turn (failures printed as warnings and skipped); the number
 // saved, 0 for message id 0 or no URLs, or "未能保存任何生成图片到本地" when none was.
+// Once the token has fired the loop stops with the token's error.
 Result<int> PersistGeneratedImagesToMessage(const std::string& taskId, uint64_t messageId,
-                                            const std::vector<std::string>& urls);
+                                            const std::vector<std::string>& urls,
+                                            const MediaDownloadOptions& options = {});
 
 }  // namespace qmt

@@ -4,11 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/base64.h"
 #include "core/config.h"
 #include "core/database.h"
+#include "attach/attachment_store.h"
 #include "support/fake_provider.h"
+#include "support/tinyproxy.h"
 
 namespace qmt {
 namespace {
@@ -50,6 +53,16 @@ class AssemblyTest : public ::testing::Test {
     a.MimeType = kind == "image" ? "image/png" : "text/plain";
     a.StoragePath = p.string();
     return a;
+  }
+  // The number of files in the task's generated-image folder (temporary ones included).
+  size_t imageFiles(const std::string& task) {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = fs::directory_iterator(dir_ / "data/images/task" / task, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      ++n;
+    }
+    return n;
   }
   fs::path old_, dir_;
 };
@@ -142,7 +155,8 @@ TEST_F(AssemblyTest, GeneratedImagesFromURLs) {
   auto fake = FakeProvider::Start();
   ASSERT_TRUE(fake) << fake.error().message();
   (*fake)->Enqueue("/img/a.webp", fake::FileAnswer("RIFF....WEBPdata", "application/octet-stream"));
-  (*fake)->Enqueue("/page", fake::FileAnswer("<html>", "text/html; charset=utf-8"));
+  // The bytes decide the type: PNG bytes declared as a web page are a PNG.
+  (*fake)->Enqueue("/page", fake::FileAnswer(kPngHead, "text/html; charset=utf-8"));
   (*fake)->Enqueue("/missing.png", fake::RawAnswer(404, "no"));
 
   auto webp = SaveGeneratedImageFromURL("t2", 9, (*fake)->URL("/img/a.webp"));
@@ -156,10 +170,78 @@ TEST_F(AssemblyTest, GeneratedImagesFromURLs) {
   EXPECT_TRUE(html->StoragePath.ends_with(".png"));
 
   EXPECT_EQ(SaveGeneratedImageFromURL("t2", 9, (*fake)->URL("/missing.png")).error().message(), "下载图片 HTTP 404");
+  // A page declared as an image is no image.
+  (*fake)->Enqueue("/fake.png", fake::FileAnswer("<html><script>alert(1)</script>", "image/png"));
+  EXPECT_EQ(SaveGeneratedImageFromURL("t2", 9, (*fake)->URL("/fake.png")).error().message(),
+            kGeneratedImageUnknownFormat);
+  EXPECT_EQ(imageFiles("t2"), 2u);
   auto count = PersistGeneratedImagesToMessage("t2", 9, std::vector<std::string>{" ", (*fake)->URL("/missing.png")});
   ASSERT_FALSE(count);
   EXPECT_EQ(count.error().message(), "未能保存任何生成图片到本地");
   EXPECT_EQ(PersistGeneratedImagesToMessage("t2", 0, {"x"}).value_or(-1), 0);
+}
+
+TEST_F(AssemblyTest, FailedImageDownloadsLeaveNoFile) {
+  auto fake = FakeProvider::Start();
+  ASSERT_TRUE(fake) << fake.error().message();
+  (*fake)->Enqueue("/big.png", fake::StreamedFile({kPngHead, std::string(kMaxGeneratedMediaBytes, 'x')}, "image/png"));
+  (*fake)->Enqueue("/cut.png", fake::StreamedFile({kPngHead, "more"}, "image/png", std::chrono::milliseconds(0), true));
+  (*fake)->Enqueue("/held.png", fake::Hold());
+
+  EXPECT_EQ(SaveGeneratedImageFromURL("t3", 4, (*fake)->URL("/big.png")).error().message(), "文件过大");
+  EXPECT_TRUE(SaveGeneratedImageFromURL("t3", 4, (*fake)->URL("/cut.png")).error().message().starts_with("下载图片失败: "));
+  EXPECT_EQ(SaveGeneratedImageFromURL("t3", 4, "file://" + (dir_ / "db.sqlite3").string()).error().message(),
+            "下载地址仅支持 http 和 https");
+
+  auto token = CancelToken::Create();
+  std::thread canceller([&] {
+    ASSERT_TRUE((*fake)->WaitForRequests(3));
+    token->Cancel();
+  });
+  auto held = PersistGeneratedImagesToMessage("t3", 4, {(*fake)->URL("/held.png"), (*fake)->URL("/never.png")},
+                                              MediaDownloadOptions{token.get(), false});
+  canceller.join();
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(held.error().Is(ErrorCode::kCancelled)) << held.error().message();
+  EXPECT_EQ((*fake)->RequestCount(), 3u);  // the second address is not fetched
+  EXPECT_EQ(imageFiles("t3"), 0u);
+  auto rows = CurrentDatabase()->ListTaskAttachments("t3");
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+}
+
+TEST_F(AssemblyTest, ImageDownloadsUseTheProvidersProxyWhenAsked) {
+  auto proxy = Tinyproxy::Start();
+  ASSERT_TRUE(proxy) << proxy.error().message();
+  ASSERT_TRUE(SaveProxyConfig((*proxy)->URL(), "", ""));
+  auto fake = FakeProvider::Start();
+  ASSERT_TRUE(fake) << fake.error().message();
+  (*fake)->SetDefault("/a.png", fake::FileAnswer(kPngHead, "image/png"));
+
+  ASSERT_TRUE(SaveGeneratedImageFromURL("t4", 1, (*fake)->URL("/a.png"), MediaDownloadOptions{nullptr, true}));
+  ASSERT_TRUE(SaveGeneratedImageFromURL("t4", 1, (*fake)->URL("/a.png"), MediaDownloadOptions{nullptr, false}));
+  auto reqs = (*fake)->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[0].Header("via").find("tinyproxy"), std::string::npos);
+  EXPECT_FALSE(reqs[1].HasHeader("via"));
+}
+
+TEST_F(AssemblyTest, DeletingATaskRemovesItsFolders) {
+  for (const char* base : {"data/uploads/task", "data/audio/task", "data/images/task"}) {
+    fs::create_directories(dir_ / base / "gone" / "sub");
+    std::ofstream(dir_ / base / "gone" / "f.bin") << "x";
+    fs::create_directories(dir_ / base / "kept");
+  }
+  ASSERT_TRUE(RemoveTaskAttachmentFiles(" gone "));
+  ASSERT_TRUE(RemoveTaskAttachmentFiles("never-had-files"));
+  for (const char* base : {"data/uploads/task", "data/audio/task", "data/images/task"}) {
+    EXPECT_FALSE(fs::exists(dir_ / base / "gone")) << base;
+    EXPECT_TRUE(fs::exists(dir_ / base / "kept")) << base;
+  }
+  for (const char* bad : {"", "..", ".", "a/../../x", "a\\b"}) {
+    EXPECT_FALSE(RemoveTaskAttachmentFiles(bad)) << bad;
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "data/uploads/task"));
 }
 
 TEST_F(AssemblyTest, HistoryMessagesCarryImagesOfUserRecords) {

@@ -44,7 +44,7 @@ std::shared_ptr<Database> CurrentDatabase() {
 
 void InstallDatabaseForTesting(std::shared_ptr<Database> db) { install(std::move(db)); }
 
-void closeGormDb() { install(nullptr); }
+void CloseDatabase() { install(nullptr); }
 
 bool openSqlite3(const std::string& path, const std::string& options) {
   if (CurrentDatabase()) return true;
@@ -83,7 +83,7 @@ Status autoMigrate() {
 
 bool InitDatabase(const DatabaseSettings& s) {
   std::lock_guard lock(gInitMu);
-  closeGormDb();
+  CloseDatabase();
   if (s.DbType == "postgresql") {
     return openPostgres(s.PgHost, s.PgPort, s.PgUser, s.PgPassword, s.PgDatabase);
   }

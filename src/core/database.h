@@ -201,7 +201,7 @@ bool InitDatabase(const DatabaseSettings& settings);
 DatabaseSettings DatabaseSettingsFromConfig();
 
 // Forgets the handle (the old database closes when its last user lets go).
-void closeGormDb();
+void CloseDatabase();
 // Opens SQLite, migrates it and installs it; true when one is open and migrated after.
 // When a handle is already open it returns true and does nothing. The connection is
 // always opened with full mutex and the WAL journal; other `options` are not

@@ -595,7 +595,7 @@ class InWorkDir {
 };
 
 struct HandleReset {
-  ~HandleReset() { closeGormDb(); }
+  ~HandleReset() { CloseDatabase(); }
 };
 
 TEST(InitDatabase, DefaultSqliteInAnEmptyFolderAndOnlyExactPostgresqlSelectsPostgres) {

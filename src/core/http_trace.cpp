@@ -4,6 +4,7 @@
 
 #include "core/config.h"
 #include "core/json_parse.h"
+#include "core/json_text.h"
 #include "core/text.h"
 #include "core/url.h"
 
@@ -88,7 +89,7 @@ std::string redactBase64AudioInJSON(std::string_view bytes) {
   auto value = ParseJson(bytes);
   if (!value) return std::string(bytes);
   redactBase64AudioValue(*value);
-  return value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return ToJsonText(*value);
 }
 
 std::string MaskHeaderForTrace(std::string_view name, std::string_view value) {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/json_parse.h"
+#include "core/json_text.h"
 #include "core/migrate.h"
 
 namespace qmt {
@@ -317,7 +318,7 @@ Result<int64_t> SqlDatabase::DeleteTaskAttachments(std::string_view taskID) {
 Result<TaskMessageRecord> SqlDatabase::InsertTaskMessage(TaskMessageRecord m) {
   m.CreatedAt = NowTimestamp();
   SqlValue meta = nullptr;
-  if (m.AiMeta) meta = ToJson(*m.AiMeta).dump();
+  if (m.AiMeta) meta = ToJsonText(ToJson(*m.AiMeta));
   auto id = insertReturningID(*exec_,
                               "INSERT INTO task_message_records (task_id, project_id, shell_type, shell_name, msg_type, "
                               "content, ai_meta, is_new_context, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",

@@ -75,4 +75,15 @@ std::vector<std::string> SplitText(std::string_view text, std::string_view sep) 
   return out;
 }
 
+std::string FirstCodePoints(std::string_view text, size_t n) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (count == n) return std::string(text.substr(0, i));
+      ++count;
+    }
+  }
+  return std::string(text);
+}
+
 }  // namespace qmt

@@ -22,6 +22,8 @@ std::string ToLowerAscii(std::string_view text);
 // Equal when ASCII letters are compared without case; other bytes must match exactly.
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 bool ContainsText(std::string_view text, std::string_view part);
+// The first n code points of a UTF-8 text (the whole text when it has no more).
+std::string FirstCodePoints(std::string_view text, size_t n);
 // Splits at every occurrence of `sep` (no pieces dropped).
 std::vector<std::string> SplitText(std::string_view text, std::string_view sep);
 

@@ -85,8 +85,10 @@ Result<std::int64_t> deleteTaskWhole(Database& d, const std::string& taskID) {
     if (!bot->WaitStopped(kStopWait)) ColorPrintf(Color::kRed, "任务 {} 的会话未能及时结束\n", taskID);
   }
   if (auto n = d.DeleteTaskMessages(taskID); !n) return Fail(n.error());
-  if (auto st = DeleteTaskAttachmentFiles(taskID); !st && !st.error().Is(ErrorCode::kInvalid)) {
-    return Fail(st.error());
+  if (auto n = d.DeleteTaskAttachments(taskID); !n) return Fail(n.error());
+  // Only an id that names its folder as it is (the folder of " x " would be that of x).
+  if (IsUsableTaskDirName(taskID) && TrimSpace(taskID) == taskID) {
+    if (auto st = RemoveTaskAttachmentFiles(taskID); !st) return Fail(st.error());
   }
   return d.DeleteTask(taskID);
 }
@@ -150,6 +152,12 @@ Response apiTaskDelete(Request& req) {
   if (!d) return Response::Error(d.error().message());
   auto n = deleteTaskWhole(**d, GetString(*body, "task_id"));
   if (!n) return Response::Error(n.error().message());
+  // The task's stored files go with it (uploads, generated speech and images).
+  if (*n > 0) {
+    if (auto st = RemoveTaskAttachmentFiles(GetString(*body, "task_id")); !st) {
+      ColorPrintf(Color::kRed, "删除任务文件失败: {}\n", st.error().message());
+    }
+  }
   return Response::Json(json{{"rows_affected", *n}});
 }
 

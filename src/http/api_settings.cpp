@@ -1,5 +1,6 @@
 #include "http/api_settings.h"
 
+#include "core/base64.h"
 #include "core/browser_link.h"
 #include "core/database.h"
 #include "core/model_capabilities.h"
@@ -292,6 +293,40 @@ Response apiSystemOpenURL(Request& req) {
   return Response::Json({{"ok", true}});
 }
 
+// Answered when Chrome cannot be found on this computer.
+constexpr std::string_view kNeedsDesktopText = "需要桌面客户端";
+
+Response apiBrowserState(browser::ControlledBrowser& browser) {
+  auto [lastUrl, open] = browser.BrowserState();
+  return Response::Json({{"available", browser.ChromeAvailable()}, {"last_url", lastUrl}, {"open", open}});
+}
+
+Response apiBrowserOpen(browser::ControlledBrowser& browser) {
+  if (!browser.ChromeAvailable()) return Response::Error(std::string(kNeedsDesktopText));
+  if (auto st = browser.OpenBrowser(); !st) return Response::Error(st.error().message());
+  return Response::Json({{"ok", true}});
+}
+
+Response apiBrowserScreenshot(browser::ControlledBrowser& browser, Request& req) {
+  if (!browser.ChromeAvailable()) return Response::Error(std::string(kNeedsDesktopText));
+  auto body = BindJson(req, {{"mode", FieldType::String, Required::Yes}});
+  if (!body) return Response::Error("参数错误");
+  const std::string mode = GetString(*body, "mode");
+  auto shot = browser.BrowserCapturePNG(mode);
+  if (!shot) return Response::Error(shot.error().message());
+  return Response::Json({{"ok", true},
+                         {"filename", shot->filename},
+                         {"mode", mode},
+                         {"mime", "image/png"},
+                         {"image_base64", Base64Encode(shot->png)}});
+}
+
+void RegisterBrowserRoutes(Router& r, browser::ControlledBrowser& browser) {
+  r.Handle("GET", "/api/browser/state", [&browser](Request&) { return apiBrowserState(browser); });
+  r.Handle("POST", "/api/browser/open", [&browser](Request&) { return apiBrowserOpen(browser); });
+  r.Handle("POST", "/api/browser/screenshot", [&browser](Request& req) { return apiBrowserScreenshot(browser, req); });
+}
+
 void RegisterSettingsRoutes(Router& r) {
   r.Handle("GET", "/api/config/get", apiConfigGet);
   r.Handle("POST", "/api/config/save", apiConfigSave);
@@ -309,7 +344,7 @@ void RegisterSettingsRoutes(Router& r) {
   r.Handle("POST", "/api/ssh/save", apiSshSave);
   r.Handle("POST", "/api/ssh/delete", apiSshDelete);
   r.Handle("POST", "/api/system/open-url", apiSystemOpenURL);
-  // The controlled-browser routes (/api/browser/*) are registered by their own area.
+  RegisterBrowserRoutes(r, browser::TheBrowser());
 }
 
 }  // namespace qmt::http

@@ -52,6 +52,7 @@ const std::vector<RouteEntry>& ApiRouteTable() {
       {"GET", "/api/browser/state"},
       {"POST", "/api/browser/open"},
       {"POST", "/api/browser/screenshot"},
+      {"GET", "/api/system/shell-kinds"},
   };
   return kTable;
 }
@@ -67,6 +68,7 @@ void RegisterRouteTable(Router& r) {
   RegisterProjectRoutes(r);
   RegisterSettingsRoutes(r);
   RegisterShellRoutes(r);
+  RegisterSystemRoutes(r);
 }
 
 }  // namespace qmt::http

@@ -8,6 +8,7 @@
 //   RegisterPushRoutes      push.cpp          (GET /api/push)
 //   RegisterSettingsRoutes  api_settings*.cpp (llm, config, model, ssh, lang, system, browser)
 //   RegisterShellRoutes     api_shell*.cpp    (shell, agent control, pty)
+//   RegisterSystemRoutes    api_system.cpp    (shell kinds this machine can start)
 #include <string>
 #include <vector>
 
@@ -27,5 +28,6 @@ void RegisterRouteTable(Router& r);
 void RegisterProjectRoutes(Router& r);
 void RegisterSettingsRoutes(Router& r);
 void RegisterShellRoutes(Router& r);
+void RegisterSystemRoutes(Router& r);
 
 }  // namespace qmt::http

@@ -28,7 +28,9 @@
 
 #include <fmt/format.h>
 
+#include "agent/bot_registry.h"
 #include "core/console.h"
+#include "core/database.h"
 #include "core/text.h"
 #include "http/body_budget.h"
 #include "http/routes.h"
@@ -522,6 +524,11 @@ void Server::Stop() {
   im.listenFd.Reset();
 }
 
+namespace {
+std::mutex gStartedMu;
+Server* gStarted = nullptr;  // guarded by gStartedMu: the server of Start, kept to the end
+}  // namespace
+
 void Start(const ServerOptions& options) {
   auto server = Server::Listen(options);
   if (!server) LogFatal(server.error().message());
@@ -531,14 +538,40 @@ void Start(const ServerOptions& options) {
     for (const auto& r : (*server)->router().List()) std::printf("[ROUTE] %s\n", r.c_str());
     std::fflush(stdout);
   }
-  (*server)->Serve();
+  // Lives until the process ends, so Shutdown may stop it from another thread.
+  Server* serving = server->release();
+  {
+    std::lock_guard lock(gStartedMu);
+    gStarted = serving;
+  }
+  serving->Serve();
+}
+
+void ShutdownInOrder(Server& server) {
+  server.Stop();
+  CloseAllBots();
+  CloseDatabase();
+}
+
+void Shutdown() {
+  Server* serving;
+  {
+    std::lock_guard lock(gStartedMu);
+    serving = gStarted;
+  }
+  if (serving) {
+    ShutdownInOrder(*serving);
+    return;
+  }
+  CloseAllBots();
+  CloseDatabase();
 }
 
 }  // namespace qmt::http
 
 namespace qmt::http {
 
-void waitHTTPServer(const std::string& address) {
+bool waitHTTPServer(const std::string& address) {
   constexpr auto kDeadline = 8s;
   constexpr auto kInterval = 50ms;
   // "http://host:port[/path]"
@@ -595,10 +628,11 @@ void waitHTTPServer(const std::string& address) {
     return status >= 200 && status < 500;
   };
   while (std::chrono::steady_clock::now() < deadline) {
-    if (probe()) return;
+    if (probe()) return true;
     std::this_thread::sleep_for(kInterval);
   }
   std::this_thread::sleep_for(kInterval);
+  return false;
 }
 
 }  // namespace qmt::http

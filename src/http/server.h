@@ -70,9 +70,19 @@ class Server {
 // front-end files ends it with "materialize spa: " and the error.
 void Start(const ServerOptions& options = {});
 
+// The orderly end of the process, in this order: the server stops accepting and ends
+// its connections (no request can create a bot or queue an input any more), every bot
+// is closed and its threads are waited for (their runs end at their next step, their
+// late records are dropped), then the database is closed, when nothing uses it.
+void ShutdownInOrder(Server& server);
+// ShutdownInOrder for the server that Start runs; bots and database alone when Start
+// has not (yet) listened.
+void Shutdown();
+
 // Probes address (an "http://host:port" URL) every 50 ms until it answers with a
 // status in 200..499 or 8 seconds have passed; each probe's time-out is at most the
-// time left. Never fails.
-void waitHTTPServer(const std::string& address);
+// time left. Never fails: true once the server answered, false when the time ran out
+// (callers go on either way; the start-up of a server that fails ends the process).
+bool waitHTTPServer(const std::string& address);
 
 }  // namespace qmt::http

@@ -15,18 +15,6 @@ namespace {
 
 bool IsBlank(std::string_view s) { return TrimSpaceView(s).empty(); }
 
-// The first n code points of a UTF-8 text.
-std::string firstCodePoints(const std::string& text, size_t n) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == n) return text.substr(0, i);
-      ++count;
-    }
-  }
-  return text;
-}
-
 }  // namespace
 
 std::vector<LLMMessage> zImageMessagesOnly(const std::vector<LLMMessage>& conversation) {
@@ -95,7 +83,7 @@ nlohmann::json dashscopeZImageMessages(const std::string& model, const std::vect
     text = text.empty() ? note : text + "\n\n" + note;
   }
   if (text.empty()) text = " ";
-  text = firstCodePoints(text, 800);
+  text = FirstCodePoints(text, 800);
   return nlohmann::json::array(
       {{{"role", "user"}, {"content", nlohmann::json::array({{{"type", "text"}, {"text", text}}})}}});
 }

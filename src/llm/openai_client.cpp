@@ -7,6 +7,7 @@
 #include "core/console.h"
 #include "core/http_trace.h"
 #include "core/json_parse.h"
+#include "core/json_text.h"
 #include "core/text.h"
 #include "llm/provider_http.h"
 #include "llm/provider_registry.h"
@@ -27,7 +28,7 @@ bool isValidJson(std::string_view s) { return json::accept(s); }
 // empty), else the JSON string encoding of the bytes.
 std::string argumentsText(const std::string& raw) {
   if (raw.empty() || isValidJson(raw)) return raw;
-  return json(raw).dump(-1, ' ', false, json::error_handler_t::replace);
+  return ToJsonText(json(raw));
 }
 
 }  // namespace
@@ -181,11 +182,7 @@ Result<OpenAIChatResponse> askOpenAICompatible(CancelToken* token, const LLMProv
   HttpRequest req;
   req.method = "POST";
   req.url = normalizeBaseURLForOpenAI(provider.baseUrl) + "/chat/completions";
-  try {
-    req.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  } catch (const json::exception& e) {
-    return Fail(e.what());
-  }
+  req.body = ToJsonText(body);
   req.headers.emplace_back("Content-Type", "application/json");
   if (!TrimSpace(provider.apiKey).empty()) setProviderAPIKeyHeader(req.headers, provider);
   DebugHTTPRequest(kChatLabel, "POST", req.url);

@@ -1,6 +1,7 @@
 #include "llm/provider_http.h"
 
 #include "core/http_trace.h"
+#include "core/json_text.h"
 #include "core/text.h"
 #include "llm/provider_registry.h"
 
@@ -70,11 +71,7 @@ Result<ChatStreamOutcome> PostChatCompletionsStream(CancelToken* token, const LL
   HttpRequest req;
   req.method = "POST";
   req.url = normalizeBaseURLForOpenAI(provider.baseUrl) + "/chat/completions";
-  try {
-    req.body = body.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
-  }
+  req.body = ToJsonText(body);
   req.headers.emplace_back("Content-Type", "application/json");
   if (!TrimSpace(provider.apiKey).empty()) setProviderAPIKeyHeader(req.headers, provider);
   DebugHTTPRequest(label, "POST", req.url);

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "agent/history.h"
+#include "agent/tools/browser_tools.h"
 #include "agent_harness.h"
 #include "support/sshd_server.h"
 
@@ -91,7 +92,7 @@ TEST_P(AgentControlE2E, ApprovalRejectApproveTerminate) {
   EXPECT_EQ(a2["content"], "echo two");
   EXPECT_EQ(answer(a2, "approve", ""), json({{"ok", true}}));
   // The answered approval is no longer pending.
-  EXPECT_NE(answer(a2, "approve", "").value("error", ""), "");
+  EXPECT_EQ(answer(a2, "approve", "").value("error", ""), "当前没有待确认的命令");
 
   json a3 = approvalOf(3);
   EXPECT_EQ(a3["content"], "echo three");
@@ -158,6 +159,59 @@ TEST_P(AgentControlE2E, CancelDuringModelCallAndDuringCommand) {
   EXPECT_NE(lastOf(push_->Events(), "command_result")["content"].get<std::string>().find("back"), std::string::npos);
 }
 
+TEST_P(AgentControlE2E, CancelLeavesTheNextQueuedCommandIntact) {
+  fake_->OnChat(fake::ToolCallAnswer({{"c1", "run_command", R"({"command":"echo started; sleep 30"})"}}));
+  fake_->OnChat(fake::ToolCallAnswer({{"c2", "run_command", R"j({"command":"echo next-output; (exit 4)"})j"}}));
+  fake_->OnChat(fake::ChatAnswer("fine"));
+  ASSERT_TRUE(ConnectBash().contains("shell"));
+  ASSERT_EQ(Command("first"), json::object());
+  // The command sits idle past the idle hint (1 s here): it is running in the shell.
+  ASSERT_TRUE(push_->WaitKind("shell_waiting")) << json(push_->Events()).dump();
+  // The second input waits in the queue while the first is cancelled.
+  ASSERT_EQ(Command("second"), json::object());
+  EXPECT_EQ(Api("/api/shell/cancel", {{"task_id", taskId_}}), json({{"ok", true}}));
+  ASSERT_TRUE(push_->WaitDone(2)) << json(push_->Events()).dump();
+
+  auto events = push_->Events();
+  EXPECT_EQ(push_->Events().back()["content"], "fine");
+  std::string next = lastOf(events, "command_result")["content"];
+  EXPECT_NE(next.find("next-output"), std::string::npos) << next;
+  EXPECT_NE(next.find("Exit Code: 4"), std::string::npos) << next;
+  // Nothing of the interrupt reached the next command's line.
+  EXPECT_EQ(next.find("command not found"), std::string::npos) << next;
+  EXPECT_EQ(next.find('\x03'), std::string::npos) << next;
+}
+
+TEST_P(AgentControlE2E, CancelReachesOnlyTheInputsOwnCommandNotAManualOne) {
+  fake_->OnChat(fake::ToolCallAnswer({{"c1", "run_command", R"({"command":"echo agent"})"}}));
+  ASSERT_TRUE(ConnectBash().contains("shell"));
+  ASSERT_EQ(Api("/api/shell/run", {{"task_id", taskId_}, {"command", "sleep 2; echo manual-done"}}), json::object());
+  // The input's command waits for the shell the manual command holds.
+  ASSERT_EQ(Command("agent"), json::object());
+  ASSERT_TRUE(push_->WaitKind("assistant"));
+  EXPECT_EQ(Api("/api/shell/cancel", {{"task_id", taskId_}}), json({{"ok", true}}));
+  ASSERT_TRUE(push_->WaitDone(2)) << json(push_->Events()).dump();
+  auto events = push_->Events();
+  std::string manual = lastOf(events, "manual_result")["content"];
+  EXPECT_NE(manual.find("manual-done"), std::string::npos) << manual;
+  EXPECT_NE(manual.find("Exit Code: 0"), std::string::npos) << manual;
+  // The input ended as cancelled without running its command.
+  EXPECT_EQ(lastOf(events, "command_result")["content"], "任务已由用户终止，该工具未执行。");
+  EXPECT_EQ(lastOf(events, "error")["content"], "任务已由用户终止");
+}
+
+TEST_P(AgentControlE2E, ManualCommandsBackToBackAreNeverRefused) {
+  ASSERT_TRUE(ConnectBash().contains("shell"));
+  // Each command is sent as soon as the previous result is seen: the shell is already
+  // free by then.
+  for (int i = 1; i <= 30; ++i) {
+    json answer = Api("/api/shell/run", {{"task_id", taskId_}, {"command", "echo run-" + std::to_string(i)}});
+    ASSERT_EQ(answer, json::object()) << "command " << i;
+    ASSERT_TRUE(push_->WaitDone(i)) << "command " << i;
+  }
+  EXPECT_NE(push_->Events().back()["content"].get<std::string>().find("run-30"), std::string::npos);
+}
+
 TEST_P(AgentControlE2E, StepLimitEndsTheRun) {
   fake_->OnChat(fake::ToolCallAnswer({{"c1", "run_command", R"({"command":"echo x"})"}}));
   ASSERT_TRUE(ConnectBash().contains("shell"));
@@ -180,10 +234,23 @@ TEST_P(AgentControlE2E, RequestErrorsOfTheApi) {
                                        {"project_id", projectId_}})
                 .value("error", ""),
             "不支持的 shell 类型: nosuchshell");
-  EXPECT_EQ(Api("/api/shell/connect",
-                {{"shell", {{"type", "ssh"}, {"ssh_index", 2}}}, {"task_id", taskId_}, {"project_id", projectId_}})
-                .value("error", ""),
-            "ssh 索引越界");
+  // One configured host, never dialled: every index outside the list is refused
+  // before anything is started, also one that a 32-bit integer would turn into 0.
+  ASSERT_TRUE(UpdateConfig([&](Config& c) -> Status {
+    SSHHost host;
+    host.name = "nowhere";
+    host.host = "127.0.0.1:1";
+    host.user = "root";
+    c.sshList = {host};
+    return {};
+  }));
+  for (json index : {json(2), json(1), json(-1), json(4294967296LL), json(-4294967296LL)}) {
+    EXPECT_EQ(Api("/api/shell/connect",
+                  {{"shell", {{"type", "ssh"}, {"ssh_index", index}}}, {"task_id", taskId_}, {"project_id", projectId_}})
+                  .value("error", ""),
+              "ssh 索引越界")
+        << index;
+  }
   auto ghost = Api("/api/shell/command",
                    {{"command", "hi"}, {"model", "fake-model"}, {"task_id", "no-such-task"}, {"mode", "ask"}});
   EXPECT_EQ(ghost.value("error", ""), "任务不存在");
@@ -194,7 +261,7 @@ TEST_P(AgentControlE2E, RequestErrorsOfTheApi) {
 
 TEST_P(AgentControlE2E, ManualCommandIsPushedNotStoredAndRefusedWhileBusy) {
   ASSERT_TRUE(ConnectBash().contains("shell"));
-  EXPECT_EQ(Api("/api/shell/run", {{"task_id", taskId_}, {"command", "  "}}).value("error", "").empty(), false);
+  EXPECT_EQ(Api("/api/shell/run", {{"task_id", taskId_}, {"command", "  "}}).value("error", ""), "命令不能为空");
   ASSERT_EQ(Api("/api/shell/run", {{"task_id", taskId_}, {"command", "echo manual"}}), json::object());
   ASSERT_TRUE(push_->WaitDone());
   auto result = lastOf(push_->Events(), "manual_result");
@@ -269,6 +336,32 @@ TEST_P(AgentControlE2E, CloseCancelsTheRunAndFreesTheTask) {
   EXPECT_TRUE(ConnectBash().contains("shell"));
 }
 
+TEST_P(AgentControlE2E, ShutdownEndsTheBotsBeforeTheDatabaseCloses) {
+  fake_->OnChat(fake::Hold());
+  ASSERT_TRUE(ConnectBash().contains("shell"));
+  ASSERT_EQ(Command("one"), json::object());
+  ASSERT_TRUE(fake_->WaitForRequests(1));
+  // Two more inputs wait in the queue behind the one whose model call is in flight.
+  ASSERT_EQ(Command("two"), json::object());
+  ASSERT_EQ(Command("three"), json::object());
+  auto bot = GetBotByID(taskId_);
+  ASSERT_TRUE(bot);
+
+  ::testing::internal::CaptureStdout();
+  http::ShutdownInOrder(server_->server());
+  std::string console = ::testing::internal::GetCapturedStdout();
+  // By the time the database is closed, no bot thread is left to write to it.
+  EXPECT_TRUE(bot->WaitStopped(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(GetBotByID(taskId_));
+  EXPECT_EQ(CurrentDatabase(), nullptr);
+  EXPECT_EQ(console.find("misuse"), std::string::npos) << console;
+  // Only the first input was stored; the queued ones were dropped, nothing half-done.
+  auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].Content, "one");
+  InstallDatabaseForTesting(db_);
+}
+
 TEST_P(AgentControlE2E, UnstorableInputEndsWithTheStorageError) {
   ASSERT_TRUE(ConnectBash().contains("shell"));
   InstallDatabaseForTesting(nullptr);
@@ -309,8 +402,10 @@ TEST_P(AgentControlE2E, OverSSH) {
   EXPECT_NE(events[2]["content"].get<std::string>().find("over-ssh 42"), std::string::npos) << events[2].dump();
   EXPECT_EQ(events[2]["shell_type"], "ssh");
   auto tools = fake_->Requests()[0].Json()["tools"];
-  ASSERT_EQ(tools.size(), 1u);
+  // run_command and calculate (no file tool over SSH), then the browser tools
+  ASSERT_EQ(tools.size(), 2u + BrowserToolEntries(false).size());
   EXPECT_NE(tools[0]["function"]["description"].get<std::string>().find("SSH"), std::string::npos);
+  EXPECT_EQ(tools[1]["function"]["name"], "calculate");
   // The session ends while its server still runs.
   CloseAllBots();
 }
@@ -432,6 +527,9 @@ TEST_P(AttachmentsE2E, TextIsInlinedAndLinkedImagesNeedVision) {
   ASSERT_TRUE(push_->WaitDone());
   auto user = push_->Events()[0];
   EXPECT_EQ(user["content"], "summarise\n\n--- notes.txt ---\nline one");
+  // The pushed user message carries the attachment linked to it.
+  ASSERT_EQ(user["attachments"].size(), 1u) << user.dump();
+  EXPECT_EQ(user["attachments"][0]["filename"], "notes.txt");
   auto linked = db_->GetChatAttachment(text);
   ASSERT_TRUE(linked);
   EXPECT_EQ(linked->MessageID, user["id"].get<uint64_t>());
@@ -440,6 +538,19 @@ TEST_P(AttachmentsE2E, TextIsInlinedAndLinkedImagesNeedVision) {
   EXPECT_EQ(Command("look", "task", {{"attachment_ids", {image}}}).value("error", ""),
             "图片附件需要支持视觉的模型服务");
   EXPECT_EQ(Command("look", "task", {{"attachment_ids", {"no-such-id"}}}).value("error", ""), "附件不存在");
+}
+
+TEST_P(AttachmentsE2E, ALatin1TextFileReachesTheModelInAskMode) {
+  fake_->OnChat(fake::StreamAnswer({fake::Delta("read"), fake::Finish()}));
+  // "café" in Latin-1: the 0xE9 byte alone is not UTF-8.
+  std::string text = addAttachment("latin1.txt", "caf\xe9 au lait\n", "text", "text/plain");
+  ASSERT_EQ(Command("what is it", "ask", {{"attachment_ids", {text}}}), json::object());
+  ASSERT_TRUE(push_->WaitDone()) << json(push_->Events()).dump();
+  EXPECT_EQ(push_->Events().back()["content"], "read");
+  ASSERT_EQ(fake_->RequestCount(), 1u);
+  // The invalid byte arrives replaced, the rest of the text intact.
+  std::string user = RequestMessages(0).back()["content"];
+  EXPECT_NE(user.find("caf\uFFFD au lait"), std::string::npos) << user;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, AttachmentsE2E, ::testing::Values(Engine::kSqlite), EngineName);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/history.h"
+#include "agent/tools/browser_tools.h"
 #include "agent_harness.h"
 
 namespace qmt::testing {
@@ -55,7 +56,8 @@ TEST_P(AgentE2E, TaskModeRunsACommandAndAnswers) {
   EXPECT_EQ(first[0]["role"], "system");
   EXPECT_NE(first[0]["content"].get<std::string>().find("Answer briefly."), std::string::npos);
   auto tools = fake_->Requests()[0].Json()["tools"];
-  ASSERT_EQ(tools.size(), 1u);
+  // run_command, calculate and the six file tools, then the browser tools
+  ASSERT_EQ(tools.size(), 8u + BrowserToolEntries(false).size());
   EXPECT_EQ(tools[0]["function"]["name"], "run_command");
   auto second = RequestMessages(1);
   auto results = toolContents(second);
@@ -133,6 +135,49 @@ TEST_P(AgentE2E, TypedPasswordIsNeverStoredOrPushedInTheClear) {
   }
   EXPECT_TRUE(sawResult);
   for (const auto& m : RequestMessages(1)) EXPECT_EQ(m.dump().find(secret), std::string::npos);
+}
+
+TEST_P(AgentE2E, TypedPasswordMasksOnlyTheRecordsOfItsOwnCommand) {
+  const std::string secret = "admin-pass";
+  fake_->OnChat(fake::ToolCallAnswer({{"c1", "run_command",
+                                       R"({"command":"printf 'Password: '; read -s pw; echo; echo \"typed $pw\"; echo refused-zz-line"})"}}));
+  fake_->OnChat(fake::ChatAnswer("The " + secret + " account is ready"));
+  fake_->OnChat(fake::ChatAnswer("yes"));
+  ASSERT_TRUE(ConnectBash().contains("shell"));
+  ASSERT_EQ(Command("log in"), json::object());
+  ASSERT_TRUE(push_->WaitKind("shell_waiting")) << json(push_->Events()).dump();
+  std::string interactiveId;
+  for (const auto& e : push_->Events()) {
+    if (e["msg_type"] == "shell_waiting") interactiveId = e["ai_meta"]["interactive_id"];
+  }
+  // A password line the shell refused is not remembered: it masks nothing.
+  EXPECT_EQ(Api("/api/shell/stdin", {{"task_id", taskId_}, {"interactive_id", "stale"}, {"line", "refused-zz"},
+                                     {"is_password", true}})
+                .value("error", ""),
+            "当前没有等待输入的命令");
+  ASSERT_EQ(Api("/api/shell/stdin",
+                {{"task_id", taskId_}, {"interactive_id", interactiveId}, {"line", secret}, {"is_password", true}}),
+            json({{"ok", true}}));
+  ASSERT_TRUE(push_->WaitDone(1)) << json(push_->Events()).dump();
+  // Later text that happens to hold the secret is the user's and the model's own.
+  ASSERT_EQ(Command("is " + secret + " ok?"), json::object());
+  ASSERT_TRUE(push_->WaitDone(2)) << json(push_->Events()).dump();
+
+  std::string transcript;
+  std::vector<std::string> contents;
+  for (const auto& r : Stored()) {
+    if (r.MsgType == "command_result") transcript = r.Content;
+    contents.push_back(r.Content);
+  }
+  EXPECT_NE(transcript.find("typed **********"), std::string::npos) << transcript;
+  EXPECT_EQ(transcript.find(secret), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("refused-zz-line"), std::string::npos) << transcript;
+  EXPECT_NE(std::find(contents.begin(), contents.end(), "The " + secret + " account is ready"), contents.end());
+  EXPECT_NE(std::find(contents.begin(), contents.end(), "is " + secret + " ok?"), contents.end());
+  // The model is sent the later texts as they are.
+  std::string sent = RequestMessages(2).dump();
+  EXPECT_NE(sent.find("is " + secret + " ok?"), std::string::npos);
+  EXPECT_NE(sent.find("The " + secret + " account is ready"), std::string::npos);
 }
 
 TEST_P(AgentE2E, AskModeStreamsThenStoresTheAnswerForAChatOnlyBot) {

@@ -27,14 +27,12 @@ TEST(WaitHTTPServer, ReturnsAtTheDeadlineWhenThePeerNeverAnswers) {
   SilentListener silent;  // the kernel completes the handshakes; nothing is ever sent
   // Coming back at all is the point: a probe without a time-out blocks here for ever
   // (and the test then fails on its time-out).
-  http::waitHTTPServer(fmt::format("http://127.0.0.1:{}", silent.port));
-  SUCCEED();
+  EXPECT_FALSE(http::waitHTTPServer(fmt::format("http://127.0.0.1:{}", silent.port)));
 }
 
 TEST(WaitHTTPServer, ReturnsOnceTheServerAnswers) {
   TestServer s;
-  http::waitHTTPServer(fmt::format("http://127.0.0.1:{}", s.port()));
-  SUCCEED();
+  EXPECT_TRUE(http::waitHTTPServer(fmt::format("http://127.0.0.1:{}", s.port())));
 }
 
 // In a network namespace of its own (so no other run or program on this machine is

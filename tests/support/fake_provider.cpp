@@ -470,6 +470,22 @@ FakeResponse FileAnswer(const std::string& bytes, const std::string& contentType
   return RawAnswer(200, bytes, contentType);
 }
 
+FakeResponse StreamedFile(std::vector<std::string> chunks, const std::string& contentType,
+                          std::chrono::milliseconds chunkDelay, bool cutOff) {
+  FakeResponse r;
+  r.contentType = contentType;
+  r.chunks = std::move(chunks);
+  r.chunkDelay = chunkDelay;
+  r.cutOff = cutOff;
+  return r;
+}
+
+FakeResponse Redirect(const std::string& location, int status) {
+  FakeResponse r = RawAnswer(status, "", "text/plain");
+  r.headers.emplace_back("Location", location);
+  return r;
+}
+
 FakeResponse Slow(FakeResponse inner, std::chrono::milliseconds delay) {
   inner.delay = delay;
   return inner;

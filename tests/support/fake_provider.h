@@ -148,6 +148,12 @@ FakeResponse RawAnswer(int status, const std::string& body,
                        const std::string& contentType = "application/json");
 // Bytes served as a file (image or audio downloads).
 FakeResponse FileAnswer(const std::string& bytes, const std::string& contentType);
+// Bytes served as a chunked stream (no Content-Length), one HTTP chunk per element
+// with `chunkDelay` between them; `cutOff` drops the connection before the body ends.
+FakeResponse StreamedFile(std::vector<std::string> chunks, const std::string& contentType,
+                          std::chrono::milliseconds chunkDelay = std::chrono::milliseconds(0), bool cutOff = false);
+// A redirect to `location` (any text, e.g. "file:///etc/passwd").
+FakeResponse Redirect(const std::string& location, int status = 302);
 // `inner` sent after `delay`.
 FakeResponse Slow(FakeResponse inner, std::chrono::milliseconds delay);
 // Never answers while the server runs (cancellation tests).

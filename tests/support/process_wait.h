@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
@@ -16,8 +15,11 @@ namespace qmt::testing {
 inline bool ProcessEndedWithin(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
+    // getline, not istreambuf_iterator: reading the file of a process that ends
+    // meanwhile fails, and only the stream (not the iterator) turns that into a state.
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text;
+    std::getline(stat, text);
     size_t close = text.rfind(')');
     if (text.empty() || close == std::string::npos || text.substr(close + 2, 1) == "Z") return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

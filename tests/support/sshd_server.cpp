@@ -162,6 +162,10 @@ Status SshdServer::start() {
       "UsePAM no\n"
       "StrictModes no\n"
       "PrintMotd no\n"
+      // The tests log in as this machine's user, whose login scripts may wait on locks
+      // of their own tools: pyenv's rehash waits 60 s on a lock that a shell killed
+      // mid-login left behind, longer than a command's time-out.
+      "SetEnv PYENV_REHASH_TIMEOUT=1\n"
       "LogLevel INFO\n";
   if (auto s = WriteText(dir_ + "/sshd_config", config, std::filesystem::perms(0644)); !s) return s;
 

@@ -38,6 +38,7 @@ class TestServer {
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
   http::Router& router() { return server_->router(); }
+  http::Server& server() { return *server_; }
   // 0 when the server could not listen (the failure is already recorded).
   unsigned short port() const { return server_ ? server_->port() : 0; }
 

@@ -6,28 +6,19 @@
 #include "agent/prompts.h"
 #include "agent/shell_lease.h"
 #include "agent/text_util.h"
+#include "agent/tools/tool_args.h"
 #include "core/console.h"
-#include "core/json_parse.h"
 
 namespace qmt {
 
 namespace {
 
-// {"command": text}; an absent "command" (or null) is the empty command, as a lenient
-// decoder reads it. Anything else that is not an object with a text there fails.
+// {"command": text}; absent arguments, an absent "command" (or null) is the empty
+// command, as a lenient decoder reads it.
 Result<std::string> decodeCommand(std::string_view arguments) {
-  auto parsed = ParseJson(arguments.empty() ? std::string_view("{}") : arguments);
-  if (!parsed) return Fail(Error::Invalid(parsed.error().message()));
-  const nlohmann::json& args = *parsed;
-  if (!args.is_object()) {
-    return Fail(Error::Invalid(fmt::format("json: cannot unmarshal {} into run_command arguments", args.type_name())));
-  }
-  auto it = args.find("command");
-  if (it == args.end() || it->is_null()) return std::string();
-  if (!it->is_string()) {
-    return Fail(Error::Invalid(fmt::format("json: cannot unmarshal {} into command of type string", it->type_name())));
-  }
-  return it->get<std::string>();
+  auto args = ToolArgsReader::Parse(arguments.empty() ? std::string_view("{}") : arguments, kRunCommandTool);
+  if (!args) return std::unexpected(args.error());
+  return args->String("command");
 }
 
 }  // namespace
@@ -35,15 +26,8 @@ Result<std::string> decodeCommand(std::string_view arguments) {
 void AddShellTools(ToolTable& table) { table.Add(std::string(kRunCommandTool), ToolArgs::Raw, runCommandTool); }
 
 nlohmann::json RunCommandToolEntry(const std::string& description, bool english) {
-  return {{"type", "function"},
-          {"function",
-           {{"name", kRunCommandTool},
-            {"description", description},
-            {"parameters",
-             {{"type", "object"},
-              {"properties",
-               {{"command", {{"type", "string"}, {"description", std::string(RunCommandParamDescription(english))}}}}},
-              {"required", nlohmann::json::array({"command"})}}}}}};
+  return ToolCatalogEntry(kRunCommandTool, description, {{"command", "string", RunCommandParamDescription(english)}},
+                          {"command"});
 }
 
 std::string buildDeniedToolContent(const std::string& command, const std::string& note) {

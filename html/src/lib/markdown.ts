@@ -1,0 +1,225 @@
+// Markdown of model output (answers, thinking): tables, fenced code highlighted by
+// shiki in everforest-light/dark with a language label and a copy button, KaTeX
+// formulas. Model output is untrusted: the HTML goes through DOMPurify before it is
+// shown, links are only http(s)/mailto and open outside the application, and
+// attachment images are made absolute against the server address.
+//
+// KaTeX and the highlighter load on first need (they are large); until then formulas
+// show as their source and code as plain text. `features.version` changes when one
+// has loaded, so views render again.
+import MarkdownItCtor, { type MarkdownIt } from 'markdown-it';
+import DOMPurify from 'dompurify';
+import { reactive } from 'vue';
+import { absoluteUrl } from '@/api/http';
+import { mathPlugin } from './math';
+
+export const features = reactive({ version: 0 });
+
+type Katex = typeof import('katex').default;
+type Highlighter = import('shiki/core').HighlighterCore;
+
+let katex: Katex | null = null;
+let highlighter: Highlighter | null = null;
+const loadedLangs = new Set<string>();
+
+const LANG_ALIASES: Record<string, string> = {
+  js: 'javascript', javascript: 'javascript', mjs: 'javascript', jsx: 'javascript',
+  ts: 'typescript', typescript: 'typescript', tsx: 'typescript',
+  c: 'c', h: 'c', 'c++': 'cpp', cpp: 'cpp', cc: 'cpp', hpp: 'cpp', cxx: 'cpp',
+  rust: 'rust', rs: 'rust', go: 'go', golang: 'go', vue: 'vue', html: 'html', htm: 'html',
+  css: 'css', json: 'json', bash: 'bash', sh: 'bash', shell: 'bash', zsh: 'bash', console: 'bash',
+  python: 'python', py: 'python', java: 'java', sql: 'sql', markdown: 'markdown', md: 'markdown',
+};
+
+// Static import() calls, so the bundler makes one lazy chunk per language.
+const LANG_LOADERS: Record<string, () => Promise<unknown>> = {
+  javascript: () => import('shiki/langs/javascript.mjs'),
+  typescript: () => import('shiki/langs/typescript.mjs'),
+  c: () => import('shiki/langs/c.mjs'),
+  cpp: () => import('shiki/langs/cpp.mjs'),
+  rust: () => import('shiki/langs/rust.mjs'),
+  go: () => import('shiki/langs/go.mjs'),
+  vue: () => import('shiki/langs/vue.mjs'),
+  html: () => import('shiki/langs/html.mjs'),
+  css: () => import('shiki/langs/css.mjs'),
+  json: () => import('shiki/langs/json.mjs'),
+  bash: () => import('shiki/langs/bash.mjs'),
+  python: () => import('shiki/langs/python.mjs'),
+  java: () => import('shiki/langs/java.mjs'),
+  sql: () => import('shiki/langs/sql.mjs'),
+  markdown: () => import('shiki/langs/markdown.mjs'),
+};
+
+/** The highlighter language of a fence's info word, or "text". */
+export function codeLanguage(info: string): string {
+  const word = (info || '').trim().split(/\s+/)[0]?.toLowerCase() ?? '';
+  return LANG_ALIASES[word] ?? 'text';
+}
+
+function escapeHtml(s: string): string {
+  return s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+}
+
+function renderMath(tex: string, display: boolean): string {
+  if (!katex) return `<code class="math-source">${escapeHtml(display ? `$$${tex}$$` : `$${tex}$`)}</code>`;
+  return katex.renderToString(tex, { displayMode: display, throwOnError: false, errorColor: '#cc0000', output: 'htmlAndMathml' });
+}
+
+export interface RenderLabels {
+  copy: string;
+  plain: string;
+}
+let labels: RenderLabels = { copy: 'Copy', plain: 'text' };
+
+const md: MarkdownIt = new MarkdownItCtor({ html: true, linkify: true, breaks: false });
+mathPlugin(md, () => renderMath);
+
+md.renderer.rules.fence = (tokens, idx) => {
+  const token = tokens[idx];
+  const lang = codeLanguage(token.info);
+  const label = (token.info || '').trim().split(/\s+/)[0] || labels.plain;
+  const code = token.content.replace(/\n$/, '');
+  let body: string;
+  if (highlighter && lang !== 'text' && loadedLangs.has(lang)) {
+    body = highlighter.codeToHtml(code, {
+      lang,
+      themes: { light: 'everforest-light', dark: 'everforest-dark' },
+      defaultColor: false,
+    });
+  } else {
+    body = `<pre class="shiki-plain"><code>${escapeHtml(code)}</code></pre>`;
+  }
+  return (
+    `<div class="code-block"><div class="code-head"><span class="code-lang">${escapeHtml(label)}</span>` +
+    `<button type="button" class="code-copy" data-code-copy="1">${escapeHtml(labels.copy)}</button></div>${body}</div>\n`
+  );
+};
+md.renderer.rules.table_open = () => '<div class="table-wrap"><table>\n';
+md.renderer.rules.table_close = () => '</table></div>\n';
+
+const defaultImage = md.renderer.rules.image!;
+md.renderer.rules.image = (tokens, idx, options, env, self) => {
+  const src = tokens[idx].attrGet('src') ?? '';
+  tokens[idx].attrSet('src', absoluteUrl(String(src)));
+  return defaultImage(tokens, idx, options, env, self);
+};
+
+const SAFE_URL = /^(https?:|mailto:|#)/i;
+const SAFE_SRC = /^(https?:|data:image\/(png|jpeg|gif|webp);)/i;
+
+let hooksInstalled = false;
+function installHooks(): void {
+  if (hooksInstalled) return;
+  hooksInstalled = true;
+  DOMPurify.addHook('afterSanitizeAttributes', (node) => {
+    const el = node as Element;
+    if (el.tagName === 'A') {
+      const href = el.getAttribute('href') ?? '';
+      if (!SAFE_URL.test(href.trim())) el.removeAttribute('href');
+      el.removeAttribute('target');
+      el.setAttribute('rel', 'noopener noreferrer');
+    }
+    if (el.tagName === 'IMG') {
+      const src = el.getAttribute('src') ?? '';
+      if (!SAFE_SRC.test(src.trim())) el.removeAttribute('src');
+    }
+    // KaTeX and shiki use inline styles; nothing else in answers may position itself
+    // over the page.
+    const style = el.getAttribute('style');
+    if (style && /position\s*:|url\s*\(|expression\s*\(/i.test(style)) el.removeAttribute('style');
+  });
+}
+
+/** Sanitises HTML from untrusted text for v-html. */
+export function sanitizeHtml(html: string): string {
+  installHooks();
+  return DOMPurify.sanitize(html, {
+    FORBID_TAGS: ['style', 'form', 'input', 'button', 'textarea', 'select', 'iframe', 'object', 'embed', 'base', 'meta', 'link'],
+    FORBID_ATTR: ['formaction', 'srcset', 'action'],
+  });
+}
+
+/** Renders Markdown to sanitised HTML. */
+export function renderMarkdown(text: string, texts: RenderLabels = labels): string {
+  labels = texts;
+  const html = md.render(text ?? '');
+  // Our own copy buttons are taken out before sanitising (buttons are forbidden in
+  // model HTML) and put back as marked, attribute-free buttons.
+  const marker = 'data-code-copy="1"';
+  const withMarks = html.replace(
+    new RegExp(`<button type="button" class="code-copy" ${marker}>([^<]*)</button>`, 'g'),
+    '<span class="code-copy-slot">$1</span>',
+  );
+  const clean = sanitizeHtml(withMarks);
+  return clean.replace(/<span class="code-copy-slot">([^<]*)<\/span>/g, '<button type="button" class="code-copy">$1</button>');
+}
+
+function needsMath(text: string): boolean {
+  return /\$[^$\s]|\\\(|\\\[/.test(text);
+}
+
+function fencedLanguages(text: string): string[] {
+  const out = new Set<string>();
+  for (const m of text.matchAll(/^\s*(?:```|~~~)\s*([^\s`]+)/gm)) {
+    const lang = codeLanguage(m[1]);
+    if (lang !== 'text') out.add(lang);
+  }
+  return [...out];
+}
+
+let katexLoading: Promise<void> | null = null;
+let shikiLoading: Promise<void> | null = null;
+
+async function loadKatex(): Promise<void> {
+  katexLoading ??= (async () => {
+    const [mod] = await Promise.all([import('katex'), import('katex/dist/katex.min.css')]);
+    katex = mod.default;
+    features.version++;
+  })();
+  return katexLoading;
+}
+
+async function loadHighlighter(): Promise<void> {
+  shikiLoading ??= (async () => {
+    const [{ createHighlighterCore }, { createJavaScriptRegexEngine }, light, dark] = await Promise.all([
+      import('shiki/core'),
+      import('shiki/engine/javascript'),
+      import('shiki/themes/everforest-light.mjs'),
+      import('shiki/themes/everforest-dark.mjs'),
+    ]);
+    highlighter = await createHighlighterCore({
+      themes: [light.default, dark.default],
+      langs: [],
+      engine: createJavaScriptRegexEngine(),
+    });
+  })();
+  return shikiLoading;
+}
+
+async function loadLanguages(langs: string[]): Promise<void> {
+  const missing = langs.filter((l) => !loadedLangs.has(l) && LANG_LOADERS[l]);
+  if (!missing.length) return;
+  await loadHighlighter();
+  await Promise.all(
+    missing.map(async (l) => {
+      const mod = (await LANG_LOADERS[l]()) as { default: any };
+      await highlighter!.loadLanguage(mod.default);
+      loadedLangs.add(l);
+    }),
+  );
+  features.version++;
+}
+
+/** Loads what `text` needs (KaTeX, highlighter languages); resolves when ready. */
+export async function ensureFeatures(text: string): Promise<void> {
+  if (!text) return;
+  const jobs: Promise<void>[] = [];
+  if (!katex && needsMath(text)) jobs.push(loadKatex());
+  const langs = fencedLanguages(text);
+  if (langs.length) jobs.push(loadLanguages(langs));
+  try {
+    await Promise.all(jobs);
+  } catch {
+    /* a chunk that fails to load leaves plain text; the answer stays readable */
+  }
+}

@@ -1,0 +1,325 @@
+// Projects, tasks, the selected task's messages and everything the agent asks of the
+// user (approvals, keyboard input, the step limit). Pushed records of the selected
+// task arrive through its subscription on the push channel.
+import { defineStore } from 'pinia';
+import { computed, ref, shallowRef, triggerRef } from 'vue';
+import { api, type CommandInput } from '@/api';
+import { push } from '@/api/push';
+import type { ProjectRecord, PtyInfo, ShellData, TaskMessage } from '@/api/types';
+import { KEYS, storage } from '@/lib/storage';
+import { MAX_STEPS_TEXT } from '@/lib/errorCard';
+import { notifyFailure } from '@/lib/notify';
+import { dropPlaceholder, hasBody, isStreaming, mergeRecord } from './messages';
+import { useTaskInputStore } from './taskInput';
+
+export interface PendingApproval {
+  taskId: string;
+  approvalId: string;
+  command: string;
+}
+
+export interface ShellWaiting {
+  taskId: string;
+  interactiveId: string;
+  command: string;
+  output: string;
+  hint: string;
+}
+
+export const useTaskStore = defineStore('task', () => {
+  const projects = ref<ProjectRecord[]>([]);
+  const projectsLoaded = ref(false);
+  const shells = ref<ShellData[]>([]);
+  const terminals = ref<PtyInfo[]>([]);
+  const selectedProjectId = ref('');
+  const selectedTaskId = ref('');
+  // A shallow ref: long lists re-render by explicit trigger, not deep tracking.
+  const messages = shallowRef<TaskMessage[]>([]);
+  const hasMore = ref(false);
+  const loadingMessages = ref(false);
+
+  // Runs in progress, by task id: the time the run started (ms).
+  const runningSince = ref<Record<string, number>>({});
+  const askBeforeRun = ref(storage.flag(KEYS.askBeforeRun));
+  const webSearch = ref(storage.flag(KEYS.webSearch));
+  const pendingApproval = ref<PendingApproval | null>(null);
+  const pendingMaxSteps = ref<string | null>(null); // task id
+  const shellWaiting = ref<ShellWaiting | null>(null);
+  // The last send, repeated by the step-limit dialog's continue.
+  const lastSend = ref<{ providerId: string; model: string; webSearch: boolean } | null>(null);
+
+  let unsubscribe: (() => void) | null = null;
+
+  const selectedProject = computed(() => projects.value.find((p) => p.project_id === selectedProjectId.value) ?? null);
+  const selectedTask = computed(() => {
+    for (const p of projects.value) for (const t of p.tasks ?? []) if (t.task_id === selectedTaskId.value) return t;
+    return null;
+  });
+  const tasking = computed(() => Boolean(selectedTaskId.value && runningSince.value[selectedTaskId.value]));
+  const selectedShell = computed(() => shells.value.find((s) => s.task_id === selectedTaskId.value) ?? null);
+  const selectedTerminal = computed(() => terminals.value.find((s) => s.task_id === selectedTaskId.value) ?? null);
+
+  function hasShell(taskId: string): boolean {
+    return shells.value.some((s) => s.task_id === taskId);
+  }
+
+  function touchMessages(): void {
+    triggerRef(messages);
+  }
+
+  async function loadProjects(): Promise<void> {
+    try {
+      projects.value = await api.projectList();
+    } catch (e) {
+      notifyFailure(e);
+    } finally {
+      projectsLoaded.value = true;
+    }
+  }
+
+  async function loadShells(): Promise<void> {
+    try {
+      shells.value = await api.shellList();
+    } catch (e) {
+      notifyFailure(e);
+    }
+  }
+
+  async function loadTerminals(): Promise<void> {
+    try {
+      terminals.value = await api.ptyList();
+    } catch {
+      // Terminals are optional: a program without the terminal routes has none.
+      terminals.value = [];
+    }
+  }
+
+  function setRunning(taskId: string, on: boolean): void {
+    const next = { ...runningSince.value };
+    if (on) next[taskId] = Date.now();
+    else delete next[taskId];
+    runningSince.value = next;
+  }
+
+  function clearTaskPrompts(taskId: string): void {
+    if (pendingApproval.value?.taskId === taskId) pendingApproval.value = null;
+    if (shellWaiting.value?.taskId === taskId) shellWaiting.value = null;
+  }
+
+  /** One pushed record of the selected task, in the order of tests the page follows. */
+  function handleRecord(rec: TaskMessage): void {
+    if (!rec || typeof rec !== 'object') return;
+    const taskId = rec.task_id || selectedTaskId.value;
+    const meta = rec.ai_meta ?? {};
+    if (rec.msg_type === 'shell_waiting' && meta.interactive_id) {
+      shellWaiting.value = {
+        taskId,
+        interactiveId: meta.interactive_id,
+        command: meta.pending_command ?? '',
+        output: rec.content ?? '',
+        hint: meta.waiting_hint ?? '',
+      };
+      return;
+    }
+    if (rec.msg_type === 'approval_required' && meta.approval_id) {
+      if (!pendingApproval.value) {
+        pendingApproval.value = { taskId, approvalId: meta.approval_id, command: rec.content || meta.pending_command || '' };
+      }
+      return;
+    }
+    if (rec.msg_type === 'command_result' || rec.msg_type === 'manual_result' || rec.msg_type === 'error') {
+      if (shellWaiting.value?.taskId === taskId) shellWaiting.value = null;
+    }
+    if (rec.msg_type === 'user') {
+      mergeRecord(messages.value, rec);
+      touchMessages();
+      useTaskInputStore().clearText();
+      return;
+    }
+    if (isStreaming(rec)) {
+      if (hasBody(rec)) {
+        mergeRecord(messages.value, rec);
+        touchMessages();
+      }
+      return;
+    }
+    if (hasBody(rec)) {
+      mergeRecord(messages.value, rec);
+      touchMessages();
+    }
+    if (rec.done) {
+      if (!hasBody(rec)) {
+        dropPlaceholder(messages.value);
+        touchMessages();
+      }
+      setRunning(taskId, false);
+      clearTaskPrompts(taskId);
+      if (rec.msg_type === 'error' && (meta.max_steps_reached || (rec.content ?? '').includes(MAX_STEPS_TEXT))) {
+        pendingMaxSteps.value = taskId;
+      }
+    }
+  }
+
+  /** Selects a task (or none): drops the old subscription and prompts, loads the new one. */
+  async function selectTask(projectId: string, taskId: string): Promise<void> {
+    if (taskId === selectedTaskId.value && projectId === selectedProjectId.value) return;
+    unsubscribe?.();
+    unsubscribe = null;
+    const previous = selectedTaskId.value;
+    if (previous) clearTaskPrompts(previous);
+    selectedProjectId.value = projectId;
+    selectedTaskId.value = taskId;
+    messages.value = [];
+    hasMore.value = false;
+    void loadTerminals();
+    if (!taskId) return;
+    unsubscribe = push.subscribe(taskId, handleRecord);
+    await loadMessages();
+  }
+
+  async function loadMessages(): Promise<void> {
+    const taskId = selectedTaskId.value;
+    loadingMessages.value = true;
+    try {
+      const page = await api.messageList(taskId);
+      if (taskId !== selectedTaskId.value) return;
+      // Records pushed while the page loaded stay (they are newer than the page).
+      const pushed = messages.value.filter((m) => !page.list.some((p) => p.id === m.id));
+      messages.value = [...page.list, ...pushed];
+      hasMore.value = page.hasMore;
+    } catch (e) {
+      notifyFailure(e);
+    } finally {
+      loadingMessages.value = false;
+    }
+  }
+
+  /** The page before the oldest shown message; false when nothing was added. */
+  async function loadEarlier(): Promise<boolean> {
+    const taskId = selectedTaskId.value;
+    const oldest = messages.value.find((m) => m.id > 0);
+    if (!taskId || !oldest || !hasMore.value) return false;
+    try {
+      const page = await api.messageList(taskId, oldest.id);
+      if (taskId !== selectedTaskId.value) return false;
+      messages.value = [...page.list, ...messages.value];
+      hasMore.value = page.hasMore;
+      return page.list.length > 0;
+    } catch (e) {
+      notifyFailure(e);
+      return false;
+    }
+  }
+
+  /** Sends one input; the run continues until a done record arrives or the call fails. */
+  async function send(input: Omit<CommandInput, 'task_id' | 'enable_web_search'> & { enable_web_search?: boolean }): Promise<boolean> {
+    const taskId = selectedTaskId.value;
+    if (!taskId) return false;
+    const payload: CommandInput = { ...input, task_id: taskId, enable_web_search: input.enable_web_search ?? webSearch.value };
+    lastSend.value = { providerId: payload.provider_id, model: payload.model, webSearch: payload.enable_web_search };
+    setRunning(taskId, true);
+    try {
+      await api.command(payload);
+      return true;
+    } catch (e) {
+      setRunning(taskId, false);
+      notifyFailure(e);
+      return false;
+    }
+  }
+
+  async function cancel(): Promise<void> {
+    const taskId = selectedTaskId.value;
+    try {
+      await api.cancel(taskId);
+    } catch (e) {
+      notifyFailure(e);
+      setRunning(taskId, false);
+    }
+  }
+
+  async function runManual(command: string): Promise<boolean> {
+    try {
+      await api.run(selectedTaskId.value, command);
+      return true;
+    } catch (e) {
+      notifyFailure(e);
+      return false;
+    }
+  }
+
+  async function answerApproval(action: 'approve' | 'reject' | 'terminate', note: string): Promise<void> {
+    const p = pendingApproval.value;
+    if (!p) return;
+    pendingApproval.value = null;
+    try {
+      await api.approval(p.taskId, p.approvalId, action, note);
+    } catch (e) {
+      notifyFailure(e);
+    }
+  }
+
+  async function answerWaiting(line: string): Promise<boolean> {
+    const w = shellWaiting.value;
+    if (!w) return false;
+    try {
+      await api.stdin(w.taskId, w.interactiveId, line, w.hint === 'password');
+      shellWaiting.value = null;
+      return true;
+    } catch (e) {
+      notifyFailure(e);
+      return false;
+    }
+  }
+
+  function keepWaiting(): void {
+    shellWaiting.value = null;
+  }
+
+  async function sendAskMode(taskId: string): Promise<void> {
+    try {
+      await api.askMode(taskId, askBeforeRun.value);
+    } catch (e) {
+      // A task without a bot yet: the flag is sent again when its shell connects.
+      if (!(e instanceof Error && e.message.includes('会话不存在'))) notifyFailure(e);
+    }
+  }
+
+  function setAskBeforeRun(on: boolean): void {
+    askBeforeRun.value = on;
+    storage.setFlag(KEYS.askBeforeRun, on);
+    if (selectedTaskId.value) void sendAskMode(selectedTaskId.value);
+  }
+
+  function setWebSearch(on: boolean): void {
+    webSearch.value = on;
+    storage.setFlag(KEYS.webSearch, on);
+  }
+
+  function shellConnected(shell: ShellData): void {
+    shells.value = [...shells.value.filter((s) => s.task_id !== shell.task_id), shell];
+    void sendAskMode(shell.task_id);
+  }
+
+  async function closeShell(taskId: string): Promise<void> {
+    try {
+      await api.shellClose(taskId);
+    } catch (e) {
+      notifyFailure(e);
+    }
+    await loadShells();
+  }
+
+  function terminalGone(taskId: string): void {
+    terminals.value = terminals.value.filter((s) => s.task_id !== taskId);
+  }
+
+  return {
+    projects, projectsLoaded, shells, terminals, selectedProjectId, selectedTaskId, messages, hasMore, loadingMessages,
+    runningSince, askBeforeRun, webSearch, pendingApproval, pendingMaxSteps, shellWaiting, lastSend,
+    selectedProject, selectedTask, tasking, selectedShell, selectedTerminal,
+    hasShell, loadProjects, loadShells, loadTerminals, handleRecord, selectTask, loadMessages, loadEarlier, send, cancel,
+    runManual, answerApproval, answerWaiting, keepWaiting, setAskBeforeRun, setWebSearch, shellConnected, closeShell,
+    terminalGone, setRunning,
+  };
+});

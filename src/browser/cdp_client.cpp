@@ -1,0 +1,297 @@
+#include "browser/cdp_client.h"
+
+#include <deque>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/json_parse.h"
+
+namespace qmt::browser {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using json = nlohmann::json;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// A full-page screenshot of a long page is the largest message Chrome sends.
+constexpr std::size_t kMaxMessage = 512u << 20;
+// Time for the closing handshake before the socket is simply closed.
+constexpr std::chrono::seconds kCloseTimeout{3};
+
+struct WsAddress {
+  std::string host;
+  std::string port;
+  std::string path;
+};
+
+Result<WsAddress> parseWsAddress(std::string_view url) {
+  constexpr std::string_view kScheme = "ws://";
+  if (!url.starts_with(kScheme)) return Fail("not a ws:// address");
+  url.remove_prefix(kScheme.size());
+  size_t slash = url.find('/');
+  std::string_view authority = url.substr(0, slash);
+  WsAddress a;
+  a.path = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+  size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == authority.size()) return Fail("address without a port");
+  a.host = std::string(authority.substr(0, colon));
+  a.port = std::string(authority.substr(colon + 1));
+  if (a.host.size() > 1 && a.host.front() == '[' && a.host.back() == ']') a.host = a.host.substr(1, a.host.size() - 2);
+  return a;
+}
+
+std::string dumpJson(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+Error protocolError(const json& error) {
+  std::string text = error.value("message", std::string("DevTools error"));
+  if (error.contains("code") && error["code"].is_number_integer()) {
+    text += " (" + std::to_string(error["code"].get<int64_t>()) + ")";
+  }
+  if (error.contains("data") && error["data"].is_string()) text += ": " + error["data"].get<std::string>();
+  return Error(text);
+}
+
+}  // namespace
+
+// The socket side, used only on the connection's thread once the client runs.
+struct CdpClient::Impl {
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws{io};
+  beast::flat_buffer readBuf;
+  std::deque<std::string> writes;  // the front one is being written
+  bool closing = false;
+  std::function<void(std::string)> onMessage;
+  std::function<void(const std::string&)> onClosed;
+
+  void read() {
+    ws.async_read(readBuf, [this](beast::error_code ec, std::size_t) {
+      if (ec) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws).socket().close(ignored);
+        onClosed(ec.message());
+        return;
+      }
+      std::string text = beast::buffers_to_string(readBuf.data());
+      readBuf.consume(readBuf.size());
+      onMessage(std::move(text));
+      read();
+    });
+  }
+
+  void write(std::string text) {
+    if (closing) return;
+    writes.push_back(std::move(text));
+    if (writes.size() == 1) writeFront();
+  }
+
+  void writeFront() {
+    ws.async_write(asio::buffer(writes.front()), [this](beast::error_code ec, std::size_t) {
+      if (ec) {
+        // The read side notices the broken socket and fails every waiting call.
+        writes.clear();
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws).socket().close(ignored);
+        return;
+      }
+      writes.pop_front();
+      if (!writes.empty()) writeFront();
+    });
+  }
+
+  void close() {
+    if (closing) return;
+    closing = true;
+    ws.async_close(websocket::close_code::normal, [this](beast::error_code) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws).socket().close(ignored);
+    });
+  }
+};
+
+CdpClient::CdpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<CdpClient>> CdpClient::Connect(const std::string& wsUrl, std::chrono::milliseconds timeout) {
+  auto fail = [&](const std::string& reason) { return Fail("DevTools connect to " + wsUrl + " failed: " + reason); };
+  auto address = parseWsAddress(wsUrl);
+  if (!address) return fail(address.error().message());
+
+  auto impl = std::make_unique<Impl>();
+  beast::error_code result = asio::error::would_block;
+  tcp::resolver resolver(impl->io);
+  impl->ws.next_layer().expires_after(timeout);
+  resolver.async_resolve(address->host, address->port, [&](beast::error_code ec, tcp::resolver::results_type found) {
+    if (ec) {
+      result = ec;
+      return;
+    }
+    impl->ws.next_layer().async_connect(found, [&](beast::error_code ec2, const tcp::endpoint&) {
+      if (ec2) {
+        result = ec2;
+        return;
+      }
+      // No decorator: the upgrade request carries no Origin header.
+      std::string host = address->host + ":" + address->port;
+      impl->ws.async_handshake(host, address->path, [&](beast::error_code ec3) { result = ec3; });
+    });
+  });
+  impl->io.run();
+  impl->io.restart();
+  if (result) return fail(result.message());
+
+  impl->ws.next_layer().expires_never();
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = kCloseTimeout;
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  impl->ws.set_option(limits);
+  impl->ws.read_message_max(kMaxMessage);
+  impl->ws.text(true);
+
+  std::unique_ptr<CdpClient> client(new CdpClient(std::move(impl)));
+  CdpClient* self = client.get();
+  self->impl_->onMessage = [self](std::string text) { self->onMessage(std::move(text)); };
+  self->impl_->onClosed = [self](const std::string& reason) { self->onClosed(reason); };
+  self->impl_->read();
+  self->thread_ = std::thread([self] { self->impl_->io.run(); });
+  return client;
+}
+
+CdpClient::~CdpClient() { Close(); }
+
+void CdpClient::Close() {
+  std::call_once(closeOnce_, [this] {
+    if (!thread_.joinable()) return;
+    asio::post(impl_->io, [this] { impl_->close(); });
+    thread_.join();
+    onClosed("closed by the client");
+  });
+}
+
+bool CdpClient::Closed() const {
+  std::lock_guard lock(mu_);
+  return closedReason_.has_value();
+}
+
+void CdpClient::SetEventHandler(CdpEventHandler handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+}
+
+int64_t CdpClient::nextId() { return ++lastId_; }
+
+void CdpClient::send(std::string text) {
+  asio::post(impl_->io, [this, text = std::move(text)]() mutable { impl_->write(std::move(text)); });
+}
+
+Result<json> CdpClient::Call(std::string_view method, json params, std::string_view sessionId,
+                             Clock::time_point deadline) {
+  auto waiting = std::make_shared<Pending>();
+  int64_t id;
+  {
+    std::lock_guard lock(mu_);
+    if (closedReason_) return Fail("DevTools connection closed: " + *closedReason_);
+    id = nextId();
+    pending_[id] = waiting;
+  }
+  json message = {{"id", id}, {"method", method}, {"params", params.is_null() ? json::object() : std::move(params)}};
+  if (!sessionId.empty()) message["sessionId"] = sessionId;
+  send(dumpJson(message));
+
+  std::unique_lock lock(mu_);
+  bool answered = cv_.wait_until(lock, deadline, [&] { return waiting->reply.has_value(); });
+  pending_.erase(id);
+  if (!answered) return Fail("DevTools call " + std::string(method) + " timed out");
+  return std::move(*waiting->reply);
+}
+
+void CdpClient::Post(std::string_view method, json params, std::string_view sessionId) {
+  int64_t id;
+  {
+    std::lock_guard lock(mu_);
+    if (closedReason_) return;
+    id = nextId();
+  }
+  json message = {{"id", id}, {"method", method}, {"params", params.is_null() ? json::object() : std::move(params)}};
+  if (!sessionId.empty()) message["sessionId"] = sessionId;
+  send(dumpJson(message));
+}
+
+Result<std::string> CdpClient::AttachToTarget(const std::string& targetId, Clock::time_point deadline) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = sessions_.find(targetId); it != sessions_.end()) return it->second;
+  }
+  auto reply = Call("Target.attachToTarget", {{"targetId", targetId}, {"flatten", true}}, "", deadline);
+  if (!reply) return std::unexpected(reply.error());
+  std::string session = reply->value("sessionId", std::string());
+  if (session.empty()) return Fail("Target.attachToTarget gave no session id");
+  std::lock_guard lock(mu_);
+  sessions_[targetId] = session;
+  return session;
+}
+
+bool CdpClient::WaitTargetDestroyed(const std::string& targetId, Clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, deadline, [&] { return destroyed_.contains(targetId) || closedReason_.has_value(); }) &&
+         destroyed_.contains(targetId);
+}
+
+void CdpClient::onMessage(std::string text) {
+  // Page content reaches these messages (evaluation results): parsed with the bound.
+  auto parsed = ParseJson(text);
+  if (!parsed || !parsed->is_object()) return;
+  json message = std::move(*parsed);
+  if (auto id = message.find("id"); id != message.end() && id->is_number_integer()) {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(id->get<int64_t>());
+    if (it == pending_.end()) return;  // a posted command, or a call that timed out
+    if (auto error = message.find("error"); error != message.end() && error->is_object()) {
+      it->second->reply = std::unexpected(protocolError(*error));
+    } else {
+      auto result = message.find("result");
+      it->second->reply = result != message.end() ? std::move(*result) : json::object();
+    }
+    cv_.notify_all();
+    return;
+  }
+
+  std::string method = message.value("method", std::string());
+  if (method.empty()) return;
+  json params = message.contains("params") ? std::move(message["params"]) : json::object();
+  std::string sessionId = message.value("sessionId", std::string());
+  CdpEventHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    if (method == "Target.detachedFromTarget") {
+      std::string gone = params.value("sessionId", std::string());
+      std::erase_if(sessions_, [&](const auto& entry) { return entry.second == gone; });
+    } else if (method == "Target.targetDestroyed") {
+      std::string target = params.value("targetId", std::string());
+      sessions_.erase(target);
+      destroyed_.insert(target);
+      cv_.notify_all();
+    }
+    handler = handler_;
+  }
+  if (handler) handler(method, params, sessionId);
+}
+
+void CdpClient::onClosed(const std::string& reason) {
+  std::lock_guard lock(mu_);
+  if (closedReason_) return;
+  closedReason_ = reason;
+  for (auto& [id, waiting] : pending_) {
+    if (!waiting->reply) waiting->reply = std::unexpected(Error("DevTools connection closed: " + reason));
+  }
+  sessions_.clear();
+  cv_.notify_all();
+}
+
+}  // namespace qmt::browser

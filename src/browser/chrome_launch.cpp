@@ -1,0 +1,61 @@
+#include "browser/chrome_launch.h"
+
+#include <fmt/format.h>
+
+#include "browser/browser_texts.h"
+#include "platform/environment.h"
+#include "platform/find_executable.h"
+
+namespace qmt::browser {
+
+namespace fs = std::filesystem;
+
+Result<std::string> resolveChromePathIn(std::string_view pathValue, const ChromeLocations& where) {
+  for (const std::string& name : where.programNames) {
+    if (auto found = platform::FindExecutableIn(name, pathValue)) return *found;
+  }
+  for (const fs::path& path : where.fixedPaths) {
+    std::error_code ec;
+    if (fs::exists(path, ec) && !fs::is_directory(path, ec)) return path.string();
+  }
+  return Fail(std::string(kChromeNotFoundText));
+}
+
+Result<std::string> resolveChromePath() {
+  const auto env = platform::CurrentEnvironment();
+  const std::string* path = platform::FindEnv(env, "PATH", platform::EnvNamesIgnoreCase());
+  return resolveChromePathIn(path ? *path : std::string(), chromeLocations());
+}
+
+fs::path ChromeProfileDir() {
+  std::error_code ec;
+  fs::path dir = fs::absolute(fs::path("data") / "cache" / "chrome", ec);
+  return ec ? fs::path("data") / "cache" / "chrome" : dir;
+}
+
+Status ensureChromeProfileDir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!ec) {
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec, ec);
+  }
+  if (ec) return Fail(std::string(kProfileDirFailedPrefix) + ec.message());
+  return {};
+}
+
+std::vector<std::string> chromeLaunchArgs(const std::string& chromePath, int port, const fs::path& profileDir,
+                                          bool asRoot, const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {
+      chromePath,
+      fmt::format("--remote-debugging-port={}", port),
+      fmt::format("--user-data-dir={}", profileDir.string()),
+      "--no-first-run",
+      "--no-default-browser-check",
+  };
+  if (asRoot) argv.push_back("--no-sandbox");
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+
+}  // namespace qmt::browser

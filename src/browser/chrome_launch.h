@@ -1,0 +1,39 @@
+#pragma once
+// Finding the controlled Chrome, its profile folder and its command line.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace qmt::browser {
+
+// Where Chrome is looked for on this platform: program names searched on PATH, in
+// order, then fixed paths (the first that exists and is not a folder wins).
+struct ChromeLocations {
+  std::vector<std::string> programNames;
+  std::vector<std::filesystem::path> fixedPaths;
+};
+const ChromeLocations& chromeLocations();
+
+// The Chrome to launch: the first program name found on `pathValue`, else the first
+// fixed path that is a file. Error: "未找到 Google Chrome，请安装后重试".
+Result<std::string> resolveChromePathIn(std::string_view pathValue, const ChromeLocations& where);
+// The same with the program's PATH and this platform's locations.
+Result<std::string> resolveChromePath();
+
+// data/cache/chrome under the working directory, absolute.
+std::filesystem::path ChromeProfileDir();
+// Creates the folder (and its parents) with permission bits 0755.
+// Error: "创建 Chrome 数据目录失败: " followed by the system's text.
+Status ensureChromeProfileDir(const std::filesystem::path& dir);
+
+// The command line of the controlled Chrome: the program, then exactly
+// --remote-debugging-port=<port>, --user-data-dir=<dir>, --no-first-run,
+// --no-default-browser-check; --no-sandbox follows when running as root (Chrome
+// refuses to start otherwise), then `extra` (tests add headless and offline flags).
+std::vector<std::string> chromeLaunchArgs(const std::string& chromePath, int port, const std::filesystem::path& profileDir,
+                                          bool asRoot, const std::vector<std::string>& extra = {});
+
+}  // namespace qmt::browser

@@ -1,0 +1,33 @@
+#pragma once
+// The DevTools HTTP endpoint of the controlled Chrome on 127.0.0.1 at the debug port:
+// the readiness probe and the browser-level WebSocket address.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace qmt::browser {
+
+inline constexpr std::chrono::milliseconds kReadyProbeTimeout{400};
+
+// "http://127.0.0.1:%d/json/version".
+std::string chromeDebugVersionURL(int port);
+
+// The body of GET /json/version when it answers status 200 within `timeout`.
+// Errors: the transport's text, or "GET <url>: status <n>".
+Result<std::string> fetchDebugVersion(int port, std::chrono::milliseconds timeout);
+
+// True when /json/version answers 200 within 400 ms.
+bool ChromeDebugReady(int port);
+
+// The "webSocketDebuggerUrl" of /json/version, always pointed at 127.0.0.1 and the
+// debug port (whatever host and port Chrome names), so the connection never leaves
+// the loopback endpoint that was probed.
+Result<std::string> browserControlURL(int port);
+
+// The rewriting step on its own: "ws://HOST[:PORT]/path" -> "ws://127.0.0.1:<port>/path".
+// Anything but a ws:// address with a path is an error.
+Result<std::string> rewriteDebuggerURL(std::string_view wsUrl, int port);
+
+}  // namespace qmt::browser

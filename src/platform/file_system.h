@@ -1,0 +1,79 @@
+#pragma once
+// Files and folders as the agent's file tools see them: the type and size of a path,
+// the entries of a folder, and regular files opened for reading or appending.
+//
+// Opening refuses everything that is not a regular file (a device, a FIFO, a socket)
+// before reading a byte and without blocking, so a path that comes from outside can
+// never make the program wait on a pipe or read an endless device.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "platform/fd.h"
+
+namespace qmt::platform {
+
+enum class FileType { kRegular, kDirectory, kSymlink, kOther };
+
+struct FileStatus {
+  FileType type = FileType::kOther;
+  uint64_t size = 0;
+  unsigned mode = 0;  // the permission bits
+};
+
+enum class FollowLinks { kYes, kNo };
+
+// The status of a path; a link itself with FollowLinks::kNo.
+// Failure: "stat <path>: <system text>".
+Result<FileStatus> StatPath(const std::string& path, FollowLinks follow);
+
+struct DirEntry {
+  std::string name;
+  FileType type = FileType::kOther;  // of the entry itself: a link is kSymlink
+};
+
+// The entries of a folder without "." and "..", in the order the system gives them.
+// Failure: "open <path>: <system text>".
+Result<std::vector<DirEntry>> ReadDirEntries(const std::string& path);
+
+// The system's text for a path that names something other than a regular file.
+inline constexpr std::string_view kNotRegularFileText = "not a regular file";
+
+// One open regular file. Failures name the operation and the path:
+// "open <path>: <system text>", "read <path>: …", "write <path>: …".
+class RegularFile {
+ public:
+  // Opens for reading.
+  static Result<RegularFile> OpenRead(const std::string& path);
+  // Opens for appending; a missing file is created with `createMode` (less the umask).
+  static Result<RegularFile> OpenAppend(const std::string& path, unsigned createMode);
+
+  RegularFile(RegularFile&&) = default;
+  RegularFile& operator=(RegularFile&&) = default;
+
+  // The status when the file was opened.
+  const FileStatus& status() const { return status_; }
+
+  // Reads up to buffer.size() bytes; 0 at the end of the file.
+  Result<size_t> Read(std::span<char> buffer);
+  // Reads from the current position until `limit` bytes are read or the file ends.
+  Result<std::string> ReadUpTo(size_t limit);
+  // Appends all of `data`. When the write fails part-way the file is cut back to the
+  // length it had before the call, so no partial write stays behind.
+  Status Append(std::string_view data);
+
+ private:
+  RegularFile(UniqueFd fd, FileStatus status, std::string path)
+      : fd_(std::move(fd)), status_(status), path_(std::move(path)) {}
+  enum class Access { kRead, kAppend };
+  static Result<RegularFile> open(const std::string& path, Access access, unsigned createMode);
+
+  UniqueFd fd_;
+  FileStatus status_;
+  std::string path_;
+};
+
+}  // namespace qmt::platform

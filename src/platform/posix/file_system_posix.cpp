@@ -1,0 +1,156 @@
+#include "platform/file_system.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace qmt::platform {
+namespace {
+
+FileType typeOfMode(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::kRegular;
+  if (S_ISDIR(mode)) return FileType::kDirectory;
+  if (S_ISLNK(mode)) return FileType::kSymlink;
+  return FileType::kOther;
+}
+
+FileStatus statusOf(const struct stat& st) {
+  FileStatus s;
+  s.type = typeOfMode(st.st_mode);
+  s.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  s.mode = static_cast<unsigned>(st.st_mode & 07777);
+  return s;
+}
+
+Error pathError(std::string_view op, const std::string& path, int err) {
+  return ErrnoError(std::string(op) + " " + path, err);
+}
+
+Error notRegular(const std::string& path) { return Error("open " + path + ": " + std::string(kNotRegularFileText)); }
+
+}  // namespace
+
+Result<FileStatus> StatPath(const std::string& path, FollowLinks follow) {
+  struct stat st {};
+  int rc = follow == FollowLinks::kYes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return std::unexpected(pathError("stat", path, errno));
+  return statusOf(st);
+}
+
+Result<std::vector<DirEntry>> ReadDirEntries(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(pathError("open", path, errno));
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(pathError("open", path, err));
+  }
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    struct dirent* d = ::readdir(dir);
+    if (!d) break;
+    std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry e;
+    e.name = std::string(name);
+    switch (d->d_type) {
+      case DT_REG: e.type = FileType::kRegular; break;
+      case DT_DIR: e.type = FileType::kDirectory; break;
+      case DT_LNK: e.type = FileType::kSymlink; break;
+      case DT_UNKNOWN: {
+        // Some file systems do not report the type in the entry.
+        struct stat st {};
+        e.type = ::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? typeOfMode(st.st_mode)
+                                                                                    : FileType::kOther;
+        break;
+      }
+      default: e.type = FileType::kOther; break;
+    }
+    entries.push_back(std::move(e));
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return std::unexpected(pathError("read", path, err));
+  return entries;
+}
+
+Result<RegularFile> RegularFile::open(const std::string& path, Access access, unsigned createMode) {
+  // Look before opening: opening some devices has effects of its own, and opening a
+  // FIFO for reading waits for a writer.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return std::unexpected(notRegular(path));
+  } else if (errno != ENOENT || access == Access::kRead) {
+    return std::unexpected(pathError("open", path, errno));
+  }
+  int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  flags |= access == Access::kRead ? O_RDONLY : (O_WRONLY | O_APPEND | O_CREAT);
+  int raw = ::open(path.c_str(), flags, static_cast<mode_t>(createMode));
+  if (raw < 0) return std::unexpected(pathError("open", path, errno));
+  UniqueFd fd(raw);
+  // The path may have been replaced between the look and the open.
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(pathError("open", path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(notRegular(path));
+  if (auto s = SetNonBlocking(fd.get(), false); !s) return std::unexpected(pathError("open", path, errno));
+  return RegularFile(std::move(fd), statusOf(st), path);
+}
+
+Result<RegularFile> RegularFile::OpenRead(const std::string& path) { return open(path, Access::kRead, 0); }
+
+Result<RegularFile> RegularFile::OpenAppend(const std::string& path, unsigned createMode) {
+  return open(path, Access::kAppend, createMode);
+}
+
+Result<size_t> RegularFile::Read(std::span<char> buffer) {
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(pathError("read", path_, errno));
+  }
+}
+
+Result<std::string> RegularFile::ReadUpTo(size_t limit) {
+  std::string out;
+  // The recorded size is a hint only: files under /proc report 0 and files grow.
+  out.resize(std::min<uint64_t>(limit, status_.size > 0 ? status_.size + 1 : 65536));
+  size_t got = 0;
+  while (got < limit) {
+    if (got == out.size()) out.resize(std::min(limit, std::max<size_t>(out.size() * 2, 65536)));
+    auto n = Read(std::span<char>(out.data() + got, out.size() - got));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  out.resize(got);
+  return out;
+}
+
+Status RegularFile::Append(std::string_view data) {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return std::unexpected(pathError("write", path_, errno));
+  const off_t before = st.st_size;
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_.get(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      if (::ftruncate(fd_.get(), before) != 0) {
+        // Nothing more can be done; the caller reports the write's own error.
+      }
+      return std::unexpected(pathError("write", path_, err));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace qmt::platform
