@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json_parse.h"
+
 namespace qmt {
 
 Result<ToolArgsReader> ToolArgsReader::Parse(std::string_view raw, std::string_view tool) {
