@@ -6,3 +6,8 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh debug
 jobs=$(nproc)
 ctest --test-dir build/debug --output-on-failure -j "$jobs" --timeout 300
+# The fuzz targets (scripts/fuzz.sh), about a minute in all, at least 5 s each.
+fuzz_targets=(tests/fuzz/*_fuzz.cpp)
+per_target=$(( 60 / ${#fuzz_targets[@]} ))
+[ "$per_target" -ge 5 ] || per_target=5
+scripts/fuzz.sh "$per_target"

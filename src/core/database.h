@@ -114,6 +114,10 @@ class Database {
   // Deletes the rows with this task id; returns the count. PostgreSQL also deletes the
   // task's messages; attachments are never deleted.
   virtual Result<int64_t> DeleteTask(std::string_view taskID) = 0;
+  // Deletes the task's messages and its attachment rows (not the stored files: the
+  // attachment store removes those); each returns the count.
+  virtual Result<int64_t> DeleteTaskMessages(std::string_view taskID) = 0;
+  virtual Result<int64_t> DeleteTaskAttachments(std::string_view taskID) = 0;
 
   // --- task messages ----------------------------------------------------------
   // Inserts the message (Done and SkipPersist are not stored); sets ID and CreatedAt

@@ -61,7 +61,9 @@ Response apiShellConnect(Request& req) {
                              {"task_id", FieldType::String, Required::Yes},
                              {"project_id", FieldType::String, Required::Yes}});
   if (!body) return Response::Error(body.error().message());
-  auto shellType = ShellTypeFromJson(nlohmann::ordered_json::parse((*body)["shell"].dump()));
+  // The bound body is sorted; the record reader takes the ordered form. The body was
+  // parsed with the nesting bound, so this copy stays shallow.
+  auto shellType = ShellTypeFromJson(nlohmann::ordered_json((*body)["shell"]));
   if (!shellType) return Response::Error("参数错误: " + shellType.error().message());
   std::string taskId = GetString(*body, "task_id");
   std::string projectId = GetString(*body, "project_id");

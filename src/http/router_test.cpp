@@ -69,6 +69,19 @@ TEST(BindJson, RequiredMeansPresentAndNotEmpty) {
   EXPECT_FALSE(BindJson(q, {{"u", FieldType::Int}}));
   EXPECT_FALSE(BindJson(q, {{"b", FieldType::Bool}}));
   EXPECT_TRUE(BindJson(q, {{"id", FieldType::Int}, {"u", FieldType::Number}, {"b", FieldType::String}}));
+
+  // Whole numbers written as floats are integers only while a long long holds them.
+  const std::pair<const char*, bool> ints[] = {
+      {R"({"n":3.0})", true}, {R"({"n":-9.2e18})", true}, {R"({"n":1e300})", false}, {R"({"n":-1e19})", false},
+      {R"({"n":18446744073709551616})", false},
+  };
+  for (const auto& [body, ok] : ints) {
+    Request r = makeRequest("POST", "/", body);
+    EXPECT_EQ(BindJson(r, {{"n", FieldType::Int}}).has_value(), ok) << body;
+    auto loose = BindJson(r);
+    ASSERT_TRUE(loose);
+    EXPECT_EQ(GetInt(*loose, "n", 7) == 7, !ok) << body;
+  }
 }
 
 // DumpJson writes what the JSON library writes in compact form with invalid UTF-8

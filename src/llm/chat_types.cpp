@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "core/json_parse.h"
+
 namespace qmt {
 
 using nlohmann::json;
@@ -33,9 +35,7 @@ void readKey(const json& j, const char* key, T& out) {
 // so the output stays valid JSON; empty bytes are null.
 json rawValue(const std::string& raw) {
   if (raw.empty()) return nullptr;
-  json v = json::parse(raw, nullptr, false);
-  if (v.is_discarded()) return raw;
-  return v;
+  return JsonOrText(raw);
 }
 
 std::string rawBytes(const json& v) { return v.is_null() ? std::string() : v.dump(); }
@@ -81,8 +81,10 @@ OpenAIAPIError DecodeOpenAIAPIError(const json& j) {
 }
 
 Result<OpenAIChatResponse> DecodeOpenAIChatResponse(std::string_view body) {
+  auto parsed = ParseJson(body);
+  if (!parsed) return Fail(parsed.error());
   try {
-    json j = json::parse(body);
+    const json& j = *parsed;
     if (!j.is_object()) return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into OpenAIChatResponse");
     OpenAIChatResponse r;
     readKey(j, "id", r.id);

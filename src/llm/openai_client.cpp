@@ -6,6 +6,7 @@
 
 #include "core/console.h"
 #include "core/http_trace.h"
+#include "core/json_parse.h"
 #include "core/json_text.h"
 #include "core/text.h"
 #include "llm/openai_internal.h"
@@ -209,8 +210,9 @@ Result<OpenAIChatResponse> askOpenAICompatible(CancelToken* token, const LLMProv
     if (decoded->choices.empty()) return Fail("API 返回的 choices 为空");
     return decoded;
   }
-  json j = json::parse(resp->body, nullptr, false);
-  if (j.is_object()) {
+  auto parsed = ParseJson(resp->body);
+  if (parsed && parsed->is_object()) {
+    const json& j = *parsed;
     if (auto it = j.find("error"); it != j.end()) {
       OpenAIAPIError e = DecodeOpenAIAPIError(*it);
       if (!e.Empty()) LogHTTPAPIError(kChatLabel, resp->status, redact(e.Format()));
@@ -280,8 +282,10 @@ Result<std::vector<std::string>> OpenAIModelListAt(std::string_view baseUrl, std
     return Fail(fmt::format("GET {} 返回 HTTP {}: {}", req.url, resp->status, RedactKey(CutBody(resp->body, 512), key)));
   }
   std::vector<std::string> raw;
+  auto parsed = ParseJson(resp->body);
+  if (!parsed) return Fail(Error::Wrap("解析模型列表失败: ", parsed.error()));
   try {
-    json j = json::parse(resp->body);
+    const json& j = *parsed;
     auto notOf = [](const json& v, const char* what) {
       return Fail(Error::Wrap("解析模型列表失败: ",
                               Error(fmt::format("cannot decode {} into {}", v.type_name(), what))));

@@ -56,6 +56,7 @@ class LocalShell : public ShellSession {
   // shell itself (a shell reading a script carries on when its foreground child dies
   // of SIGINT; interrupted itself, it may end).
   void interruptRunningCommand() override;
+  int commandProcessId() const override { return Pid(); }
 
   Launch launch_;
 

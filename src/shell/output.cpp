@@ -588,10 +588,9 @@ std::string resolveWaitingDisplay(std::string_view display, std::string_view raw
   return text;
 }
 
-bool notifyWaitingIfNeeded(const WaitingCheck& check, std::string& lastNotified) {
-  if (check.idleTicks < check.thresholdTicks || check.unreadBytes < 1) return false;
-  std::string text = resolveWaitingDisplay(check.display, check.raw, check.command, check.mark, check.echoed);
-  if (text.empty() || text == lastNotified) return false;
+namespace {
+
+void reportWaiting(const WaitingCheck& check, const std::string& text) {
   const std::string hint = passwordLikePrompt(text) ? "password" : "idle";
   if (check.observer) {
     if (check.observer->OnWaiting) {
@@ -602,7 +601,31 @@ bool notifyWaitingIfNeeded(const WaitingCheck& check, std::string& lastNotified)
     ColorPrintf(Color::kYellow, "[shell] {}s 无新输出，当前内容：\n", seconds);
     ColorPrintf(Color::kCyan, "{}\n", text);
   }
+}
+
+std::string waitingText(const WaitingCheck& check) {
+  if (check.unreadBytes < 1) return {};
+  return resolveWaitingDisplay(check.display, check.raw, check.command, check.mark, check.echoed);
+}
+
+}  // namespace
+
+bool notifyWaitingIfNeeded(const WaitingCheck& check, std::string& lastNotified) {
+  if (check.idleTicks < check.thresholdTicks) return false;
+  std::string text = waitingText(check);
+  if (text.empty() || text == lastNotified) return false;
+  reportWaiting(check, text);
   lastNotified = std::move(text);
+  return true;
+}
+
+bool notifySilentWaitIfNeeded(const WaitingCheck& check, const std::function<bool()>& readsInput, bool& reported) {
+  if (reported || !readsInput || check.idleTicks < check.thresholdTicks) return false;
+  if ((check.idleTicks - check.thresholdTicks) % 10 != 0) return false;
+  if (!waitingText(check).empty()) return false;  // the output shows the wait
+  if (!readsInput()) return false;
+  reportWaiting(check, std::string(check.display));
+  reported = true;
   return true;
 }
 

@@ -334,5 +334,40 @@ TEST_F(NotifyWaiting, WithoutObserverWritesTheConsole) {
   EXPECT_EQ(last_, "Age?");
 }
 
+TEST_F(NotifyWaiting, SilentWaitIsAskedOnlyWhenTheOutputShowsNothing) {
+  int looks = 0;
+  bool reading = true, reported = false;
+  auto readsInput = [&] {
+    ++looks;
+    return reading;
+  };
+  WaitingCheck c = Check("", &observer_);
+  c.unreadBytes = 0;
+  for (int idle : {29, 31, 39}) {  // before the threshold, then between looks
+    c.idleTicks = idle;
+    EXPECT_FALSE(notifySilentWaitIfNeeded(c, readsInput, reported)) << idle;
+  }
+  EXPECT_EQ(looks, 0);
+  reading = false;
+  c.idleTicks = 30;
+  EXPECT_FALSE(notifySilentWaitIfNeeded(c, readsInput, reported));
+  reading = true;
+  c.idleTicks = 40;
+  EXPECT_TRUE(notifySilentWaitIfNeeded(c, readsInput, reported));
+  c.idleTicks = 50;
+  EXPECT_FALSE(notifySilentWaitIfNeeded(c, readsInput, reported));  // reported already
+  EXPECT_EQ(looks, 2);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].Partial, "");
+  EXPECT_EQ(events_[0].Hint, "idle");
+
+  // Output that shows the wait is notifyWaitingIfNeeded's; no look is taken.
+  reported = false;
+  WaitingCheck shown = Check("Name?", &observer_);
+  EXPECT_FALSE(notifySilentWaitIfNeeded(shown, readsInput, reported));
+  EXPECT_EQ(looks, 2);
+  EXPECT_FALSE(notifySilentWaitIfNeeded(c, nullptr, reported));
+}
+
 }  // namespace
 }  // namespace qmt

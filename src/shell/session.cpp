@@ -9,6 +9,7 @@
 #include "core/console.h"
 #include "core/text.h"
 #include "core/uuid.h"
+#include "platform/stdin_wait.h"
 #include "shell/command_prep.h"
 #include "shell/end_mark.h"
 #include "shell/output.h"
@@ -370,6 +371,7 @@ RunResult ShellSession::runInternal(const std::string& rawCommand, bool prepare,
   uint64_t lastTickTotal = 0;
   int lastLoggedSecond = 0;
   std::string lastNotified;
+  bool silentWaitReported = false;
   // Completion is looked for on every wake-up with new bytes, but only once the mark
   // has been seen in them (a cheap substring test of the new bytes).
   uint64_t scannedTotal = 0;
@@ -455,6 +457,7 @@ RunResult ShellSession::runInternal(const std::string& rawCommand, bool prepare,
       transcript.addInput(input->line, input->isPassword);
       (void)writeInput(input->line + "\n");
       lastNotified.clear();
+      silentWaitReported = false;
       idleTicks = 0;
       wake();  // look at the queue again
       endPass();
@@ -540,7 +543,19 @@ RunResult ShellSession::runInternal(const std::string& rawCommand, bool prepare,
     check.unreadBytes = static_cast<size_t>(std::min<uint64_t>(total, SIZE_MAX));
     check.idleHintSeconds = timings.idleHintSeconds;
     notifyWaitingIfNeeded(check, lastNotified);
+    notifySilentWaitIfNeeded(check, [this] { return commandReadsStdin(); }, silentWaitReported);
   }
+}
+
+bool ShellSession::commandReadsStdin() const {
+  const int pid = commandProcessId();
+  if (pid <= 0) return false;
+  std::optional<uint64_t> pipe;
+  {
+    std::lock_guard io(ioMu_);
+    pipe = platform::PipeIdentity(stdin_.get());
+  }
+  return pipe && platform::ProcessTreeReadsPipe(pid, *pipe);
 }
 
 Status ShellSession::SubmitStdin(const std::string& interactiveId, const std::string& line, bool isPassword) {

@@ -97,6 +97,10 @@ class ShellSession : public IShell {
   // Called by every interrupt before the interrupt bytes are written: a kind whose
   // pipe does not turn those bytes into a signal ends the running command here.
   virtual void interruptRunningCommand() {}
+  // The process whose tree runs the commands (a local shell's own), for the look at the
+  // process table that finds a command waiting silently for input; 0 where the
+  // commands run elsewhere (SSH).
+  virtual int commandProcessId() const { return 0; }
 
   std::string snapshotBuffer() const;
   ParsedOutput parseOutput() const;
@@ -118,6 +122,8 @@ class ShellSession : public IShell {
   static constexpr size_t kStdinQueueSize = 8;
 
   void ensureUnixIdentity();
+  // Whether the command's processes wait in a read of the shell's input pipe.
+  bool commandReadsStdin() const;
   void interruptShell();
   // The interrupt of a cancelled run, by the run itself: interrupt, then prove the
   // shell answers again so nothing of the cancelled command reaches the next one.
