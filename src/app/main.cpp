@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
   // The server runs on a thread of its own; a listen failure ends the process there.
   qmt::http::ServerOptions server;
   server.debug = qmt::IsDebugMode();
+  server.allowedOrigins = qmt::GetAllowedOrigins();
   std::thread([server] { qmt::http::Start(server); }).detach();
   qmt::http::waitHTTPServer("http://127.0.0.1:7005");
   std::printf("Quillmate is running: open http://127.0.0.1:7005 in a browser (Ctrl+C ends it)\n");
