@@ -67,6 +67,7 @@ void RegisterRouteTable(Router& r) {
   RegisterProjectRoutes(r);
   RegisterSettingsRoutes(r);
   RegisterShellRoutes(r);
+  RegisterPtyRoutes(r);
 }
 
 }  // namespace qmt::http
