@@ -10,6 +10,7 @@ packages=(
   libre2-dev libsqlite3-dev libpq-dev libssh-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 openssh-server openssh-client tinyproxy wrk sqlite3
+  procps vim
 )
 
 missing=()

@@ -23,6 +23,7 @@ struct FakeTerminal {
   bool ended = false;                            // guarded by mu
   bool closed = false;                           // guarded by mu
   bool writesBlocked = false;                    // guarded by mu: Write waits while set
+  int readsWaiting = 0;                          // guarded by mu: Read calls waiting for output
   std::string input;                             // guarded by mu
   std::vector<std::pair<int, int>> resizes;      // guarded by mu
 
@@ -45,10 +46,11 @@ struct FakeTerminal {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, limit, [&] { return input.find(text) != std::string::npos; });
   }
-  // Until the session has read every output fed so far.
+  // Until the session has read and handled every output fed so far (it waits for the
+  // next one).
   void WaitDrained() {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return output.empty(); });
+    cv.wait(lock, [&] { return output.empty() && readsWaiting > 0; });
   }
   bool WaitInputSize(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mu);
@@ -73,7 +75,10 @@ class FakeBackend final : public TerminalBackend {
   explicit FakeBackend(std::shared_ptr<FakeTerminal> t) : t_(std::move(t)) {}
   Result<size_t> Read(std::span<char> buffer) override {
     std::unique_lock lock(t_->mu);
+    ++t_->readsWaiting;
+    t_->cv.notify_all();
     t_->cv.wait(lock, [&] { return !t_->output.empty() || t_->ended || t_->closed; });
+    --t_->readsWaiting;
     if (t_->output.empty()) return size_t{0};
     std::string& front = t_->output.front();
     size_t n = std::min(buffer.size(), front.size());

@@ -30,17 +30,14 @@ TEST(TerminalSessionTest, UnattachedOutputIsDrainedAndTheNewestMiBReplayedFirst)
   std::string all;
   for (int i = 0; all.size() < 3u << 20; ++i) all += "line " + std::to_string(i) + "\r\n";
   for (size_t at = 0; at < all.size(); at += 50000) t->Emit(all.substr(at, 50000));
-  t->WaitDrained();
   t->Emit("MARK\r\n");
   all += "MARK\r\n";
-  // Attached now, the sink gets the newest MiB and then (if the drain has not taken
-  // it yet) the mark live; either way nothing twice and nothing lost.
+  t->WaitDrained();
   auto sink = std::make_shared<RecordingSink>();
   s->Attach(sink);
-  ASSERT_TRUE(sink->WaitText("MARK\r\n"));
   std::string replay = sink->Text();
   ASSERT_TRUE(replay.ends_with("MARK\r\n"));
-  EXPECT_LE(replay.size(), TerminalSession::kScrollbackBytes + 6);
+  EXPECT_LE(replay.size(), TerminalSession::kScrollbackBytes);
   EXPECT_GT(replay.size(), TerminalSession::kScrollbackBytes - 4096);
   EXPECT_TRUE(replay.starts_with("line "));  // a whole line first
   EXPECT_EQ(all.substr(all.size() - replay.size()), replay);

@@ -15,8 +15,11 @@ namespace {
 Error notInstalled() { return Error(std::string(kWezTermNotInstalled)); }
 
 std::string envValue(const std::vector<std::string>& env, std::string_view name) {
-  const std::string* v = platform::FindEnv(env, name, platform::EnvNamesIgnoreCase());
-  return v ? *v : std::string();
+  // FindEnv gives the whole "NAME=value" entry.
+  const std::string* entry = platform::FindEnv(env, name, platform::EnvNamesIgnoreCase());
+  if (!entry) return "";
+  size_t eq = entry->find('=');
+  return eq == std::string::npos ? std::string() : entry->substr(eq + 1);
 }
 
 bool isFile(const std::string& path) {
