@@ -3,6 +3,7 @@
 // starting a program with the slave as its controlling terminal, and PtyProcess, one
 // program hosted on a terminal of its own (the counterpart of a Windows pseudo
 // console: the raw VT byte stream both ways, resizing, waiting, closing).
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -52,8 +53,10 @@ struct PtyProcessOptions {
 // The end of the stream is the end of the program: Read answers 0 once the child has
 // exited and everything it wrote has been read (or once every holder of the slave
 // has closed it). Close ends the whole process tree (the child's descendants and its
-// process group), reaps the child and makes every pending and later Read, Write and
-// Wait return at once; the descriptors are closed when the object is destroyed.
+// process group): a hang-up first, as when a terminal window closes, and what is
+// still there a second later is killed; it reaps the child and makes every pending
+// and later Read, Write and Wait return at once. The descriptors are closed when the
+// object is destroyed.
 //
 // Thread contract: one thread may Read, one may Write and one may Wait at the same
 // time; Resize and Close may be called from any thread. Destroy the object only after
@@ -78,7 +81,8 @@ class PtyProcess {
   // signal ended it).
   Result<int> Wait();
   int Pid() const { return pid_; }
-  // Ends the process tree and reaps the child. Later calls do nothing.
+  // Ends the process tree and reaps the child; waits at most about a second for
+  // programs that ignore the hang-up. Later calls do nothing.
   void Close();
 
  private:
@@ -90,6 +94,7 @@ class PtyProcess {
   UniqueFd wake_;    // eventfd: readable once closed
   UniqueFd exited_;  // pidfd: readable once the child has exited (-1 when unsupported)
   int pid_ = 0;
+  std::atomic<bool> released_{false};  // set by Close before it wakes the callers
 
   std::mutex procMu_;
   ChildProcess child_;            // guarded by procMu_

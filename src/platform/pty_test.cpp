@@ -13,6 +13,7 @@
 
 #include "platform/pty.h"
 #include "support/process_wait.h"
+#include "support/temp_dir.h"
 
 namespace qmt::platform {
 namespace {
@@ -102,10 +103,24 @@ TEST(PtyProcessTest, StreamEndsWithTheProgramAfterItsLastOutput) {
   EXPECT_TRUE(qmt::testing::ProcessEndedWithin(job, std::chrono::seconds(10))) << "the job outlived Close";
 }
 
+TEST(PtyProcessTest, CloseHangsUpAndProgramsMayCleanUp) {
+  qmt::testing::TempDir dir;
+  std::string mark = (dir.path() / "cleaned").string();
+  PtyProcessOptions o;
+  o.argv = {"sh", "-c", "trap 'echo > " + mark + "; exit 7' HUP; echo armed; while :; do sleep 1; done"};
+  auto p = StartOrFail(o);
+  ASSERT_TRUE(p);
+  ASSERT_THAT(ReadUntil(*p, "armed"), HasSubstr("armed"));
+  p->Close();
+  EXPECT_EQ(p->Wait().value_or(-1), 7);
+  EXPECT_TRUE(std::filesystem::exists(mark));
+}
+
 TEST(PtyProcessTest, CloseEndsTheTreeUnblocksEveryCallAndFreesDescriptors) {
   size_t before = OpenDescriptors();
   PtyProcessOptions o;
-  o.argv = {"sh", "-c", "sleep 300 & echo \"job:$!\"; wait"};
+  // The whole tree ignores the hang-up (an ignored signal stays ignored across exec).
+  o.argv = {"sh", "-c", "trap '' HUP; sleep 300 & echo \"job:$!\"; wait"};
   auto p = StartOrFail(o);
   ASSERT_TRUE(p);
   std::string out = ReadUntil(*p, "\n");

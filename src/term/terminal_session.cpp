@@ -54,6 +54,7 @@ void TerminalSession::drain() {
     sinks.swap(sinks_);
   }
   for (const auto& sink : sinks) sink->OnEnd();
+  sinks.clear();  // the browsers are let go before anyone hears of the end
   if (!closeStarted_.load() && onEnded_) onEnded_(*this);
 }
 

@@ -57,15 +57,17 @@ net::execution_context::id BridgeService::id;
 class Bridge final : public OutputSink, public std::enable_shared_from_this<Bridge> {
  public:
   Bridge(TerminalRegistry& registry, std::string taskId, const UpgradeRequest& request, tcp::socket socket)
-      : registry_(registry), taskId_(std::move(taskId)), request_(request), ws_(onStrand(std::move(socket))) {}
+      : registry_(registry), taskId_(std::move(taskId)), request_(request) {
+    ws_.emplace(onStrand(std::move(socket)));
+  }
   std::future<Status> Start() {
-    net::use_service<BridgeService>(net::query(ws_.get_executor(), net::execution::context)).Add(shared_from_this());
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.read_message_max(kMaxInputMessage);
+    net::use_service<BridgeService>(net::query(ws_->get_executor(), net::execution::context)).Add(shared_from_this());
+    ws_->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_->read_message_max(kMaxInputMessage);
     auto accepted = std::make_shared<std::promise<Status>>();
     auto result = accepted->get_future();
-    net::dispatch(ws_.get_executor(), [self = shared_from_this(), accepted] {
-      self->ws_.async_accept(self->request_, [self, accepted](beast::error_code ec) {
+    net::dispatch(ws_->get_executor(), [self = shared_from_this(), accepted] {
+      self->ws_->async_accept(self->request_, [self, accepted](beast::error_code ec) {
         if (ec) {
           accepted->set_value(Fail("websocket upgrade: " + ec.message()));
           return;
@@ -103,11 +105,14 @@ class Bridge final : public OutputSink, public std::enable_shared_from_this<Brid
     }
   }
 
-  // The io_context is going away: nothing may be posted to it any more.
+  // The io_context is going away (its services shut down): nothing may be posted to
+  // it any more, and the stream, which belongs to its services, goes now, whoever
+  // holds this bridge last.
   void ExecutorGone() {
     {
       std::lock_guard lock(mu_);
       gone_ = true;
+      ws_.reset();
     }
     detach();
   }
@@ -125,7 +130,7 @@ class Bridge final : public OutputSink, public std::enable_shared_from_this<Brid
   template <class F>
   void postLocked(F fn) {
     if (gone_) return;
-    net::post(ws_.get_executor(), [self = shared_from_this(), fn] { fn(*self); });
+    net::post(ws_->get_executor(), [self = shared_from_this(), fn] { fn(*self); });
   }
 
   void post(std::function<void(Bridge&)> fn) {
@@ -134,7 +139,7 @@ class Bridge final : public OutputSink, public std::enable_shared_from_this<Brid
   }
 
   void onAccepted() {
-    ws_.binary(true);
+    ws_->binary(true);
     // Attach hands over the scrollback at once, through OnOutput: not under mu_.
     auto session = registry_.Attach(taskId_, shared_from_this());
     {
@@ -146,7 +151,7 @@ class Bridge final : public OutputSink, public std::enable_shared_from_this<Brid
   }
 
   void doRead() {
-    ws_.async_read(readBuf_, [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+    ws_->async_read(readBuf_, [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
   }
 
   void onRead(beast::error_code ec) {
@@ -160,7 +165,7 @@ class Bridge final : public OutputSink, public std::enable_shared_from_this<Brid
       doRead();
       return;
     }
-    if (ws_.got_text()) {
+    if (ws_->got_text()) {
       if (auto resize = ParseResizeMessage(data)) {
         registry_.ResizeFromBrowser(taskId_, *session_, resize->cols, resize->rows);
         doRead();
@@ -184,17 +189,24 @@ class Bridge final : public OutputSink, public std::enable_shared_from_this<Brid
       if (ended_ && !closeSent_) {
         closeSent_ = true;
         lock.unlock();
-        ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(kShellExitedCode), kShellExitedReason),
+        ws_->async_close(websocket::close_reason(static_cast<websocket::close_code>(kShellExitedCode), kShellExitedReason),
                         [self = shared_from_this()](beast::error_code) {});
         return;
       }
       writing_ = false;
       return;
     }
+    // Output that queued up while the last message was on its way goes out as one
+    // message (never more than one read's limit), so a browser that is behind
+    // catches up with fewer, fuller messages; nothing waits to be joined.
     current_ = std::move(queue_.front());
     queue_.pop_front();
+    while (!queue_.empty() && current_.size() + queue_.front().size() <= TerminalSession::kChunkBytes) {
+      current_ += queue_.front();
+      queue_.pop_front();
+    }
     lock.unlock();
-    ws_.async_write(net::buffer(current_), [self = shared_from_this()](beast::error_code ec, size_t) {
+    ws_->async_write(net::buffer(current_), [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) {
         self->finish(ec);
         return;
@@ -210,8 +222,8 @@ class Bridge final : public OutputSink, public std::enable_shared_from_this<Brid
   void dropSlowClient() {
     ColorPrintf(Color::kYellow, "PTY WebSocket: 浏览器读取过慢，已断开 (task {})\n", taskId_);
     beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).close();
+    beast::get_lowest_layer(*ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(*ws_).close();
   }
 
   // The browser is gone or the connection broke: stop taking output. The terminal
@@ -226,7 +238,7 @@ class Bridge final : public OutputSink, public std::enable_shared_from_this<Brid
     detach();
     if (ec != websocket::error::closed) {
       beast::error_code ignored;
-      beast::get_lowest_layer(ws_).socket().close(ignored);
+      beast::get_lowest_layer(*ws_).socket().close(ignored);
     }
   }
 
@@ -242,7 +254,8 @@ class Bridge final : public OutputSink, public std::enable_shared_from_this<Brid
   TerminalRegistry& registry_;
   const std::string taskId_;
   const UpgradeRequest request_;
-  websocket::stream<beast::tcp_stream> ws_;  // used on its strand only
+  // Used on its strand only; reset (under mu_) when the io_context shuts down.
+  std::optional<websocket::stream<beast::tcp_stream>> ws_;
   beast::flat_buffer readBuf_;               // strand only
   std::string current_;                      // strand only: the message being written
 

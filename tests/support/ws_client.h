@@ -84,7 +84,11 @@ class WsClient {
     }
     Frame f{ws_.got_binary(), boost::beast::buffers_to_string(buf_.data())};
     buf_.consume(buf_.size());
-    if (f.binary) output_ += f.data;
+    if (f.binary) {
+      output_ += f.data;
+      received_ += f.data.size();
+      if (keepTail_ && output_.size() > keepTail_) output_.erase(0, output_.size() - keepTail_);
+    }
     return f;
   }
 
@@ -110,6 +114,11 @@ class WsClient {
   }
 
   const std::string& output() const { return output_; }
+  // Keeps only the last `bytes` of the output (benchmarks moving hundreds of MB); 0
+  // keeps all of it.
+  void KeepOutputTail(size_t bytes) { keepTail_ = bytes; }
+  // Terminal output bytes received in all.
+  size_t received() const { return received_; }
   int closeCode() const { return closeCode_; }
   const std::string& closeReason() const { return closeReason_; }
   bool isOpen() const { return open_; }
@@ -164,6 +173,8 @@ class WsClient {
   boost::beast::websocket::response_type response_;
   boost::beast::flat_buffer buf_;
   std::string output_;
+  size_t keepTail_ = 0;
+  size_t received_ = 0;
   std::string error_;
   bool open_ = false;
   int closeCode_ = 0;

@@ -43,6 +43,10 @@ bool FileAppears(const fs::path& p, std::chrono::seconds limit) {
 class TerminalApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The terminals' bash reads none of the machine's start-up files, whose speed and
+    // output are not the test's.
+    WriteFileText(cwd_.path() / "data/config/config.json", R"({"user_terminals": [
+      {"name": "bash", "executable": "/bin/bash", "args": ["--norc", "--noprofile"], "type_name": "bash"}]})");
     ASSERT_TRUE(InitConfig(cwd_.path()));
     KnownHosts::Instance().SetPath(cwd_.path() / "known_hosts.json");
     http::ServerOptions o;
@@ -244,6 +248,20 @@ TEST_F(TerminalApiTest, BrowserThatStopsReadingIsDroppedAndTheTerminalKept) {
   auto fresh = Attach(id);
   ASSERT_TRUE(fresh->SendText("echo still-$((20+1))\r"));
   ASSERT_TRUE(fresh->ReadUntil("still-21"));
+}
+
+TEST_F(TerminalApiTest, ServerStoppingUnderAnAttachedBrowserLeavesTheTerminalSound) {
+  std::string id = Connect({{"type", "bash"}});
+  auto ws = Attach(id);
+  ASSERT_TRUE(ws->SendText("echo up-$((1+2))\r"));
+  ASSERT_TRUE(ws->ReadUntil("up-3"));
+  server_.reset();  // the browser's connection goes with the server
+  // The terminal prints on and ends; nothing is handed to the stopped server.
+  auto session = term::Terminals().Get(id);
+  ASSERT_TRUE(session);
+  session->Write("seq 1 20000; exit\r");
+  EXPECT_FALSE(ws->ReadToClose(5s) && ws->closeCode() == 4001);
+  term::Terminals().Close(id);
 }
 
 TEST_F(TerminalApiTest, ClosingTheTaskShellClosesItsTerminal) {

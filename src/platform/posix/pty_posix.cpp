@@ -45,6 +45,8 @@ bool IsConPtyAvailable() {
 namespace {
 
 constexpr std::string_view kClosedText = "pty closed";
+// How long Close lets the programs react to the hang-up before it ends them.
+constexpr std::chrono::milliseconds kHangupGrace{1000};
 
 // Waits for `events` on `fd` or for `wake` to become readable. 1: fd ready, 0: woken,
 // -1: poll failed (errno set).
@@ -102,31 +104,31 @@ Result<std::unique_ptr<PtyProcess>> PtyProcess::Start(const PtyProcessOptions& o
 PtyProcess::~PtyProcess() { Close(); }
 
 Result<size_t> PtyProcess::Read(std::span<char> buffer) {
+  bool programEnded = false;
   for (;;) {
+    if (released_.load()) return size_t{0};
+    // Read first and wait only when nothing is there: one call per read while a
+    // program prints.
+    ssize_t n = ::read(master_.get(), buffer.data(), buffer.size());
+    if (n > 0) return static_cast<size_t>(n);
+    // EIO: every holder of the slave has closed it.
+    if (n == 0 || errno == EIO) return size_t{0};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return std::unexpected(ErrnoError("read", errno));
+    // Nothing left to read from a program that has ended: what background jobs still
+    // print on its terminal is not waited for.
+    if (programEnded) return size_t{0};
     pollfd p[3] = {{master_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}, {exited_.get(), POLLIN, 0}};
     int r = ::poll(p, exited_ ? 3 : 2, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ErrnoError("poll", errno));
-    }
-    if (p[1].revents & POLLIN) return size_t{0};
-    bool programEnded = exited_ && (p[2].revents & POLLIN);
-    if (p[0].revents || programEnded) {
-      ssize_t n = ::read(master_.get(), buffer.data(), buffer.size());
-      if (n > 0) return static_cast<size_t>(n);
-      // EIO: every holder of the slave has closed it.
-      if (n == 0 || errno == EIO) return size_t{0};
-      if (errno != EAGAIN && errno != EINTR) return std::unexpected(ErrnoError("read", errno));
-      // Nothing left to read from a program that has ended: what background jobs still
-      // print on its terminal is not waited for.
-      if (programEnded) return size_t{0};
-    }
+    if (r < 0 && errno != EINTR) return std::unexpected(ErrnoError("poll", errno));
+    if (r > 0 && (p[1].revents & POLLIN)) return size_t{0};
+    // The program has ended: take what it wrote before, then end.
+    if (r > 0 && exited_ && (p[2].revents & POLLIN)) programEnded = true;
   }
 }
 
 Status PtyProcess::Write(std::string_view data) {
-  pollfd closed{wake_.get(), POLLIN, 0};
-  if (::poll(&closed, 1, 0) > 0) return Fail(std::string(kClosedText));
+  if (released_.load()) return Fail(std::string(kClosedText));
   while (!data.empty()) {
     ssize_t n = ::write(master_.get(), data.data(), data.size());
     if (n > 0) {
@@ -180,17 +182,29 @@ Result<int> PtyProcess::Wait() {
 
 void PtyProcess::reapLocked(bool kill) {
   if (!child_.running()) return;
-  if (kill) {
-    // Descendants first, while the tree still hangs together (a shell's background
-    // jobs run in process groups of their own), then the child's group.
-    (void)SignalDescendants(pid_, SIGKILL);
-    (void)SignalProcessGroup(pid_, SIGKILL);
-  } else if (auto done = child_.TryWait(); !done || !*done) {
-    return;  // still running (woken by Close, which reaps it)
-  } else {
-    exitCode_ = **done;
-    return;
+  if (!kill) {
+    auto done = child_.TryWait();
+    if (done && *done) exitCode_ = **done;
+    return;  // still running: woken by Close, which reaps it
   }
+  // First the hang-up a closed terminal window gives: the programs may clean up (a
+  // shell removes its lock files, an editor keeps its swap file). Stopped jobs are
+  // continued so they see it.
+  for (int sig : {SIGHUP, SIGCONT}) {
+    (void)SignalDescendants(pid_, sig);
+    (void)SignalProcessGroup(pid_, sig);
+  }
+  if (exited_) {
+    pollfd p{exited_.get(), POLLIN, 0};
+    while (::poll(&p, 1, static_cast<int>(kHangupGrace.count())) < 0 && errno == EINTR) {
+    }
+  }
+  // Then whatever is left. The child, if it still runs, is stopped first so that it
+  // neither reaps nor reacts while its tree is taken down; it is reaped last, so its
+  // id (and its group's) cannot be reused by another process meanwhile.
+  ::kill(pid_, SIGSTOP);
+  (void)SignalDescendants(pid_, SIGKILL);
+  (void)SignalProcessGroup(pid_, SIGKILL);
   if (auto code = child_.Wait(); code) exitCode_ = *code;
 }
 
@@ -199,6 +213,7 @@ void PtyProcess::Close() {
   if (closed_) return;
   closed_ = true;
   reapLocked(true);
+  released_ = true;
   std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
 }
