@@ -122,6 +122,7 @@ void applyConfigDefaults(Config& c) {
   if (c.aiMaxStep < 1) c.aiMaxStep = 100;
   c.desktop.Valid();
   c.browser.Valid();
+  c.allowedOrigins = NormalizeOrigins(c.allowedOrigins);
 }
 
 Status InitConfig(const std::filesystem::path& root) {
@@ -238,6 +239,10 @@ std::optional<SSHHost> GetSSHHost(int index) {
     if (index < 0 || index >= static_cast<int>(c.sshList.size())) return std::nullopt;
     return c.sshList[static_cast<size_t>(index)];
   });
+}
+
+std::vector<std::string> GetAllowedOrigins() {
+  return ReadLocked([](const Config& c) { return c.allowedOrigins; });
 }
 
 // ---- Public views ----
@@ -468,6 +473,17 @@ LLMProviderConfig NormalizeLLMProvider(LLMProviderConfig provider) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   provider.baseUrl = url.empty() ? std::string(kDefaultOpenAIBaseURL) : url;
   return provider;
+}
+
+std::vector<std::string> NormalizeOrigins(const std::vector<std::string>& origins) {
+  std::vector<std::string> out;
+  for (const auto& o : origins) {
+    std::string origin = ToLowerAscii(TrimSpaceView(o));
+    while (!origin.empty() && origin.back() == '/') origin.pop_back();
+    if (origin.empty() || std::find(out.begin(), out.end(), origin) != out.end()) continue;
+    out.push_back(std::move(origin));
+  }
+  return out;
 }
 
 Result<std::string> NormalizeWebURL(std::string_view text) {

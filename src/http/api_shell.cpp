@@ -18,6 +18,7 @@
 #include "http/router.h"
 #include "llm/provider_registry.h"
 #include "shell/start.h"
+#include "term/terminals.h"
 
 namespace qmt::http {
 
@@ -97,8 +98,10 @@ Response apiShellConnect(Request& req) {
 Response apiShellClose(Request& req) {
   auto body = BindJson(req, {{"session_id", FieldType::String, Required::Yes}});
   if (!body) return Response::Error(body.error().message());
-  // The task's interactive terminal session is closed here too once terminals exist.
-  if (auto bot = GetBotByID(GetString(*body, "session_id"))) bot->Close();
+  if (auto bot = GetBotByID(GetString(*body, "session_id"))) {
+    term::Terminals().Close(bot->TaskID);
+    bot->Close();
+  }
   return Response::Json(json::object());
 }
 
