@@ -12,6 +12,7 @@
 #include "http/routes.h"
 #include "http/router.h"
 #include "http/static_files.h"
+#include "term/terminals.h"
 
 namespace qmt::http {
 namespace {
@@ -78,8 +79,9 @@ constexpr auto kStopWait = std::chrono::seconds(10);
 // A task goes away whole: first its bot (the run, its queued inputs and its shell) is
 // closed and its threads have ended, so nothing it still does is stored under the
 // deleted id; then its messages, its attachments with their files, and its row.
-// The task's interactive terminal is closed here too once terminals exist.
+// The task's interactive terminal is closed first as well.
 Result<std::int64_t> deleteTaskWhole(Database& d, const std::string& taskID) {
+  term::Terminals().Close(taskID);
   if (auto bot = GetBotByID(taskID)) {
     bot->Close();
     if (!bot->WaitStopped(kStopWait)) ColorPrintf(Color::kRed, "任务 {} 的会话未能及时结束\n", taskID);

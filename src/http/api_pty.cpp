@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "agent/bot.h"
+#include "agent/bot_registry.h"
 #include "core/config.h"
 #include "core/console.h"
 #include "core/records.h"

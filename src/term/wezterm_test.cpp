@@ -33,8 +33,7 @@ class KindOnlyShell final : public IShell {
   std::string GetPrompt() const override { return ""; }
   std::string GetType() const override { return kind_; }
   void Interrupt() override {}
-  RunResult Run(const std::string&, const RunObserver*) override { return {}; }
-  void SetCancelChecker(std::function<bool()>) override {}
+  RunResult Run(const std::string&, const RunObserver*, CancelToken*) override { return {}; }
   Status SubmitStdin(const std::string&, const std::string&, bool) override { return {}; }
 
  private:
