@@ -81,7 +81,7 @@ constexpr auto kStopWait = std::chrono::seconds(10);
 // The task's interactive terminal is closed here too once terminals exist.
 Result<std::int64_t> deleteTaskWhole(Database& d, const std::string& taskID) {
   if (auto bot = GetBotByID(taskID)) {
-    bot->Close();
+    bot->Close(AiBot::OpenInputs::kEndAsClosed);
     if (!bot->WaitStopped(kStopWait)) ColorPrintf(Color::kRed, "任务 {} 的会话未能及时结束\n", taskID);
   }
   if (auto n = d.DeleteTaskMessages(taskID); !n) return Fail(n.error());

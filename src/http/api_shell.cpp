@@ -98,7 +98,7 @@ Response apiShellClose(Request& req) {
   auto body = BindJson(req, {{"session_id", FieldType::String, Required::Yes}});
   if (!body) return Response::Error(body.error().message());
   // The task's interactive terminal session is closed here too once terminals exist.
-  if (auto bot = GetBotByID(GetString(*body, "session_id"))) bot->Close();
+  if (auto bot = GetBotByID(GetString(*body, "session_id"))) bot->Close(AiBot::OpenInputs::kEndAsClosed);
   return Response::Json(json::object());
 }
 
