@@ -84,8 +84,8 @@ void AiBot::runInputLoop() {
   while (auto input = inputs_.Pop()) {
     inputDone_ = false;
     const bool more = processInput(std::move(*input));
-    // Closed while the input was processed, before its last record went out.
-    if (more && closed_.load() && !inputDone_.load()) publishSessionClosed();
+    // Closed by the user while the input was processed, before its last record went out.
+    if (more && closed_.load() && endAsClosed_.load() && !inputDone_.load()) publishSessionClosed();
     if (!more) break;
   }
   Close();
@@ -323,14 +323,15 @@ bool AiBot::CancelTask() {
 
 // ---- Close -----------------------------------------------------------------------
 
-void AiBot::Close() {
-  std::call_once(closeOnce_, [this] {
+void AiBot::Close(OpenInputs open) {
+  std::call_once(closeOnce_, [this, open] {
+    endAsClosed_.store(open == OpenInputs::kEndAsClosed);
     closed_.store(true);
     unregisterBot(TaskID, this);
-    // The queued inputs never run; the input thread ends each with "会话已关闭". The
-    // outgoing queue stays open until it has.
+    // The queued inputs never run; when the user closed the session the input thread
+    // ends each with "会话已关闭". The outgoing queue stays open until it has.
     const size_t queued = inputs_.CloseAndTake().size();
-    {
+    if (open == OpenInputs::kEndAsClosed) {
       std::lock_guard lock(stateMu_);
       abandonedInputs_ += queued;
     }

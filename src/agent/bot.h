@@ -11,11 +11,12 @@
 // Lifetime: bots are created through the registry (bot_registry.h) and live until
 // Close. A closed bot is not reused. The threads keep the bot alive until they end;
 // Close fires the running input's token, so a run ends at its next step, and records
-// the run makes after Close are dropped. Instead the input that was running (unless
-// its last record went out already) and each input still queued end with one stored
-// and pushed error record "会话已关闭" (Done), so no input is left open; the input
-// thread writes them once the run has returned, then the forwarder hands out what is
-// queued and ends.
+// the run makes after Close are dropped. When the user closes the session (or deletes
+// the task), the input that was running (unless its last record went out already) and
+// each input still queued end instead with one stored and pushed error record
+// "会话已关闭" (Done), so no input is left open on the page; the input thread writes
+// them once the run has returned, then the forwarder hands out what is queued and
+// ends. At shutdown (and on "exit") the queued inputs are just dropped.
 //
 // Locks: stateMu_ (SSH index, thread count) and taskMu_ (token) are held for a few
 // field accesses only and never nested; the lease, the gate, the queues and the manual
@@ -106,10 +107,15 @@ class AiBot : public std::enable_shared_from_this<AiBot> {
   // is being processed or the shell is in use.
   Status RunManualCommand(const std::string& command, MessageHandler handler);
 
-  // Closes the bot once: unregisters it, takes the queued inputs, fires the running
-  // input's token and closes the shell (after the command that uses it has stopped).
-  // The input thread then ends the inputs with "会话已关闭" and both threads end.
-  void Close();
+  // What Close does with the inputs it cuts short.
+  enum class OpenInputs {
+    kDrop,         // nothing more is written (shutdown, "exit", a replaced bot)
+    kEndAsClosed,  // each ends with "会话已关闭" (the user closed the session)
+  };
+  // Closes the bot once (the first call decides): unregisters it, takes the queued
+  // inputs, fires the running input's token and closes the shell (after the command
+  // that uses it has stopped); both threads then end.
+  void Close(OpenInputs open = OpenInputs::kDrop);
   bool IsClosed() const { return closed_.load(); }
 
   // Waits until the input and forwarder threads have ended; false on time-out.
@@ -150,6 +156,7 @@ class AiBot : public std::enable_shared_from_this<AiBot> {
   std::atomic<bool> forwarding_{false};  // a forwarder takes the outgoing records
   std::atomic<bool> closed_{false};
   std::atomic<bool> inputDone_{false};  // a Done record of the current input went out
+  std::atomic<bool> endAsClosed_{false};  // set by Close(kEndAsClosed) before closed_
   std::once_flag closeOnce_;
 
   mutable std::mutex stateMu_;

@@ -10,7 +10,6 @@
 #include "attach/message_assembly.h"
 #include "core/console.h"
 #include "core/http_trace.h"
-#include "core/json_parse.h"
 #include "llm/ask_messages.h"
 #include "llm/provider_http.h"
 #include "llm/provider_registry.h"
@@ -27,11 +26,8 @@ constexpr std::string_view kOpenAILabel = "OpenAI z-image";
 // The domain label under which DashScope serves generated files.
 constexpr std::string_view kDashScopeFileDomainLabel = "aliyuncs";
 
-// The parsed body (nested at most kMaxJsonDepth levels), or a discarded value.
-json parseBody(std::string_view body) {
-  auto parsed = ParseJson(body);
-  return parsed ? std::move(*parsed) : json(json::value_t::discarded);
-}
+// The parsed body, or a discarded value.
+json parseBody(std::string_view body) { return json::parse(body, nullptr, false); }
 
 // "500 Internal Server Error": the status line without the protocol.
 std::string statusLine(int status) {

@@ -83,7 +83,7 @@ constexpr auto kStopWait = std::chrono::seconds(10);
 Result<std::int64_t> deleteTaskWhole(Database& d, const std::string& taskID) {
   term::Terminals().Close(taskID);
   if (auto bot = GetBotByID(taskID)) {
-    bot->Close();
+    bot->Close(AiBot::OpenInputs::kEndAsClosed);
     if (!bot->WaitStopped(kStopWait)) ColorPrintf(Color::kRed, "任务 {} 的会话未能及时结束\n", taskID);
   }
   if (auto n = d.DeleteTaskMessages(taskID); !n) return Fail(n.error());

@@ -100,7 +100,7 @@ Response apiShellClose(Request& req) {
   if (!body) return Response::Error(body.error().message());
   if (auto bot = GetBotByID(GetString(*body, "session_id"))) {
     term::Terminals().Close(bot->TaskID);
-    bot->Close();
+    bot->Close(AiBot::OpenInputs::kEndAsClosed);
   }
   return Response::Json(json::object());
 }
