@@ -277,6 +277,23 @@ TEST_F(TerminalApiTest, ClosingTheTaskShellClosesItsTerminal) {
   InstallDatabaseForTesting(nullptr);
 }
 
+TEST_F(TerminalApiTest, DeletingTheTaskClosesItsTerminal) {
+  auto db = InstallTestDatabase(Engine::kSqlite, "terminals");
+  ASSERT_TRUE(db) << db.error().message();
+  json project = Post("/api/project/save", {{"title", "p"}});
+  ASSERT_TRUE(project.contains("project_id")) << project.dump();
+  json saved = Post("/api/task/save", {{"project_id", project["project_id"]}, {"title", "t"}});
+  ASSERT_TRUE(saved.contains("task")) << saved.dump();
+  const std::string task = saved["task"]["task_id"];
+  const std::string other = Connect({{"type", "bash"}});
+  ASSERT_EQ(Post("/api/shell/pty/connect", {{"task_id", task}, {"shell", {{"type", "bash"}}}}).value("ok", false), true);
+  EXPECT_TRUE(Listed(task));
+  EXPECT_EQ(Post("/api/task/delete", {{"task_id", task}}).value("rows_affected", 0), 1);
+  EXPECT_FALSE(Listed(task));
+  EXPECT_TRUE(Listed(other));  // another task's terminal stays
+  InstallDatabaseForTesting(nullptr);
+}
+
 TEST_F(TerminalApiTest, ExternalTerminalThroughTheApi) {
   // No WezTerm anywhere: the front end is told so, without an error.
   const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
