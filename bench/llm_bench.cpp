@@ -3,7 +3,7 @@
 //
 //   BM_ToolRoundTrip     askOpenAIAgentWithConfig: body built from a 6-entry
 //                        conversation and 5 tools, POST, answer decoded into
-//                        LLMToolResponse.
+//                        LLMAnswer.
 //   BM_CancelLatency     a call the provider never answers, cancelled: the time from
 //                        the token firing to the call's return.
 //   BM_RawHTTPBaseline   the same request bytes POSTed with the bare HTTP client and
@@ -21,7 +21,7 @@
 #include "core/config.h"
 #include "core/http_client.h"
 #include "core/model_capabilities.h"
-#include "llm/openai_client.h"
+#include "llm/openai_internal.h"
 #include "llm/provider_http.h"
 #include "support/fake_provider.h"
 

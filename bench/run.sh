@@ -5,7 +5,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQMT_BENCH=ON -DQMT_TESTS=ON >/dev/null
-cmake --build "$build" --target shell_bench shell_output_bench llm_bench agent_bench server_bench browser_bench desktop_bench file_tools_bench qmt >/dev/null
+cmake --build "$build" --target shell_bench shell_output_bench llm_bench agent_bench server_bench browser_bench desktop_bench file_tools_bench terminal_bench qmt >/dev/null
 cd "$build"
 
 echo "== shell sessions: true x1000 in one bash session vs fresh bash -c; seq 1 2000000"
@@ -22,6 +22,8 @@ echo "== desktop window: first answer with and without the toolkit, first page d
 bench/desktop_bench 5
 echo "== file tools and calculator: search_files vs grep -rn over 20,000 files; calculate"
 bench/file_tools_bench
+echo "== terminals: keystroke echo, cat of 200 MB, each against a bare pty"
+bench/terminal_bench
 echo "== server"
 "$root/bench/server_run.sh" "${1:-10}"
 echo "== front end: size (gzip), time to an interactive task page, 2,000-message task"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "proc_status.h"
 #include "shell/kinds.h"
 
 namespace {
@@ -33,14 +34,7 @@ Stats Summarise(std::vector<double> v) {
   return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)], sum / v.size()};
 }
 
-long StatusKiB(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-  }
-  return -1;
-}
+using qmt::bench::StatusKiB;
 
 }  // namespace
 

@@ -12,6 +12,8 @@ packages=(
   postgresql-15 openssh-server openssh-client tinyproxy wrk sqlite3
   libwebkit2gtk-4.1-dev xvfb xauth xdotool x11-utils imagemagick dbus-x11 libx11-dev
   sox ffmpeg chromium
+  clang libclang-rt-14-dev
+  procps vim
 )
 
 missing=()

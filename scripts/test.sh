@@ -5,4 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh debug
 jobs=$(nproc)
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 ctest --test-dir build/debug --output-on-failure -j "$jobs" --timeout 300
+# The fuzz targets (scripts/fuzz.sh), about a minute in all, at least 5 s each.
+fuzz_targets=(tests/fuzz/*_fuzz.cpp)
+per_target=$(( 60 / ${#fuzz_targets[@]} ))
+[ "$per_target" -ge 5 ] || per_target=5
+scripts/fuzz.sh "$per_target"

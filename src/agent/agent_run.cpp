@@ -9,6 +9,7 @@
 #include "agent/tools.h"
 #include "agent/tools/run_command.h"
 #include "core/console.h"
+#include "core/json_parse.h"
 #include "core/json_text.h"
 #include "llm/provider_registry.h"
 #include "shell/tool_path.h"
@@ -18,7 +19,7 @@ namespace qmt {
 namespace {
 
 // The counters and texts of an answer, as the assistant-like records carry them.
-AiMeta answerMeta(const LLMToolResponse& answer, bool withToolCalls) {
+AiMeta answerMeta(const LLMAnswer& answer, bool withToolCalls) {
   AiMeta meta;
   std::string role = TrimSpace(answer.Message.Role);
   meta.Role = role.empty() ? "assistant" : role;
@@ -73,12 +74,7 @@ std::string functionJson(const LLMToolCall& call) {
   nlohmann::ordered_json f;
   f["index"] = call.Function.Index;
   f["name"] = call.Function.Name;
-  auto args = nlohmann::ordered_json::parse(call.Function.Arguments, nullptr, false);
-  if (args.is_discarded()) {
-    f["arguments"] = call.Function.Arguments;
-  } else {
-    f["arguments"] = std::move(args);
-  }
+  f["arguments"] = OrderedJsonOrText(call.Function.Arguments);
   return ToJsonText(f);
 }
 

@@ -23,14 +23,14 @@ using ::testing::StartsWith;
 
 // One scripted model call: given the run's token (and, for a streamed call, the
 // callback), what the client answers.
-using Turn = std::function<Result<LLMToolResponse>(CancelToken*, const AskStreamCallback*)>;
+using Turn = std::function<Result<LLMAnswer>(CancelToken*, const AskStreamCallback*)>;
 
 struct CallSpec {
   std::string id, name, arguments;
 };
 
-LLMToolResponse response(std::string content, std::vector<CallSpec> calls = {}) {
-  LLMToolResponse r;
+LLMAnswer response(std::string content, std::vector<CallSpec> calls = {}) {
+  LLMAnswer r;
   r.Model = "m-answer";
   r.Message.Role = "assistant";
   r.Message.Content = std::move(content);
@@ -46,17 +46,17 @@ LLMToolResponse response(std::string content, std::vector<CallSpec> calls = {}) 
   return r;
 }
 Turn Answer(std::string text) {
-  return [text](CancelToken*, const AskStreamCallback*) -> Result<LLMToolResponse> { return response(text); };
+  return [text](CancelToken*, const AskStreamCallback*) -> Result<LLMAnswer> { return response(text); };
 }
 Turn Calls(std::vector<CallSpec> calls) {
-  return [calls](CancelToken*, const AskStreamCallback*) -> Result<LLMToolResponse> { return response("", calls); };
+  return [calls](CancelToken*, const AskStreamCallback*) -> Result<LLMAnswer> { return response("", calls); };
 }
 Turn Failing(std::string text) {
-  return [text](CancelToken*, const AskStreamCallback*) -> Result<LLMToolResponse> { return Fail(text); };
+  return [text](CancelToken*, const AskStreamCallback*) -> Result<LLMAnswer> { return Fail(text); };
 }
 // The user cancels while the call is in flight: the call ends with the token's error.
 Turn CancelledWhileWaiting() {
-  return [](CancelToken* t, const AskStreamCallback*) -> Result<LLMToolResponse> {
+  return [](CancelToken* t, const AskStreamCallback*) -> Result<LLMAnswer> {
     t->Cancel();
     return Fail(*t->Err());
   };
@@ -65,10 +65,10 @@ Turn CancelledWhileWaiting() {
 class ScriptedChat final : public ChatClient {
  public:
   void Then(Turn t) { turns_.push_back(std::move(t)); }
-  Result<LLMToolResponse> Ask(CancelToken* token, const ChatRequest& request) override {
+  Result<LLMAnswer> Ask(CancelToken* token, const ChatRequest& request) override {
     return next(token, request, nullptr);
   }
-  Result<LLMToolResponse> Stream(CancelToken* token, const ChatRequest& request,
+  Result<LLMAnswer> Stream(CancelToken* token, const ChatRequest& request,
                                  const AskStreamCallback& onText) override {
     return next(token, request, &onText);
   }
@@ -77,7 +77,7 @@ class ScriptedChat final : public ChatClient {
   std::vector<std::vector<nlohmann::json>> tools;
 
  private:
-  Result<LLMToolResponse> next(CancelToken* token, const ChatRequest& request, const AskStreamCallback* cb) {
+  Result<LLMAnswer> next(CancelToken* token, const ChatRequest& request, const AskStreamCallback* cb) {
     sent.push_back(*request.conversation);
     tools.push_back(request.tools ? *request.tools : std::vector<nlohmann::json>{});
     if (turns_.empty()) return Fail("no scripted answer left");
@@ -460,11 +460,11 @@ TEST_F(AgentRunTest, RejectionWithNoteIsTheResultAndTheRunGoesOn) {
 
 TEST_F(AgentRunTest, AskModeStreamsTransientRecordsThenTheStoredAnswer) {
   RunWorld w;
-  w.chat.Then([](CancelToken*, const AskStreamCallback* cb) -> Result<LLMToolResponse> {
+  w.chat.Then([](CancelToken*, const AskStreamCallback* cb) -> Result<LLMAnswer> {
     (*cb)("", "hmm", "m");
     (*cb)("Hel", "hmm", "m");
     (*cb)("Hello", "hmm", "m-2");
-    LLMToolResponse r = response("Hello");
+    LLMAnswer r = response("Hello");
     r.Message.Thinking = "hmm";
     r.Model = "m-2";
     r.PromptEvalCount = 7;
@@ -495,7 +495,7 @@ TEST_F(AgentRunTest, AskModeStreamsTransientRecordsThenTheStoredAnswer) {
 
 TEST_F(AgentRunTest, AskModeCancelledWhileStreaming) {
   RunWorld w;
-  w.chat.Then([](CancelToken* t, const AskStreamCallback* cb) -> Result<LLMToolResponse> {
+  w.chat.Then([](CancelToken* t, const AskStreamCallback* cb) -> Result<LLMAnswer> {
     (*cb)("part", "", "m");
     t->Cancel();
     return Fail(*t->Err());

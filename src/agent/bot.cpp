@@ -76,14 +76,27 @@ bool AiBot::WaitStopped(std::chrono::milliseconds timeout) {
 }
 
 void AiBot::runForwarder(const MessageHandler& handler) {
-  while (auto record = outgoing_.Pop()) handler(*record);  // records still queued at Close are dropped
+  // Every queued record, until the input thread has written its last (Finish).
+  while (auto record = outgoing_.Pop()) handler(*record);
 }
 
 void AiBot::runInputLoop() {
   while (auto input = inputs_.Pop()) {
-    if (!processInput(std::move(*input))) break;
+    inputDone_ = false;
+    const bool more = processInput(std::move(*input));
+    // Closed by the user while the input was processed, before its last record went out.
+    if (more && closed_.load() && endAsClosed_.load() && !inputDone_.load()) publishSessionClosed();
+    if (!more) break;
   }
   Close();
+  size_t abandoned = 0;
+  {
+    std::lock_guard lock(stateMu_);
+    std::swap(abandoned, abandonedInputs_);
+  }
+  for (size_t i = 0; i < abandoned; ++i) publishSessionClosed();
+  // The forwarder hands out what is queued, then ends.
+  outgoing_.Finish();
 }
 
 // ---- inputs ----------------------------------------------------------------------
@@ -98,6 +111,15 @@ Status AiBot::SendInput(InputMessage input) {
       break;
   }
   return Fail(Error::Unavailable(std::string(kNoSessionText)));
+}
+
+void AiBot::publishSessionClosed() {
+  TaskMessageRecord r;
+  r.Done = true;
+  r.MsgType = std::string(MsgType::kError);
+  r.Content = std::string(kSessionClosedText);
+  (void)store(r);
+  queue(r);
 }
 
 void AiBot::publishInputError(const Error& error) {
@@ -238,6 +260,7 @@ Status AiBot::publish(TaskMessageRecord& record) {
   if (closed_.load()) return {};
   Status stored = store(record);
   queue(record);
+  if (record.Done) inputDone_ = true;
   return stored;
 }
 
@@ -300,12 +323,18 @@ bool AiBot::CancelTask() {
 
 // ---- Close -----------------------------------------------------------------------
 
-void AiBot::Close() {
-  std::call_once(closeOnce_, [this] {
+void AiBot::Close(OpenInputs open) {
+  std::call_once(closeOnce_, [this, open] {
+    endAsClosed_.store(open == OpenInputs::kEndAsClosed);
     closed_.store(true);
     unregisterBot(TaskID, this);
-    inputs_.Close();
-    outgoing_.Close();
+    // The queued inputs never run; when the user closed the session the input thread
+    // ends each with "会话已关闭". The outgoing queue stays open until it has.
+    const size_t queued = inputs_.CloseAndTake().size();
+    if (open == OpenInputs::kEndAsClosed) {
+      std::lock_guard lock(stateMu_);
+      abandonedInputs_ += queued;
+    }
     // The running input ends at its next step instead of calling the model and
     // running tools on a closed session up to the step limit.
     if (auto token = currentToken()) token->Cancel();

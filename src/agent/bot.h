@@ -11,7 +11,12 @@
 // Lifetime: bots are created through the registry (bot_registry.h) and live until
 // Close. A closed bot is not reused. The threads keep the bot alive until they end;
 // Close fires the running input's token, so a run ends at its next step, and records
-// made after Close are dropped at once (nothing waits for a forwarder that is gone).
+// the run makes after Close are dropped. When the user closes the session (or deletes
+// the task), the input that was running (unless its last record went out already) and
+// each input still queued end instead with one stored and pushed error record
+// "会话已关闭" (Done), so no input is left open on the page; the input thread writes
+// them once the run has returned, then the forwarder hands out what is queued and
+// ends. At shutdown (and on "exit") the queued inputs are just dropped.
 //
 // Locks: stateMu_ (SSH index, thread count) and taskMu_ (token) are held for a few
 // field accesses only and never nested; the lease, the gate, the queues and the manual
@@ -49,6 +54,8 @@ inline constexpr size_t kMessageQueueCapacity = 100;
 inline constexpr std::string_view kBusyText = "终端正忙，请等待当前任务完成";
 inline constexpr std::string_view kNoSessionText = "会话不存在";
 inline constexpr std::string_view kShellNotConnectedText = "Shell 未连接";
+// The last record of an input that Close ended or that never ran because of it.
+inline constexpr std::string_view kSessionClosedText = "会话已关闭";
 
 // What a bot talks to besides its shell: the model and the stored records. The
 // defaults are the providers and the process-wide database.
@@ -100,9 +107,15 @@ class AiBot : public std::enable_shared_from_this<AiBot> {
   // is being processed or the shell is in use.
   Status RunManualCommand(const std::string& command, MessageHandler handler);
 
-  // Closes the bot once: unregisters it, ends its threads, fires the running input's
-  // token and closes the shell (after the command that uses it has stopped).
-  void Close();
+  // What Close does with the inputs it cuts short.
+  enum class OpenInputs {
+    kDrop,         // nothing more is written (shutdown, "exit", a replaced bot)
+    kEndAsClosed,  // each ends with "会话已关闭" (the user closed the session)
+  };
+  // Closes the bot once (the first call decides): unregisters it, takes the queued
+  // inputs, fires the running input's token and closes the shell (after the command
+  // that uses it has stopped); both threads then end.
+  void Close(OpenInputs open = OpenInputs::kDrop);
   bool IsClosed() const { return closed_.load(); }
 
   // Waits until the input and forwarder threads have ended; false on time-out.
@@ -128,6 +141,8 @@ class AiBot : public std::enable_shared_from_this<AiBot> {
   Status store(TaskMessageRecord& record);
   void queue(TaskMessageRecord record);
   void publishInputError(const Error& error);
+  // The "会话已关闭" record of an input, stored and queued although the bot is closed.
+  void publishSessionClosed();
   std::string composeSystemText(bool askMode) const;
   CancelTokenPtr currentToken() const;
   void threadEnded();
@@ -140,11 +155,14 @@ class AiBot : public std::enable_shared_from_this<AiBot> {
   BoundedQueue<TaskMessageRecord> outgoing_{kMessageQueueCapacity};
   std::atomic<bool> forwarding_{false};  // a forwarder takes the outgoing records
   std::atomic<bool> closed_{false};
+  std::atomic<bool> inputDone_{false};  // a Done record of the current input went out
+  std::atomic<bool> endAsClosed_{false};  // set by Close(kEndAsClosed) before closed_
   std::once_flag closeOnce_;
 
   mutable std::mutex stateMu_;
   int sshIndex_ = -1;                  // guarded by stateMu_
   int liveThreads_ = 0;                // guarded by stateMu_
+  size_t abandonedInputs_ = 0;         // guarded by stateMu_: queued when Close came
   std::condition_variable stoppedCv_;  // with stateMu_: liveThreads_ reached 0
 
   mutable std::mutex taskMu_;

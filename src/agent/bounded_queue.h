@@ -2,7 +2,8 @@
 // A first-in-first-out queue with a fixed capacity, shared by producer and consumer
 // threads: the bot's input queue (producers never wait: a full queue refuses) and its
 // outgoing record queue (the producer waits for room). Closing wakes everyone; what is
-// still queued is dropped.
+// still queued is dropped, or handed to the closer (CloseAndTake). Finishing refuses
+// new items but lets the consumer take what is queued before it sees the end.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -22,7 +23,7 @@ class BoundedQueue {
   Offer TryPush(T value) {
     {
       std::lock_guard lock(mu_);
-      if (closed_) return Offer::kClosed;
+      if (closed_ || finished_) return Offer::kClosed;
       if (items_.size() >= capacity_) return Offer::kFull;
       items_.push_back(std::move(value));
     }
@@ -30,25 +31,25 @@ class BoundedQueue {
     return Offer::kQueued;
   }
 
-  // Waits for room; false (nothing queued) once closed.
+  // Waits for room; false (nothing queued) once closed or finished.
   bool Push(T value) {
     {
       std::unique_lock lock(mu_);
-      changed_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
-      if (closed_) return false;
+      changed_.wait(lock, [&] { return closed_ || finished_ || items_.size() < capacity_; });
+      if (closed_ || finished_) return false;
       items_.push_back(std::move(value));
     }
     changed_.notify_all();
     return true;
   }
 
-  // Waits for the next item; none once closed.
+  // Waits for the next item; none once closed, or once finished and empty.
   std::optional<T> Pop() {
     std::optional<T> out;
     {
       std::unique_lock lock(mu_);
-      changed_.wait(lock, [&] { return closed_ || !items_.empty(); });
-      if (closed_) return std::nullopt;
+      changed_.wait(lock, [&] { return closed_ || finished_ || !items_.empty(); });
+      if (closed_ || items_.empty()) return std::nullopt;
       out = std::move(items_.front());
       items_.pop_front();
     }
@@ -56,11 +57,25 @@ class BoundedQueue {
     return out;
   }
 
-  void Close() {
+  void Close() { (void)CloseAndTake(); }
+
+  // Closes the queue and returns what was still in it, oldest first.
+  std::deque<T> CloseAndTake() {
+    std::deque<T> left;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
-      items_.clear();
+      left.swap(items_);
+    }
+    changed_.notify_all();
+    return left;
+  }
+
+  // No more items are taken; the consumer still gets those queued.
+  void Finish() {
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
     }
     changed_.notify_all();
   }
@@ -76,6 +91,7 @@ class BoundedQueue {
   std::condition_variable changed_;  // with mu_: an item, room, or closing
   std::deque<T> items_;              // guarded by mu_
   bool closed_ = false;              // guarded by mu_
+  bool finished_ = false;            // guarded by mu_
 };
 
 }  // namespace qmt

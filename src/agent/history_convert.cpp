@@ -6,6 +6,7 @@
 
 #include "agent/history.h"
 #include "agent/text_util.h"
+#include "core/json_parse.h"
 
 namespace qmt {
 
@@ -62,7 +63,6 @@ std::vector<nlohmann::ordered_json> ToolCallsToMeta(const std::vector<LLMToolCal
   std::vector<nlohmann::ordered_json> out;
   out.reserve(calls.size());
   for (const auto& c : calls) {
-    nlohmann::json j = c;
     // Keep the stored key order id, type, function{index, name, arguments}.
     nlohmann::ordered_json o;
     o["id"] = c.ID;
@@ -70,7 +70,10 @@ std::vector<nlohmann::ordered_json> ToolCallsToMeta(const std::vector<LLMToolCal
     nlohmann::ordered_json f;
     f["index"] = c.Function.Index;
     f["name"] = c.Function.Name;
-    f["arguments"] = nlohmann::ordered_json::parse(j["function"]["arguments"].dump());
+    // The arguments come from the model: parsed with the nesting bound (as text when
+    // they are not JSON, or nest deeper), never copied or written out unbounded.
+    f["arguments"] = c.Function.Arguments.empty() ? nlohmann::ordered_json(nullptr)
+                                                  : OrderedJsonOrText(c.Function.Arguments);
     o["function"] = std::move(f);
     out.push_back(std::move(o));
   }
@@ -82,7 +85,7 @@ std::vector<LLMToolCall> ToolCallsFromMeta(const std::vector<nlohmann::ordered_j
   out.reserve(stored.size());
   for (const auto& o : stored) {
     try {
-      LLMToolCall c = nlohmann::json::parse(o.dump()).get<LLMToolCall>();
+      LLMToolCall c = nlohmann::json(o).get<LLMToolCall>();
       out.push_back(std::move(c));
     } catch (const std::exception&) {
       // A damaged stored call is left out; the repair then treats its result as

@@ -1,9 +1,8 @@
 #include "agent/manual_command.h"
 
-#include <fmt/format.h>
-
 #include "agent/approval.h"
 #include "agent/text_util.h"
+#include "shell/output.h"
 
 namespace qmt {
 
@@ -67,11 +66,9 @@ void ManualCommands::run(Job job) {
   };
   RunObserver observer = newShellWaitingObserver(taskId_, emit);
   RunResult run = shell.Run(job.command, &observer, job.token.get());
-  std::string transcript = lease_.Mask(TrimSpace(run.transcript));
-  if (!run.ok() && transcript.empty()) {
-    transcript = fmt::format("[Command]: {}\n\n[Finished]: {}", job.command, run.error->message());
-  }
-  if (transcript.empty()) transcript = fmt::format("[Command]: {}\n\n[Finished] Exit Code: 0", job.command);
+  std::string transcript = lease_.Mask(TrimInPlace(std::move(run.transcript)));
+  // A run that left no transcript still shows the command and how it ended.
+  if (transcript.empty()) transcript = TranscriptBuilder(job.command).formatResult(run.ok() ? 0 : -1, run.error);
 
   TaskMessageRecord result;
   result.Done = true;

@@ -7,6 +7,7 @@
 #include "attach/message_assembly.h"
 #include "core/base64.h"
 #include "core/http_trace.h"
+#include "core/json_parse.h"
 #include "llm/chat_types.h"
 #include "llm/provider_http.h"
 #include "llm/provider_registry.h"
@@ -79,8 +80,10 @@ Result<std::string> fetchURLBytes(const std::string& url, const HttpClient& clie
 Result<TTSAudio> parseTTSChatAudio(int status, const std::string& body, const AudioFetcher& fetch) {
   std::string data, format, url;
   bool hasChoice = false, hasAudio = false;
+  auto parsed = ParseJson(body);
+  if (!parsed) return Fail(Error::Wrap("解析 TTS 响应失败: ", parsed.error()));
   try {
-    nlohmann::json j = nlohmann::json::parse(body);
+    const nlohmann::json& j = *parsed;
     if (!j.is_object()) return Fail(Error::Wrap("解析 TTS 响应失败: ", Error("the answer is not a JSON object")));
     if (auto e = j.find("error"); e != j.end() && e->is_object()) {
       OpenAIAPIError apiErr = DecodeOpenAIAPIError(*e);
@@ -146,9 +149,9 @@ Status RunTTSChatForTask(const AskMediaRequest& request) {
   if (!resp) return Fail(resp.error());
   DebugHTTPResponse(kTTSLabel, resp->status, resp->body);
   if (resp->status < 200 || resp->status > 299) {
-    auto j = nlohmann::json::parse(resp->body, nullptr, false);
-    if (j.is_object() && j.contains("error")) {
-      OpenAIAPIError apiErr = DecodeOpenAIAPIError(j["error"]);
+    auto j = ParseJson(resp->body);
+    if (j && j->is_object() && j->contains("error")) {
+      OpenAIAPIError apiErr = DecodeOpenAIAPIError((*j)["error"]);
       if (!apiErr.Empty()) LogHTTPAPIError(kTTSLabel, resp->status, RedactKey(apiErr.Format(), provider.apiKey));
     }
     return Fail(fmt::format("TTS API HTTP {}: {}", resp->status, RedactKey(CutBody(resp->body, 512), provider.apiKey)));

@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
   // The server runs on a thread of its own; a listen failure ends the process there.
   qmt::http::ServerOptions server;
   server.debug = qmt::IsDebugMode();
+  server.allowedOrigins = qmt::GetAllowedOrigins();
   std::thread([server] { qmt::http::Start(server); }).detach();
   (void)qmt::http::waitHTTPServer("http://127.0.0.1:7005");
 

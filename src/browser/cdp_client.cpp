@@ -8,6 +8,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/json_parse.h"
+
 namespace qmt::browser {
 
 namespace asio = boost::asio;
@@ -242,8 +244,10 @@ bool CdpClient::WaitTargetDestroyed(const std::string& targetId, Clock::time_poi
 }
 
 void CdpClient::onMessage(std::string text) {
-  json message = json::parse(text, nullptr, false);
-  if (!message.is_object()) return;
+  // Page content reaches these messages (evaluation results): parsed with the bound.
+  auto parsed = ParseJson(text);
+  if (!parsed || !parsed->is_object()) return;
+  json message = std::move(*parsed);
   if (auto id = message.find("id"); id != message.end() && id->is_number_integer()) {
     std::lock_guard lock(mu_);
     auto it = pending_.find(id->get<int64_t>());

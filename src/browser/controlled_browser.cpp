@@ -15,6 +15,7 @@
 #include "browser/value_text.h"
 #include "core/base64.h"
 #include "core/console.h"
+#include "core/json_parse.h"
 #include "core/text.h"
 #include "platform/privileges.h"
 
@@ -411,12 +412,9 @@ Result<std::string> ControlledBrowser::CDPGetPageMarkdown() {
   auto st = withPage([&](Page& page) -> Status {
     auto text = page.evalString(scripts::kPageText);
     if (!text) return std::unexpected(text.error());
-    json extract;
-    try {
-      extract = json::parse(*text);
-    } catch (const json::exception& e) {
-      return Fail(std::string(kPageParseFailedPrefix) + e.what());
-    }
+    auto parsed = ParseJson(*text);
+    if (!parsed) return Fail(std::string(kPageParseFailedPrefix) + parsed.error().message());
+    json extract = std::move(*parsed);
     if (!extract.is_object()) return Fail(std::string(kPageParseFailedPrefix) + "not a JSON object");
     auto field = [&](const char* key) {
       auto it = extract.find(key);

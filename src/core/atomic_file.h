@@ -10,12 +10,26 @@
 
 namespace qmt {
 
-// Writes `data` to `path` atomically with permissions `mode` (subject to the umask of
-// neither: the mode is set explicitly). The parent folder must exist.
+// The installation's data folder holds the conversation history, settings and the key
+// to their secrets: what the program creates under it is for the user alone.
+inline constexpr unsigned kPrivateDirMode = 0700;
+inline constexpr unsigned kPrivateFileMode = 0600;
+
+// Writes `data` to `path` atomically. A new file gets permissions `mode` (set
+// explicitly, whatever the umask); a file that exists keeps its own, which the user
+// may have chosen. The parent folder must exist.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0644);
+// Removes the temporary files that writes of `path` left beside it when the program
+// died between creating and renaming them ("<name>.tmp-XXXXXX"). Called at start,
+// before anything writes the file.
+void RemoveStaleTemporaries(const std::filesystem::path& path);
+// Creates an empty file with permissions `mode` (set explicitly) when there is none at
+// `path`; an existing file is left as it is.
+Status CreateFileIfMissing(const std::filesystem::path& path, unsigned mode);
 // Reads the whole file.
 Result<std::string> ReadWholeFile(const std::filesystem::path& path);
-// Creates the folder and its missing parents with permissions 0755.
-Status MakeDirs(const std::filesystem::path& path);
+// Creates the folder and its missing parents; the folders it creates get permissions
+// `mode` (less the umask), folders that exist are left as they are.
+Status MakeDirs(const std::filesystem::path& path, unsigned mode = 0755);
 
 }  // namespace qmt

@@ -39,6 +39,8 @@ class Fd {
 }  // namespace
 
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
   std::string tmpl = path.string() + ".tmp-XXXXXX";
   int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (raw < 0) return Fail(ErrnoError("open", tmpl, errno));
@@ -79,6 +81,32 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
   return {};
 }
 
+void RemoveStaleTemporaries(const std::filesystem::path& path) {
+  const std::string prefix = path.filename().string() + ".tmp-";
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    // mkostemp's six characters after the prefix.
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    std::error_code kindEc;
+    if (!entry.is_regular_file(kindEc)) continue;
+    std::filesystem::remove(entry.path(), kindEc);
+  }
+}
+
+Status CreateFileIfMissing(const std::filesystem::path& path, unsigned mode) {
+  int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (raw < 0) {
+    if (errno == EEXIST) return {};
+    return Fail(ErrnoError("open", path, errno));
+  }
+  Fd fd(raw);
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return Fail(ErrnoError("chmod", path, errno));
+  return {};
+}
+
 Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return Fail(ErrnoError("open", path, errno));
@@ -97,12 +125,12 @@ Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
   return out;
 }
 
-Status MakeDirs(const std::filesystem::path& path) {
+Status MakeDirs(const std::filesystem::path& path, unsigned mode) {
   std::filesystem::path partial;
   for (const auto& part : path) {
     partial /= part;
     if (part.empty() || part == "/" || part == "." || part == "..") continue;
-    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir", partial, errno));
+    if (::mkdir(partial.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir", partial, errno));
     struct stat st {};
     if (::stat(partial.c_str(), &st) != 0) return Fail(ErrnoError("mkdir", partial, errno));
     if (!S_ISDIR(st.st_mode)) return Fail(ErrnoError("mkdir", partial, ENOTDIR));

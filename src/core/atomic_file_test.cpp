@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/test_helpers.h"
 
 namespace qmt {
@@ -18,17 +20,55 @@ size_t EntriesIn(const std::filesystem::path& dir) {
   return n;
 }
 
-TEST(AtomicFileTest, ReplacesContentAndMode) {
+TEST(AtomicFileTest, NewFileGetsTheModeAndAnExistingOneKeepsItsOwn) {
   TempDir dir;
   auto path = dir.path() / "f.json";
-  testing::WriteFileText(path, "old content that is longer");
-  ::chmod(path.c_str(), 0600);
-  ASSERT_TRUE(WriteFileAtomic(path, "new", 0644));
+  struct stat st {};
+  ASSERT_TRUE(WriteFileAtomic(path, "first", 0600));
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The user opened it up (or closed it further): later writes leave that alone.
+  ::chmod(path.c_str(), 0640);
+  ASSERT_TRUE(WriteFileAtomic(path, "new", 0600));
   EXPECT_EQ(ReadFileText(path), "new");
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(EntriesIn(dir.path()), 1u);
+}
+
+TEST(AtomicFileTest, StaleTemporariesOfTheFileAreRemoved) {
+  TempDir dir;
+  auto path = dir.path() / "config.json";
+  testing::WriteFileText(path, "{}");
+  for (const char* name : {"config.json.tmp-a1B2c3", "config.json.tmp-XXXXXX"}) {
+    testing::WriteFileText(dir.path() / name, "half");
+  }
+  // Not temporaries of this file: kept.
+  for (const char* name : {"config.json.tmp-toolong", "models.json.tmp-a1B2c3", "config.json.bak"}) {
+    testing::WriteFileText(dir.path() / name, "keep");
+  }
+  std::filesystem::create_directories(dir.path() / "config.json.tmp-folder");
+  RemoveStaleTemporaries(path);
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"config.json", "config.json.tmp-toolong", "models.json.tmp-a1B2c3",
+                                         "config.json.bak", "config.json.tmp-folder"}));
+}
+
+TEST(AtomicFileTest, CreateFileIfMissingLeavesAnExistingFile) {
+  TempDir dir;
+  auto path = dir.path() / "db";
+  ASSERT_TRUE(CreateFileIfMissing(path, 0600));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  testing::WriteFileText(path, "data");
+  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(CreateFileIfMissing(path, 0600));
+  EXPECT_EQ(ReadFileText(path), "data");
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_EQ(EntriesIn(dir.path()), 1u);
+  EXPECT_FALSE(CreateFileIfMissing(dir.path() / "missing" / "db", 0600));
 }
 
 TEST(AtomicFileTest, FailedReplaceLeavesNoTemporaryFile) {

@@ -14,6 +14,7 @@
 
 #include "core/atomic_file.h"
 #include "core/console.h"
+#include "core/json_parse.h"
 #include "core/model_capabilities.h"
 #include "core/secret.h"
 #include "core/text.h"
@@ -73,15 +74,8 @@ Status SaveLocked(const Store& store) {
   Config copy = store.config;
   if (auto s = EncryptAll(store.box, copy); !s) return s;
   std::string text = WriteIndentedJson(ToJson(copy));
-  if (auto s = MakeDirs(ConfigDir(store.root)); !s) return s;
-  return WriteFileAtomic(ConfigFile(store.root), text, 0644);
-}
-
-Status CreateEmptyFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(Error("open " + path.string() + ": " + std::strerror(errno)));
-  ::close(fd);
-  return {};
+  if (auto s = MakeDirs(ConfigDir(store.root), kPrivateDirMode); !s) return s;
+  return WriteFileAtomic(ConfigFile(store.root), text, kPrivateFileMode);
 }
 
 std::string FormatRFC3339Local(std::chrono::system_clock::time_point when) {
@@ -128,6 +122,7 @@ void applyConfigDefaults(Config& c) {
   if (c.aiMaxStep < 1) c.aiMaxStep = 100;
   c.desktop.Valid();
   c.browser.Valid();
+  c.allowedOrigins = NormalizeOrigins(c.allowedOrigins);
 }
 
 Status InitConfig(const std::filesystem::path& root) {
@@ -136,7 +131,10 @@ Status InitConfig(const std::filesystem::path& root) {
   std::unique_lock lock(s.mu);
   s.root = root;
 
-  if (auto made = MakeDirs(ConfigDir(root)); !made) return Fail(Error::Wrap("创建配置目录错误：", made.error()));
+  if (auto made = MakeDirs(ConfigDir(root), kPrivateDirMode); !made) {
+    return Fail(Error::Wrap("创建配置目录错误：", made.error()));
+  }
+  RemoveStaleTemporaries(ConfigFile(root));
   // The key label lives beside data/config, not in it, so a copied or shared
   // config.json does not carry the key to its secrets.
   auto label = LoadOrCreateKeyLabel(root / "data" / "secret.key");
@@ -144,22 +142,15 @@ Status InitConfig(const std::filesystem::path& root) {
   s.box = SecretBox(*label);
 
   const auto path = ConfigFile(root);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (auto created = CreateEmptyFile(path); !created) return created;
-  }
+  if (auto created = CreateFileIfMissing(path, kPrivateFileMode); !created) return created;
   auto text = ReadWholeFile(path);
   if (!text) return Fail(Error::Wrap("读取配置文件错误：", text.error()));
 
   Config fresh;
   if (!text->empty()) {
-    nlohmann::json parsed;
-    try {
-      parsed = nlohmann::json::parse(*text);
-    } catch (const nlohmann::json::exception& e) {
-      return Fail(Error::Wrap("解析配置文件错误：", Error(e.what())));
-    }
-    auto config = ConfigFromJson(parsed);
+    auto parsed = ParseJson(*text);
+    if (!parsed) return Fail(Error::Wrap("解析配置文件错误：", parsed.error()));
+    auto config = ConfigFromJson(*parsed);
     if (!config) return Fail(Error::Wrap("解析配置文件错误：", config.error()));
     fresh = std::move(*config);
   }
@@ -248,6 +239,10 @@ std::optional<SSHHost> GetSSHHost(int index) {
     if (index < 0 || index >= static_cast<int>(c.sshList.size())) return std::nullopt;
     return c.sshList[static_cast<size_t>(index)];
   });
+}
+
+std::vector<std::string> GetAllowedOrigins() {
+  return ReadLocked([](const Config& c) { return c.allowedOrigins; });
 }
 
 // ---- Public views ----
@@ -478,6 +473,17 @@ LLMProviderConfig NormalizeLLMProvider(LLMProviderConfig provider) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   provider.baseUrl = url.empty() ? std::string(kDefaultOpenAIBaseURL) : url;
   return provider;
+}
+
+std::vector<std::string> NormalizeOrigins(const std::vector<std::string>& origins) {
+  std::vector<std::string> out;
+  for (const auto& o : origins) {
+    std::string origin = ToLowerAscii(TrimSpaceView(o));
+    while (!origin.empty() && origin.back() == '/') origin.pop_back();
+    if (origin.empty() || std::find(out.begin(), out.end(), origin) != out.end()) continue;
+    out.push_back(std::move(origin));
+  }
+  return out;
 }
 
 Result<std::string> NormalizeWebURL(std::string_view text) {

@@ -132,6 +132,10 @@ struct Config {
   BrowserConfig browser;
   ProxyConfig proxy;
   std::map<std::string, std::string> shellWorkDirs;  // "shell_work_dirs", omitted when empty
+  // "allowed_origins": web front-end origins ("http://host:port") besides the server's
+  // own that may call the API and open terminals; omitted when empty. An installation
+  // setting, edited in the file; normalised at start (NormalizeOrigins).
+  std::vector<std::string> allowedOrigins;
   bool operator==(const Config&) const = default;
 };
 
@@ -205,6 +209,9 @@ std::optional<TerminalConfig> GetUserTerminal(std::string_view name);
 ProxyConfig GetProxyConfig();
 // A copy of the host at `index`, or none when outside the list.
 std::optional<SSHHost> GetSSHHost(int index);
+// The allowed web front-end origins (the HTTP cross-origin layer and the terminal
+// WebSocket admit these).
+std::vector<std::string> GetAllowedOrigins();
 
 // ---- Public (masked) views ----
 struct ConfigPublic {
@@ -270,6 +277,9 @@ Status SetShellWorkDir(std::string_view shellType, int sshIndex, std::string_vie
 // ---- Utilities ----
 // Base URL trimmed, trailing "/" removed, empty -> "https://api.openai.com/v1".
 LLMProviderConfig NormalizeLLMProvider(LLMProviderConfig provider);
+// Each origin trimmed, without trailing "/" and lower-cased (scheme and host compare
+// without regard to case); empty entries and repeats dropped.
+std::vector<std::string> NormalizeOrigins(const std::vector<std::string>& origins);
 // Trimmed, "https://" added when there is no "://", http/https with a host only;
 // returns the canonical form. Errors: "URL 不能为空", "无效的 URL", "仅支持 http/https 链接".
 Result<std::string> NormalizeWebURL(std::string_view text);

@@ -270,6 +270,7 @@ ordered_json ToJson(const Config& c) {
     for (const auto& [k, v] : c.shellWorkDirs) dirs[k] = v;  // std::map: sorted keys
     j["shell_work_dirs"] = dirs;
   }
+  if (!c.allowedOrigins.empty()) j["allowed_origins"] = c.allowedOrigins;
   return j;
 }
 
@@ -350,6 +351,7 @@ Result<Config> ConfigFromJson(const json& root) {
       c.shellWorkDirs[k] = v.get<std::string>();
     }
   }
+  QMT_TRY(ReadStrings(root, "allowed_origins", "allowed_origins", c.allowedOrigins));
   return c;
 }
 

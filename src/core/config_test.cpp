@@ -487,6 +487,27 @@ TEST(ConfigSSHTest, SaveReplaceAppendAndDelete) {
   EXPECT_THAT(file["ssh_list"][1]["password"].get<std::string>(), StartsWith("enc:"));
 }
 
+TEST(ConfigOriginsTest, AllowedOriginsAreNormalisedAndKept) {
+  TempDir dir;
+  WriteFileText(ConfigJson(dir), R"({"allowed_origins": [" http://Dev.Example:8080/ ", "", "http://dev.example:8080",
+                                     "https://app.example"]})");
+  ASSERT_TRUE(InitConfig(dir.path()));
+  const std::vector<std::string> want{"http://dev.example:8080", "https://app.example"};
+  EXPECT_EQ(GetAllowedOrigins(), want);
+  auto file = nlohmann::json::parse(ReadFileText(ConfigJson(dir)));
+  EXPECT_EQ(file["allowed_origins"], nlohmann::json(want));
+
+  // Empty by default, and then not written at all.
+  TempDir fresh;
+  ASSERT_TRUE(InitConfig(fresh.path()));
+  EXPECT_TRUE(GetAllowedOrigins().empty());
+  EXPECT_FALSE(nlohmann::json::parse(ReadFileText(ConfigJson(fresh))).contains("allowed_origins"));
+
+  TempDir bad;
+  WriteFileText(ConfigJson(bad), R"({"allowed_origins": "http://x"})");
+  EXPECT_FALSE(InitConfig(bad.path()));
+}
+
 TEST(ConfigWorkDirTest, KeysAndStorage) {
   struct Case {
     const char* type;

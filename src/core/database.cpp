@@ -46,11 +46,10 @@ void InstallDatabaseForTesting(std::shared_ptr<Database> db) { install(std::move
 
 void CloseDatabase() { install(nullptr); }
 
-bool openSqlite3(const std::string& path, const std::string& options) {
+namespace {
+
+bool openSqlite3(const std::string& path) {
   if (CurrentDatabase()) return true;
-  if (!options.empty()) {
-    ColorPrintf(Color::kYellow, "SQLite options ignored (full mutex and WAL are always used): {}\n", options);
-  }
   auto db = OpenSqliteDatabase(path);
   if (!db) {
     ColorPrintf(Color::kRed, "{}\n", db.error().message());
@@ -75,11 +74,7 @@ bool openPostgres(const std::string& host, const std::string& port, const std::s
   return migrateAndInstall(std::move(*db));
 }
 
-Status autoMigrate() {
-  auto db = CurrentDatabase();
-  if (!db) return {};
-  return db->AutoMigrate();
-}
+}  // namespace
 
 bool InitDatabase(const DatabaseSettings& s) {
   std::lock_guard lock(gInitMu);
@@ -87,7 +82,7 @@ bool InitDatabase(const DatabaseSettings& s) {
   if (s.DbType == "postgresql") {
     return openPostgres(s.PgHost, s.PgPort, s.PgUser, s.PgPassword, s.PgDatabase);
   }
-  return openSqlite3(s.SqlitePath.empty() ? std::string(kDefaultSqlitePath) : s.SqlitePath, "");
+  return openSqlite3(s.SqlitePath.empty() ? std::string(kDefaultSqlitePath) : s.SqlitePath);
 }
 
 }  // namespace qmt

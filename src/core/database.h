@@ -114,6 +114,10 @@ class Database {
   // Deletes the rows with this task id; returns the count. PostgreSQL also deletes the
   // task's messages; attachments are never deleted.
   virtual Result<int64_t> DeleteTask(std::string_view taskID) = 0;
+  // Deletes the task's messages and its attachment rows (not the stored files: the
+  // attachment store removes those); each returns the count.
+  virtual Result<int64_t> DeleteTaskMessages(std::string_view taskID) = 0;
+  virtual Result<int64_t> DeleteTaskAttachments(std::string_view taskID) = 0;
 
   // --- task messages ----------------------------------------------------------
   // Inserts the message (Done and SkipPersist are not stored); sets ID and CreatedAt
@@ -198,18 +202,6 @@ DatabaseSettings DatabaseSettingsFromConfig();
 
 // Forgets the handle (the old database closes when its last user lets go).
 void CloseDatabase();
-// Opens SQLite, migrates it and installs it; true when one is open and migrated after.
-// When a handle is already open it returns true and does nothing. The connection is
-// always opened with full mutex and the WAL journal; other `options` are not
-// supported and are reported in yellow and ignored.
-bool openSqlite3(const std::string& path, const std::string& options);
-// Opens PostgreSQL, checks "SELECT version()", migrates and installs it; prints
-// "连接数据库失败: %v" / "数据库连接失败: %v" / the migration error in red on failure.
-bool openPostgres(const std::string& host, const std::string& port, const std::string& user,
-                  const std::string& password, const std::string& database);
-// Migrates the installed database; a no-op success when none is installed.
-Status autoMigrate();
-
 // Replaces the handle directly (tests that hold a database of their own).
 void InstallDatabaseForTesting(std::shared_ptr<Database> db);
 

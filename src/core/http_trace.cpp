@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
+#include "core/json_parse.h"
 #include "core/json_text.h"
 #include "core/text.h"
 #include "core/url.h"
@@ -85,13 +86,10 @@ std::string TruncateDebugHTTP(std::string_view text) {
 }
 
 std::string redactBase64AudioInJSON(std::string_view bytes) {
-  try {
-    nlohmann::json value = nlohmann::json::parse(bytes);
-    redactBase64AudioValue(value);
-    return ToJsonText(value);
-  } catch (const nlohmann::json::exception&) {
-    return std::string(bytes);
-  }
+  auto value = ParseJson(bytes);
+  if (!value) return std::string(bytes);
+  redactBase64AudioValue(*value);
+  return ToJsonText(*value);
 }
 
 std::string MaskHeaderForTrace(std::string_view name, std::string_view value) {

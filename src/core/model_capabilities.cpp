@@ -11,6 +11,7 @@
 
 #include "core/atomic_file.h"
 #include "core/config.h"
+#include "core/json_parse.h"
 #include "core/text.h"
 
 namespace qmt {
@@ -75,7 +76,7 @@ Status SaveLocked(const Registry& r) {
     e["image_gen"] = m.imageGen;
     root[name] = e;
   }
-  if (auto s = MakeDirs(ModelsDir(r)); !s) return s;
+  if (auto s = MakeDirs(ModelsDir(r), kPrivateDirMode); !s) return s;
   return WriteFileAtomic(ModelsFile(r), WriteIndentedJson(root), 0644);
 }
 
@@ -144,17 +145,15 @@ Status loadModelConfigs() {
   std::unique_lock lock(r.mu);
   r.models.clear();
   const auto path = ModelsFile(r);
+  RemoveStaleTemporaries(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   auto text = ReadWholeFile(path);
   if (!text) return Fail(Error::Wrap("读取 models.json 错误：", text.error()));
   if (text->empty()) return {};
-  nlohmann::json root;
-  try {
-    root = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Error::Wrap("解析 models.json 错误：", Error(e.what())));
-  }
+  auto parsed = ParseJson(*text);
+  if (!parsed) return Fail(Error::Wrap("解析 models.json 错误：", parsed.error()));
+  nlohmann::json root = std::move(*parsed);
   if (root.is_null()) return {};
   if (!root.is_object()) {
     return Fail(Error::Wrap("解析 models.json 错误：",

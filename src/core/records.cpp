@@ -6,6 +6,8 @@
 #include <charconv>
 #include <ctime>
 
+#include "core/json_parse.h"
+
 namespace qmt {
 
 using nlohmann::ordered_json;
@@ -234,7 +236,7 @@ class Reader {
     if (!v) return;
     if (!v->is_number_integer()) {
       // Whole floats (1e3) are accepted as integers, as JSON decoders of numbers do.
-      if (v->is_number_float() && static_cast<double>(static_cast<int64_t>(v->get<double>())) == v->get<double>()) {
+      if (v->is_number_float() && IsWholeInt64(v->get<double>())) {
         out = static_cast<Int>(v->get<double>());
         return;
       }

@@ -120,6 +120,15 @@ struct ChatAttachmentPublic {
 };
 
 
+// Caps, in characters, on the stored text fields that users write: every project list
+// and task list carries them, so one huge title would make each of those answers huge.
+// Ids and titles are as long as their PostgreSQL columns allow (varchar(64),
+// varchar(255)), so both engines refuse the same values; descriptions and requirements
+// are prose.
+inline constexpr std::size_t kMaxIdChars = 64;
+inline constexpr std::size_t kMaxTitleChars = 255;
+inline constexpr std::size_t kMaxProseChars = 64 * 1024;
+
 // Table "project_records".
 struct ProjectRecord {
   uint64_t ID = 0;

@@ -205,6 +205,14 @@ TEST(RecordsJson, ShellTypeNeedsItsType) {
   EXPECT_EQ(s->SSHIndex, 2);
   EXPECT_FALSE(ShellTypeFromJson(ordered_json::parse(R"({"ssh_index":2})")));
   EXPECT_FALSE(ShellTypeFromJson(ordered_json::parse(R"({"type":""})")));
+  // Integers written as floats: whole ones within int64 are read, others refused.
+  auto whole = ShellTypeFromJson(ordered_json::parse(R"({"type":"ssh","ssh_index":3.0})"));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->SSHIndex, 3);
+  for (const char* body : {R"({"type":"ssh","ssh_index":1e300})", R"({"type":"ssh","ssh_index":-1e19})",
+                           R"({"type":"ssh","ssh_index":18446744073709551616})", R"({"type":"ssh","ssh_index":2.5})"}) {
+    EXPECT_FALSE(ShellTypeFromJson(ordered_json::parse(body))) << body;
+  }
 }
 
 TEST(RecordsMsgType, TheListIsClosed) {

@@ -81,7 +81,7 @@ Result<std::string> SecretBox::Decrypt(std::string_view value) const {
 Result<std::string> LoadOrCreateKeyLabel(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
-    if (auto made = MakeDirs(path.parent_path()); !made) return Fail(made.error());
+    if (auto made = MakeDirs(path.parent_path(), kPrivateDirMode); !made) return Fail(made.error());
     unsigned char random[32];
     if (RAND_bytes(random, sizeof random) != 1) return Fail("生成随机数失败");
     // URL-safe characters only, so the label is easy to copy between installations.
@@ -91,7 +91,7 @@ Result<std::string> LoadOrCreateKeyLabel(const std::filesystem::path& path) {
       if (c == '+') c = '-';
       if (c == '/') c = '_';
     }
-    if (auto written = WriteFileAtomic(path, label, 0600); !written) return Fail(written.error());
+    if (auto written = WriteFileAtomic(path, label, kPrivateFileMode); !written) return Fail(written.error());
     return label;
   }
   auto text = ReadWholeFile(path);

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "core/json_parse.h"
 #include "core/json_text.h"
 #include "core/migrate.h"
 
@@ -30,9 +31,9 @@ std::string take(std::optional<std::string>& v) { return v ? std::move(*v) : std
 // A JSON object column; a missing or unreadable value reads as "{}".
 ordered_json decodeConfig(const std::optional<std::string>& v) {
   if (!v || v->empty() || *v == "{}") return ordered_json::object();
-  ordered_json j = ordered_json::parse(*v, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return ordered_json::object();
-  return j;
+  auto j = ParseOrderedJson(*v);
+  if (!j || !j->is_object()) return ordered_json::object();
+  return std::move(*j);
 }
 
 std::string encodeConfig(const ordered_json& j) { return j.is_object() ? j.dump() : std::string("{}"); }
@@ -41,9 +42,9 @@ std::string encodeConfig(const ordered_json& j) { return j.is_object() ? j.dump(
 // does not hide a task's whole history.
 std::optional<AiMeta> decodeAiMeta(const std::optional<std::string>& v) {
   if (!v || v->empty()) return std::nullopt;
-  ordered_json j = ordered_json::parse(*v, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  auto meta = AiMetaFromJson(j);
+  auto j = ParseOrderedJson(*v);
+  if (!j || !j->is_object()) return std::nullopt;
+  auto meta = AiMetaFromJson(*j);
   if (!meta) return std::nullopt;
   return std::move(*meta);
 }
@@ -300,6 +301,16 @@ Result<std::vector<TaskRecord>> SqlDatabase::ListProjectTasks(std::string_view p
 Result<int64_t> SqlDatabase::DeleteTask(std::string_view taskID) {
   Params params{str(taskID)};
   return exec_->Exec("DELETE FROM task_records WHERE task_id = ?", params);
+}
+
+Result<int64_t> SqlDatabase::DeleteTaskMessages(std::string_view taskID) {
+  Params params{str(taskID)};
+  return exec_->Exec("DELETE FROM task_message_records WHERE task_id = ?", params);
+}
+
+Result<int64_t> SqlDatabase::DeleteTaskAttachments(std::string_view taskID) {
+  Params params{str(taskID)};
+  return exec_->Exec("DELETE FROM chat_attachments WHERE task_id = ?", params);
 }
 
 // --- task messages ------------------------------------------------------------

@@ -30,6 +30,8 @@ class SqlDatabase final : public Database {
   Result<std::vector<TaskRecord>> ListRecentTasks(int64_t limit) override;
   Result<std::vector<TaskRecord>> ListProjectTasks(std::string_view projectID) override;
   Result<int64_t> DeleteTask(std::string_view taskID) override;
+  Result<int64_t> DeleteTaskMessages(std::string_view taskID) override;
+  Result<int64_t> DeleteTaskAttachments(std::string_view taskID) override;
 
   Result<TaskMessageRecord> InsertTaskMessage(TaskMessageRecord message) override;
   Result<std::vector<TaskMessageRecord>> ListTaskMessagesBefore(std::string_view taskID, uint64_t beforeID,

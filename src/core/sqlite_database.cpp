@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/atomic_file.h"
 #include "core/database.h"
 #include "core/sql_database.h"
 #include "core/sql_executor.h"
@@ -268,11 +269,15 @@ Status execText(sqlite3* db, const std::string& path, const char* sql) {
 
 Result<std::shared_ptr<Database>> OpenSqliteDatabase(const std::string& path) {
   namespace fs = std::filesystem;
+  // A database file (not ":memory:" or a "file:" URI) is created for the user alone
+  // before SQLite opens it; its journal and WAL files take the same permissions.
+  const bool plainFile = !path.empty() && !path.starts_with(":") && !path.starts_with("file:");
   fs::path dir = fs::path(path).parent_path();
-  if (!dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);  // mode 0777 before the umask
-    if (ec) return Fail(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
+  if (plainFile && !dir.empty()) {
+    if (auto made = MakeDirs(dir, kPrivateDirMode); !made) return Fail(made.error());
+  }
+  if (plainFile) {
+    if (auto created = CreateFileIfMissing(path, kPrivateFileMode); !created) return Fail(created.error());
   }
   auto writer = openConnection(path, SQLITE_OPEN_FULLMUTEX);
   if (!writer) return Fail(writer.error());

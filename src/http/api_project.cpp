@@ -1,6 +1,7 @@
 // Projects, tasks, messages, uploads and downloads.
 #include <algorithm>
 
+#include "agent/bot_registry.h"
 #include "attach/attachment_store.h"
 #include "core/console.h"
 #include "core/database.h"
@@ -11,6 +12,7 @@
 #include "http/routes.h"
 #include "http/router.h"
 #include "http/static_files.h"
+#include "term/terminals.h"
 
 namespace qmt::http {
 namespace {
@@ -31,10 +33,10 @@ Result<std::shared_ptr<Database>> db() {
 Response fail(std::string_view prefix, const Error& e) { return Response::Error(std::string(prefix) + e.message()); }
 
 Response apiProjectSave(Request& req) {
-  auto body = BindJson(req, {{"title", FieldType::String, Required::Yes},
-                             {"project_id", FieldType::String},
-                             {"description", FieldType::String},
-                             {"requirements", FieldType::String},
+  auto body = BindJson(req, {{"title", FieldType::String, Required::Yes, kMaxTitleChars},
+                             {"project_id", FieldType::String, Required::No, kMaxIdChars},
+                             {"description", FieldType::String, Required::No, kMaxProseChars},
+                             {"requirements", FieldType::String, Required::No, kMaxProseChars},
                              {"config", FieldType::Object}});
   if (!body) return Response::Error(body.error().message());
   auto d = db();
@@ -70,20 +72,49 @@ Response apiProjectList(Request&) {
   return Response::OrderedJson(ojson{{"project_list", std::move(out)}});
 }
 
+// How long a delete waits for the task's run to stop after closing its bot; a run
+// stops at its next check (a command within 100 ms, a model call at once).
+constexpr auto kStopWait = std::chrono::seconds(10);
+
+// A task goes away whole: first its bot (the run, its queued inputs and its shell) is
+// closed and its threads have ended, so nothing it still does is stored under the
+// deleted id; then its messages, its attachments with their files, and its row.
+// The task's interactive terminal is closed first as well.
+Result<std::int64_t> deleteTaskWhole(Database& d, const std::string& taskID) {
+  term::Terminals().Close(taskID);
+  if (auto bot = GetBotByID(taskID)) {
+    bot->Close(AiBot::OpenInputs::kEndAsClosed);
+    if (!bot->WaitStopped(kStopWait)) ColorPrintf(Color::kRed, "任务 {} 的会话未能及时结束\n", taskID);
+  }
+  if (auto n = d.DeleteTaskMessages(taskID); !n) return Fail(n.error());
+  if (auto n = d.DeleteTaskAttachments(taskID); !n) return Fail(n.error());
+  // Only an id that names its folder as it is (the folder of " x " would be that of x).
+  if (IsUsableTaskDirName(taskID) && TrimSpace(taskID) == taskID) {
+    if (auto st = RemoveTaskAttachmentFiles(taskID); !st) return Fail(st.error());
+  }
+  return d.DeleteTask(taskID);
+}
+
 Response apiProjectDelete(Request& req) {
   auto body = BindJson(req, {{"project_id", FieldType::String, Required::Yes}});
   if (!body) return Response::Error(body.error().message());
   auto d = db();
   if (!d) return fail("删除项目失败: ", d.error());
-  auto n = (*d)->DeleteProject(GetString(*body, "project_id"));
+  const std::string projectID = GetString(*body, "project_id");
+  auto tasks = (*d)->ListProjectTasks(projectID);
+  if (!tasks) return fail("删除项目失败: ", tasks.error());
+  for (const auto& t : *tasks) {
+    if (auto n = deleteTaskWhole(**d, t.TaskID); !n) return fail("删除项目失败: ", n.error());
+  }
+  auto n = (*d)->DeleteProject(projectID);
   if (!n) return fail("删除项目失败: ", n.error());
   return Response::Json(json::object());
 }
 
 Response apiTaskSave(Request& req) {
-  auto body = BindJson(req, {{"project_id", FieldType::String},
-                             {"title", FieldType::String, Required::Yes},
-                             {"task_id", FieldType::String}});
+  auto body = BindJson(req, {{"project_id", FieldType::String, Required::No, kMaxIdChars},
+                             {"title", FieldType::String, Required::Yes, kMaxTitleChars},
+                             {"task_id", FieldType::String, Required::No, kMaxIdChars}});
   if (!body) return Response::Error(body.error().message());
   TaskRecord t;
   t.ProjectID = GetString(*body, "project_id");
@@ -121,7 +152,7 @@ Response apiTaskDelete(Request& req) {
   if (!body) return Response::Error(body.error().message());
   auto d = db();
   if (!d) return Response::Error(d.error().message());
-  auto n = (*d)->DeleteTask(GetString(*body, "task_id"));
+  auto n = deleteTaskWhole(**d, GetString(*body, "task_id"));
   if (!n) return Response::Error(n.error().message());
   // The task's stored files go with it (uploads, generated speech and images).
   if (*n > 0) {

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "http/routes.h"
+#include "llm/model_catalog.h"
 #include "llm/openai_client.h"
 
 namespace qmt::http {
@@ -29,40 +30,7 @@ json sshItemsJson() {
   return out;
 }
 
-std::string stripURL(std::string_view url) { return NormalizeBaseURL(url); }
-
-// A provider base URL must be an http or https URL with a host: anything else would
-// hand the key (and the request) to another kind of transfer.
-bool isHTTPBaseURL(std::string_view url) {
-  auto parsed = ParseURL(url);
-  return parsed && (parsed->scheme == "http" || parsed->scheme == "https") && !parsed->host.empty();
-}
-
 }  // namespace
-
-std::string normalizeBaseURLForCatalog(std::string_view url) { return GetOpenaiBaseUrl(stripURL(url)); }
-
-std::pair<std::vector<std::string>, std::string> modelsForProvider(const LLMProviderConfig& provider) {
-  auto models = ParseModelList(provider.modelList);
-  if (!models.empty()) return {models, ""};
-  const std::string base = normalizeBaseURLForCatalog(provider.baseUrl);
-  if (!isHTTPBaseURL(base)) return {{}, "无法连接服务: " + std::string(kBaseURLSchemeError)};
-  auto fetched = OpenAIModelListAt(base, TrimSpace(provider.apiKey), provider.useProxy);
-  if (!fetched) return {{}, "无法连接服务: " + fetched.error().message()};
-  return {*fetched, ""};
-}
-
-std::vector<LLMCatalogEntry> buildLLMCatalog() {
-  std::vector<LLMCatalogEntry> out;
-  for (const auto& listed : Snapshot().llmList) {
-    if (!listed.enabled) continue;
-    auto p = GetProviderByID(listed.providerId);
-    if (!p) continue;  // removed meanwhile
-    auto [models, warning] = modelsForProvider(*p);
-    out.push_back(LLMCatalogEntry{p->providerId, p->name, p->baseUrl, std::move(models), std::move(warning)});
-  }
-  return out;
-}
 
 Response apiConfigGet(Request&) { return Response::Json({{"config", publicConfig()}}); }
 
@@ -163,8 +131,8 @@ Response apiLLMSave(Request& req) {
   record.providerId = GetString(b, "provider_id");
   record.name = TrimSpace(GetString(b, "name"));
   if (record.name.empty()) return Response::Error("参数错误: Key: 'name' Error:Field validation for 'name' failed on the 'required' tag");
-  record.baseUrl = GetOpenaiBaseUrl(stripURL(GetString(b, "base_url")));
-  if (!isHTTPBaseURL(record.baseUrl)) return Response::Error(std::string(kBaseURLSchemeError));
+  record.baseUrl = GetOpenaiBaseUrl(NormalizeBaseURL(GetString(b, "base_url")));
+  if (!IsHTTPBaseURL(record.baseUrl)) return Response::Error(std::string(kBaseURLSchemeError));
   record.modelList = TrimSpace(GetString(b, "model_list"));
   record.enabled = GetBool(b, "enabled", true);
   record.useProxy = GetBool(b, "use_proxy", false);
@@ -187,7 +155,7 @@ Response apiLLMSelect(Request& req) {
     if (auto st = SaveSelectedLLM(id, p->baseUrl, model); !st) return Response::Error(st.error().message());
     return Response::Json({{"selected_model", selectedJson(GetSelectedLLM())}});
   }
-  const std::string base = stripURL(GetString(*body, "base_url"));
+  const std::string base = NormalizeBaseURL(GetString(*body, "base_url"));
   if (!base.empty()) {
     if (!GetLLMProviderByBaseURL(base)) return Response::Error("未找到该 API 地址对应的服务");
     if (auto st = SaveSelectedLLM("", base, model); !st) return Response::Error(st.error().message());
@@ -208,10 +176,10 @@ Response apiLLMFetchModels(Request& req) {
 
   // The stored key goes only to the stored provider's own address: with no address in
   // the request that address is used, and any other address needs its own key.
-  std::string requested = stripURL(GetString(*body, "base_url"));
+  std::string requested = NormalizeBaseURL(GetString(*body, "base_url"));
   if (requested.empty() && stored) requested = stored->baseUrl;
   const std::string base = GetOpenaiBaseUrl(requested);
-  if (!isHTTPBaseURL(base)) return Response::Error(std::string(kBaseURLSchemeError));
+  if (!IsHTTPBaseURL(base)) return Response::Error(std::string(kBaseURLSchemeError));
 
   std::string key = TrimSpace(GetString(*body, "api_key"));
   if (key.empty() && stored && GetOpenaiBaseUrl(stored->baseUrl) == base) key = TrimSpace(stored->apiKey);

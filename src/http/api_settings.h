@@ -19,16 +19,6 @@
 
 namespace qmt::http {
 
-// The text of a base URL that is neither http nor https.
-inline constexpr std::string_view kBaseURLSchemeError = "服务地址仅支持 http:// 或 https:// 开头";
-
-// The catalogue of the enabled providers, in list order; a provider without a model
-// list is asked for its models (one network call each).
-std::vector<LLMCatalogEntry> buildLLMCatalog();
-// (models, warning) of one provider.
-std::pair<std::vector<std::string>, std::string> modelsForProvider(const LLMProviderConfig& provider);
-std::string normalizeBaseURLForCatalog(std::string_view url);
-
 // The route handlers (exposed for direct tests).
 Response apiConfigGet(Request& req);
 Response apiConfigSave(Request& req);

@@ -18,6 +18,7 @@
 #include "http/router.h"
 #include "llm/provider_registry.h"
 #include "shell/start.h"
+#include "term/terminals.h"
 
 namespace qmt::http {
 
@@ -61,7 +62,9 @@ Response apiShellConnect(Request& req) {
                              {"task_id", FieldType::String, Required::Yes},
                              {"project_id", FieldType::String, Required::Yes}});
   if (!body) return Response::Error(body.error().message());
-  auto shellType = ShellTypeFromJson(nlohmann::ordered_json::parse((*body)["shell"].dump()));
+  // The bound body is sorted; the record reader takes the ordered form. The body was
+  // parsed with the nesting bound, so this copy stays shallow.
+  auto shellType = ShellTypeFromJson(nlohmann::ordered_json((*body)["shell"]));
   if (!shellType) return Response::Error("参数错误: " + shellType.error().message());
   std::string taskId = GetString(*body, "task_id");
   std::string projectId = GetString(*body, "project_id");
@@ -95,8 +98,10 @@ Response apiShellConnect(Request& req) {
 Response apiShellClose(Request& req) {
   auto body = BindJson(req, {{"session_id", FieldType::String, Required::Yes}});
   if (!body) return Response::Error(body.error().message());
-  // The task's interactive terminal session is closed here too once terminals exist.
-  if (auto bot = GetBotByID(GetString(*body, "session_id"))) bot->Close();
+  if (auto bot = GetBotByID(GetString(*body, "session_id"))) {
+    term::Terminals().Close(bot->TaskID);
+    bot->Close(AiBot::OpenInputs::kEndAsClosed);
+  }
   return Response::Json(json::object());
 }
 

@@ -77,12 +77,22 @@ void onSSE(Request& req, Stream& stream) {
 
 }  // namespace
 
-void SendSseMessage(const std::string& kind, const nlohmann::ordered_json& payload) {
-  nlohmann::ordered_json event;
-  event["type"] = kind;
-  event[kind] = payload;
-  // Serialised once for all clients.
-  auto block = std::make_shared<const std::string>("event:message\ndata:" + DumpJson(event) + "\n\n");
+void SendSseMessage(const std::string& kind, nlohmann::ordered_json payload) {
+  // Serialised once for all clients. A command's transcript can be megabytes, so the
+  // event, its JSON text and the block are each let go as soon as the next is made.
+  constexpr std::string_view kHead = "event:message\ndata:";
+  std::string json;
+  {
+    nlohmann::ordered_json event;
+    event["type"] = kind;
+    event[kind] = std::move(payload);
+    json = DumpJson(event);
+  }
+  std::string text;
+  text.reserve(kHead.size() + json.size() + 2);
+  text.append(kHead).append(json).append("\n\n");
+  json = std::string();
+  auto block = std::make_shared<const std::string>(std::move(text));
   Registry& reg = registry();
   std::lock_guard lock(reg.mu);
   for (auto it = reg.clients.begin(); it != reg.clients.end();) {
@@ -109,7 +119,7 @@ void SendTaskMessageSse(const std::string& taskId, const TaskMessageRecord* mess
     for (const auto& a : message->Attachments) list.push_back(ToJson(a));
     out["attachments"] = std::move(list);
   }
-  SendSseMessage(taskId, out);
+  SendSseMessage(taskId, std::move(out));
 }
 
 std::size_t PushClientCount() {

@@ -17,7 +17,7 @@ class Router;
 // Delivers {"type": kind, kind: payload} to every connected client, in call order.
 // Never waits for a client: one whose queue is full (it stopped reading) is
 // disconnected, with a red console line. Safe from any thread.
-void SendSseMessage(const std::string& kind, const nlohmann::ordered_json& payload);
+void SendSseMessage(const std::string& kind, nlohmann::ordered_json payload);
 
 // Delivers one task message (the bots' message handler). Nothing for a null message.
 // A stored message (id not 0) carries the attachments of its record (`Attachments`,

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+
+#include "core/json_parse.h"
 
 namespace qmt::http {
 namespace {
@@ -61,8 +64,7 @@ bool hasType(const json& v, FieldType t) {
   switch (t) {
     case FieldType::String: return v.is_string();
     case FieldType::Bool: return v.is_boolean();
-    case FieldType::Int: return v.is_number_integer() ||
-                                (v.is_number_float() && v.get<double>() == static_cast<double>(static_cast<long long>(v.get<double>())));
+    case FieldType::Int: return v.is_number_integer() || (v.is_number_float() && IsWholeInt64(v.get<double>()));
     case FieldType::Uint: return v.is_number_unsigned() ||
                                  (v.is_number_integer() && v.get<long long>() >= 0);
     case FieldType::Number: return v.is_number();
@@ -71,6 +73,13 @@ bool hasType(const json& v, FieldType t) {
     case FieldType::Any: return true;
   }
   return true;
+}
+
+// UTF-8 characters: every byte that does not continue a sequence.
+std::size_t charCount(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
 }
 
 bool isEmptyValue(const json& v) {
@@ -212,21 +221,44 @@ class CompactWriter {
   }
 
   void writeString(const std::string& s) {
-    bool html = false;
     for (char c : s) {
-      auto u = static_cast<unsigned char>(c);
-      if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') {
+      // Non-ASCII bytes (UTF-8 to check, invalid bytes to replace) go to the library.
+      if (static_cast<unsigned char>(c) >= 0x80) {
         appendHtmlEscaped(out_, Json(s).dump(-1, ' ', false, Json::error_handler_t::replace));
         return;
       }
-      html = html || isHtmlChar(c);
     }
+    // ASCII: the library's escapes (the short ones, else \u00xx in lower case) written
+    // in one pass, runs of plain characters appended whole (a transcript can be
+    // megabytes of lines).
+    static constexpr char kHex[] = "0123456789abcdef";
     out_ += '"';
-    if (html) {
-      appendHtmlEscaped(out_, s);
-    } else {
-      out_ += s;
+    size_t from = 0;
+    auto flush = [&](size_t to) { out_.append(s, from, to - from); };
+    for (size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i];
+      const auto u = static_cast<unsigned char>(c);
+      if (u >= 0x20 && c != '"' && c != '\\' && !isHtmlChar(c)) continue;
+      flush(i);
+      from = i + 1;
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        case '<': out_ += "\\u003c"; break;
+        case '>': out_ += "\\u003e"; break;
+        case '&': out_ += "\\u0026"; break;
+        default:
+          out_ += "\\u00";
+          out_ += kHex[u >> 4];
+          out_ += kHex[u & 0xF];
+      }
     }
+    flush(s.size());
     out_ += '"';
   }
 
@@ -284,12 +316,9 @@ Response Response::ApiNotFound(std::string_view path) {
 }
 
 Result<json> BindJson(const Request& req, std::initializer_list<Field> fields) {
-  json body;
-  try {
-    body = json::parse(req.body());
-  } catch (const json::exception& e) {
-    return Fail(std::string("参数错误: ") + e.what());
-  }
+  auto parsed = ParseJson(req.body());
+  if (!parsed) return Fail("参数错误: " + parsed.error().message());
+  json body = std::move(*parsed);
   if (!body.is_object()) return Fail("参数错误: request body must be a JSON object");
   for (const Field& f : fields) {
     auto it = body.find(f.name);
@@ -302,6 +331,10 @@ Result<json> BindJson(const Request& req, std::initializer_list<Field> fields) {
     if (f.required == Required::Yes && (!present || isEmptyValue(*it))) {
       return Fail(std::string("参数错误: Key: '") + f.name + "' Error:Field validation for '" + f.name +
                   "' failed on the 'required' tag");
+    }
+    if (f.maxChars > 0 && present && it->is_string() && charCount(it->get_ref<const std::string&>()) > f.maxChars) {
+      return Fail(std::string("参数错误: Key: '") + f.name + "' Error:Field validation for '" + f.name +
+                  "' failed on the 'max' tag (at most " + std::to_string(f.maxChars) + " characters)");
     }
   }
   return body;
@@ -322,7 +355,10 @@ bool GetBool(const json& body, std::string_view key, bool def) {
 long long GetInt(const json& body, std::string_view key, long long def) {
   auto it = body.find(key);
   if (it == body.end() || !it->is_number()) return def;
-  if (it->is_number_float()) return static_cast<long long>(it->get<double>());
+  if (it->is_number_float()) {
+    double d = std::trunc(it->get<double>());
+    return IsWholeInt64(d) ? static_cast<long long>(d) : def;
+  }
   return it->get<long long>();
 }
 

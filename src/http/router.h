@@ -125,11 +125,13 @@ struct Field {
   const char* name;
   FieldType type = FieldType::Any;
   Required required = Required::No;
+  std::size_t maxChars = 0;  // a longer string (in UTF-8 characters) is refused; 0: no cap
 };
 
-// Parses the body as a JSON object and checks the named fields: a present, non-null
-// field must have its type; a required field must be present and not empty (not null,
-// "", 0, false, [] or {}). Unknown keys are kept and ignored by callers. Failure:
+// Parses the body as a JSON object nested at most kMaxJsonDepth levels and checks the
+// named fields: a present, non-null field must have its type; a required field must be
+// present and not empty (not null, "", 0, false, [] or {}); a string with a cap must
+// not have more characters. Unknown keys are kept and ignored by callers. Failure:
 // "参数错误: " followed by the decoder's or validator's message.
 Result<json> BindJson(const Request& req, std::initializer_list<Field> fields = {});
 

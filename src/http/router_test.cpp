@@ -69,6 +69,19 @@ TEST(BindJson, RequiredMeansPresentAndNotEmpty) {
   EXPECT_FALSE(BindJson(q, {{"u", FieldType::Int}}));
   EXPECT_FALSE(BindJson(q, {{"b", FieldType::Bool}}));
   EXPECT_TRUE(BindJson(q, {{"id", FieldType::Int}, {"u", FieldType::Number}, {"b", FieldType::String}}));
+
+  // Whole numbers written as floats are integers only while a long long holds them.
+  const std::pair<const char*, bool> ints[] = {
+      {R"({"n":3.0})", true}, {R"({"n":-9.2e18})", true}, {R"({"n":1e300})", false}, {R"({"n":-1e19})", false},
+      {R"({"n":18446744073709551616})", false},
+  };
+  for (const auto& [body, ok] : ints) {
+    Request r = makeRequest("POST", "/", body);
+    EXPECT_EQ(BindJson(r, {{"n", FieldType::Int}}).has_value(), ok) << body;
+    auto loose = BindJson(r);
+    ASSERT_TRUE(loose);
+    EXPECT_EQ(GetInt(*loose, "n", 7) == 7, !ok) << body;
+  }
 }
 
 // DumpJson writes what the JSON library writes in compact form with invalid UTF-8
@@ -101,6 +114,7 @@ TEST(DumpJson, MatchesTheLibraryTextWithHtmlCharactersEscaped) {
       "中文 and é",
       std::string("bad utf8 \xff\xfe <x>"),
       std::string("nul \0 inside", 12),
+      std::string("controls \x01\x08\x0b\x0c\x0e\x1b[0m\x1f / end\r\n"),
       nlohmann::ordered_json::object(),
       nlohmann::ordered_json::array(),
       nlohmann::ordered_json::parse(R"({"z":1,"a":[1,2.25,{"k<":"v&"}],"m":{"":null,"\u0001":"中"},"n":[[],{}]})"),

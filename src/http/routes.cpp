@@ -69,6 +69,7 @@ void RegisterRouteTable(Router& r) {
   RegisterSettingsRoutes(r);
   RegisterShellRoutes(r);
   RegisterSystemRoutes(r);
+  RegisterPtyRoutes(r);
 }
 
 }  // namespace qmt::http

@@ -7,7 +7,9 @@
 //   RegisterProjectRoutes   api_project*.cpp  (projects, tasks, messages, attachments)
 //   RegisterPushRoutes      push.cpp          (GET /api/push)
 //   RegisterSettingsRoutes  api_settings*.cpp (llm, config, model, ssh, lang, system, browser)
-//   RegisterShellRoutes     api_shell*.cpp    (shell, agent control, pty)
+//   RegisterShellRoutes     api_shell*.cpp    (shell, agent control)
+//   RegisterPtyRoutes       api_pty.cpp       (pty connect/close/list, wezterm; the
+//                                              pty WebSocket of terminal_ws.cpp)
 //   RegisterSystemRoutes    api_system.cpp    (shell kinds this machine can start)
 #include <string>
 #include <vector>
@@ -29,5 +31,7 @@ void RegisterProjectRoutes(Router& r);
 void RegisterSettingsRoutes(Router& r);
 void RegisterShellRoutes(Router& r);
 void RegisterSystemRoutes(Router& r);
+void RegisterPtyRoutes(Router& r);
+void RegisterTerminalWebSocket(Router& r);
 
 }  // namespace qmt::http

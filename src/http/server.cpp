@@ -32,6 +32,7 @@
 #include "core/console.h"
 #include "core/database.h"
 #include "core/text.h"
+#include "http/body_budget.h"
 #include "http/routes.h"
 #include "http/spa.h"
 #include "http/static_files.h"
@@ -45,7 +46,17 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kStreamWriteTimeout = 60s;
+constexpr std::size_t kCopyChunkBelow = 64 * 1024;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+// The client went away, stalled or the server is stopping: the connection just ends.
+// Every other read error is a malformed request, which gets 400 first.
+bool connectionEnded(const boost::beast::error_code& ec) {
+  return ec == beasthttp::error::end_of_stream || ec == beasthttp::error::partial_message ||
+         ec == boost::asio::error::eof || ec == boost::asio::error::timed_out ||
+         ec == boost::asio::error::operation_aborted || ec == boost::asio::error::connection_reset ||
+         ec == boost::asio::error::broken_pipe;
+}
 
 std::string reasonFor(unsigned status) {
   auto r = beasthttp::obsolete_reason(static_cast<beasthttp::status>(status));
@@ -61,6 +72,7 @@ struct Server::Impl {
   std::vector<std::string> ownHosts;    // "127.0.0.1:<port>", "localhost:<port>"
   std::vector<std::string> okOrigins;   // own origins + allowed + debug dev server
   Router* router = nullptr;
+  std::unique_ptr<BodyBudget> bodyBudget;
 
   boost::asio::io_context ioc;  // owns sockets handed to upgrade handlers
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
@@ -101,9 +113,14 @@ class ChunkedStream final : public Stream {
   bool Write(std::string_view data) override {
     if (data.empty()) return true;
     std::string chunk = fmt::format("{:x}\r\n", data.size());
+    sock_.ExpiresAfter(kStreamWriteTimeout);
+    // A large block goes out as it is, framed by two small writes, rather than copied.
+    if (data.size() > kCopyChunkBelow) {
+      return sock_.WriteAll(chunk.data(), chunk.size()) && sock_.WriteAll(data.data(), data.size()) &&
+             sock_.WriteAll("\r\n", 2);
+    }
     chunk.append(data);
     chunk += "\r\n";
-    sock_.ExpiresAfter(kStreamWriteTimeout);
     return sock_.WriteAll(chunk.data(), chunk.size());
   }
 
@@ -213,11 +230,7 @@ bool Server::Impl::handleOne(TimedSocket& sock, boost::beast::flat_buffer& buffe
   sock.ExpiresAfter(options.headerTimeout);
   beasthttp::read_header(sock, buffer, hp, ec);
   if (ec) {
-    if (ec == beasthttp::error::end_of_stream || ec == boost::asio::error::eof ||
-        ec == boost::asio::error::timed_out || ec == boost::asio::error::operation_aborted ||
-        ec == boost::asio::error::connection_reset) {
-      return false;
-    }
+    if (connectionEnded(ec)) return false;
     Response bad = Response::Text(400, "400 Bad Request");
     writeResponse(sock, bad, false, false);
     return false;
@@ -332,7 +345,17 @@ bool Server::Impl::handleOne(TimedSocket& sock, boost::beast::flat_buffer& buffe
   if (hp.content_length() && *hp.content_length() > kMaxJsonBody) {
     return finish(withCors(Response::Json(json{{"error", "请求体过大"}}, 413)), false);
   }
-  if (hasBody) sendContinue();
+  // The body's share of the memory budget is held until the answer is written.
+  std::optional<BodyShare> share;
+  if (hasBody) {
+    std::size_t want = hp.content_length() ? static_cast<std::size_t>(*hp.content_length())
+                                           : std::min(kMaxJsonBody, bodyBudget->capacity());
+    if (!bodyBudget->Acquire(want, options.bodyBudgetWait)) {
+      return finish(withCors(Response::Json(json{{"error", "服务器繁忙，请稍后重试"}}, 503)), false);
+    }
+    share.emplace(*bodyBudget, want);
+    sendContinue();
+  }
   beasthttp::request_parser<beasthttp::string_body> sp(std::move(hp));
   sp.body_limit(kMaxJsonBody);
   sock.ExpiresAfter(options.bodyTimeout);
@@ -341,7 +364,12 @@ bool Server::Impl::handleOne(TimedSocket& sock, boost::beast::flat_buffer& buffe
     if (ec == beasthttp::error::body_limit) {
       return finish(withCors(Response::Json(json{{"error", "请求体过大"}}, 413)), false);
     }
-    if (ec) return false;
+    if (ec) {
+      // A malformed body (a chunk size that overflows, a broken chunk) is answered;
+      // the connection cannot be read further either way.
+      if (connectionEnded(ec)) return false;
+      return finish(withCors(Response::Text(400, "400 Bad Request")), false);
+    }
   }
   Request req(sp.release(), "");
   req.params = probe.params;
@@ -433,6 +461,7 @@ Result<std::unique_ptr<Server>> Server::Listen(const ServerOptions& options) {
   for (const auto& o : options.allowedOrigins) impl->okOrigins.push_back(o);
   if (options.debug) impl->okOrigins.push_back("http://127.0.0.1:9001");
   impl->router = &server->router_;
+  impl->bodyBudget = std::make_unique<BodyBudget>(options.bodyMemoryBudget);
 
   impl->work.emplace(impl->ioc.get_executor());
   impl->iocThread = std::thread([io = &impl->ioc] { io->run(); });
@@ -488,6 +517,7 @@ void Server::Stop() {
       [[maybe_unused]] auto w = ::write(im.stopFd.get(), &one, sizeof one);
     }
   }
+  im.bodyBudget->Stop();
   {
     std::unique_lock lock(im.mu);
     im.idle.wait(lock, [&] { return im.active == 0; });

@@ -34,6 +34,11 @@ struct ServerOptions {
   std::chrono::milliseconds bodyTimeout{60000};
   std::chrono::milliseconds uploadTimeout{600000};
   std::chrono::milliseconds writeTimeout{60000};
+  // Bytes of JSON request bodies held in memory at once across all connections. A
+  // request that does not fit waits up to bodyBudgetWait for others to finish, then
+  // gets 503. A chunked body (length unknown in advance) counts as the body cap.
+  std::size_t bodyMemoryBudget = 256u << 20;
+  std::chrono::milliseconds bodyBudgetWait{10000};
 };
 
 class Server {

@@ -40,10 +40,18 @@ Status makeDir(const fs::path& dir) {
   return {};
 }
 
+// Every answer of the front end: no other site may show the page in a frame of its own
+// (a framed page could be made to click on the user's behalf).
+Response frontEndAnswer(Response r) {
+  r.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'self'");
+  r.headers.emplace_back("X-Frame-Options", "SAMEORIGIN");
+  return r;
+}
+
 Response folderRoute(const std::string& root, std::size_t prefixLength, const Request& req) {
   std::string path = SafeJoin(root, std::string_view(req.path()).substr(prefixLength));
-  if (path.empty()) return PlainNotFound();
-  return ServeFile(req, path);
+  if (path.empty()) return frontEndAnswer(PlainNotFound());
+  return frontEndAnswer(ServeFile(req, path));
 }
 
 }  // namespace
@@ -104,7 +112,7 @@ void mountSPAFromDisk(Router& r, const std::string& dir) {
       r.HandlePrefix(method, prefix, [root, n = prefix.size()](Request& req) { return folderRoute(root, n, req); });
     }
     std::string favicon = (fs::path(dir) / "favicon.ico").string();
-    r.Handle(method, "/favicon.ico", [favicon](Request& req) { return ServeFile(req, favicon); });
+    r.Handle(method, "/favicon.ico", [favicon](Request& req) { return frontEndAnswer(ServeFile(req, favicon)); });
   }
 }
 
@@ -145,9 +153,9 @@ Response serveSPAIndex(const Request& req) {
     if (q != std::string::npos) to += req.target().substr(q);
     Response r = Response::Empty(301);
     r.headers.emplace_back("Location", to);
-    return r;
+    return frontEndAnswer(std::move(r));
   }
-  return ServeFile(req, index);
+  return frontEndAnswer(ServeFile(req, index));
 }
 
 }  // namespace qmt::http

@@ -8,12 +8,12 @@ namespace {
 
 class Providers final : public ChatClient {
  public:
-  Result<LLMToolResponse> Ask(CancelToken* token, const ChatRequest& request) override {
+  Result<LLMAnswer> Ask(CancelToken* token, const ChatRequest& request) override {
     static const std::vector<nlohmann::json> kNoTools;
     return AskAgent(token, request.providerId, request.model, *request.conversation,
                     request.tools ? *request.tools : kNoTools, request.webSearch);
   }
-  Result<LLMToolResponse> Stream(CancelToken* token, const ChatRequest& request,
+  Result<LLMAnswer> Stream(CancelToken* token, const ChatRequest& request,
                                  const AskStreamCallback& onText) override {
     return StreamAskModeAgent(token, request.providerId, request.model, *request.conversation, onText,
                               request.webSearch);

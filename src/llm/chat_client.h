@@ -32,9 +32,9 @@ class ChatClient {
   virtual ~ChatClient() = default;
   // One turn with the tool catalogue. Errors are the client's texts; a fired token
   // gives an error with ErrorCode::kCancelled.
-  virtual Result<LLMToolResponse> Ask(CancelToken* token, const ChatRequest& request) = 0;
+  virtual Result<LLMAnswer> Ask(CancelToken* token, const ChatRequest& request) = 0;
   // One streamed answer; `onText` as in chat_stream.h.
-  virtual Result<LLMToolResponse> Stream(CancelToken* token, const ChatRequest& request,
+  virtual Result<LLMAnswer> Stream(CancelToken* token, const ChatRequest& request,
                                          const AskStreamCallback& onText) = 0;
 };
 

@@ -8,6 +8,7 @@
 
 #include "core/console.h"
 #include "core/http_trace.h"
+#include "core/json_parse.h"
 #include "core/text.h"
 #include "llm/ask_messages.h"
 #include "llm/openai_client.h"
@@ -30,7 +31,69 @@ std::string codeText(const nlohmann::json& j) {
 
 }  // namespace
 
-Result<LLMToolResponse> streamAskOpenAI(CancelToken* token, const LLMProviderConfig& provider,
+StreamedAnswer::Line StreamedAnswer::Feed(std::string_view rawLine) {
+  std::string line = TrimSpace(rawLine);
+  if (line.empty()) return Line::kMore;
+  if (line.starts_with("data:")) line = TrimSpace(std::string_view(line).substr(5));
+  if (line == "[DONE]") return Line::kEnd;
+
+  auto parsed = ParseJson(line);
+  if (!parsed || !parsed->is_object()) {
+    ColorPrintf(Color::kRed, "OpenAI 流 JSON 解析错误:{}\n", line);
+    return Line::kMore;
+  }
+  const nlohmann::json& chunk = *parsed;
+  bool appended = false;
+  try {
+    if (auto it = chunk.find("error"); it != chunk.end() && it->is_object()) {
+      std::string message = it->value("message", std::string());
+      if (!IsBlank(message)) {
+        OpenAIAPIError apiErr = DecodeOpenAIAPIError(*it);
+        LogHTTPAPIError(kStreamLabel, 200, apiErr.Format());
+        std::string code = codeText(it->value("code", nlohmann::json()));
+        std::string text = "API 错误: " + TrimSpace(message);
+        if (!code.empty()) text += " (" + code + ")";
+        error = Error(text);
+        return Line::kEnd;
+      }
+    }
+    if (auto it = chunk.find("usage"); it != chunk.end() && it->is_object()) {
+      promptTokens = it->value("prompt_tokens", int64_t{0});
+      completionTokens = it->value("completion_tokens", int64_t{0});
+    }
+    if (auto it = chunk.find("choices"); it != chunk.end() && it->is_array() && !finished) {
+      for (const auto& choice : *it) {
+        if (auto d = choice.find("delta"); d != choice.end() && d->is_object()) {
+          std::string r = d->value("reasoning_content", nlohmann::json()).is_string()
+                              ? (*d)["reasoning_content"].get<std::string>()
+                              : std::string();
+          std::string c =
+              d->value("content", nlohmann::json()).is_string() ? (*d)["content"].get<std::string>() : std::string();
+          if (!r.empty()) {
+            reasoning += r;
+            appended = true;
+          }
+          if (!c.empty()) {
+            answer += c;
+            appended = true;
+          }
+        }
+        if (auto f = choice.find("finish_reason"); f != choice.end() && f->is_string() && !f->get<std::string>().empty()) {
+          finished = true;
+        }
+      }
+    }
+    if (auto it = chunk.find("model"); it != chunk.end() && it->is_string() && !it->get<std::string>().empty()) {
+      model = it->get<std::string>();
+    }
+  } catch (const std::exception&) {
+    ColorPrintf(Color::kRed, "OpenAI 流 JSON 解析错误:{}\n", line);
+    return Line::kMore;
+  }
+  return appended ? Line::kAppended : Line::kMore;
+}
+
+Result<LLMAnswer> streamAskOpenAI(CancelToken* token, const LLMProviderConfig& provider,
                                         const std::string& model, const std::vector<LLMMessage>& conversation,
                                         const AskStreamCallback& callback, bool webSearch) {
   nlohmann::json body{{"model", model},
@@ -48,73 +111,17 @@ Result<LLMToolResponse> streamAskOpenAI(CancelToken* token, const LLMProviderCon
   });
   std::thread graceTimer;
 
-  std::string answer, reasoning, currentModel = model;
-  int64_t promptTokens = 0, completionTokens = 0;
-  bool finished = false;
-  std::optional<Error> streamError;
-
+  StreamedAnswer streamed;
+  streamed.model = model;
   auto onLine = [&](std::string_view rawLine) -> bool {
     if (token && token->Cancelled()) return false;
     DebugHTTPSSELine(kStreamLabel, rawLine);
-    std::string line = TrimSpace(rawLine);
-    if (line.empty()) return true;
-    if (line.starts_with("data:")) line = TrimSpace(std::string_view(line).substr(5));
-    if (line == "[DONE]") return false;
-
-    nlohmann::json chunk = nlohmann::json::parse(line, nullptr, false);
-    if (chunk.is_discarded() || !chunk.is_object()) {
-      ColorPrintf(Color::kRed, "OpenAI 流 JSON 解析错误:{}\n", line);
-      return true;
+    const StreamedAnswer::Line step = streamed.Feed(rawLine);
+    if (step == StreamedAnswer::Line::kEnd) return false;
+    if (step == StreamedAnswer::Line::kAppended && callback) {
+      callback(streamed.answer, streamed.reasoning, streamed.model);
     }
-    bool appended = false;
-    try {
-      if (auto it = chunk.find("error"); it != chunk.end() && it->is_object()) {
-        std::string message = it->value("message", std::string());
-        if (!IsBlank(message)) {
-          OpenAIAPIError apiErr = DecodeOpenAIAPIError(*it);
-          LogHTTPAPIError(kStreamLabel, 200, apiErr.Format());
-          std::string code = codeText(it->value("code", nlohmann::json()));
-          std::string text = "API 错误: " + TrimSpace(message);
-          if (!code.empty()) text += " (" + code + ")";
-          streamError = Error(text);
-          return false;
-        }
-      }
-      if (auto it = chunk.find("usage"); it != chunk.end() && it->is_object()) {
-        promptTokens = it->value("prompt_tokens", int64_t{0});
-        completionTokens = it->value("completion_tokens", int64_t{0});
-      }
-      if (auto it = chunk.find("choices"); it != chunk.end() && it->is_array() && !finished) {
-        for (const auto& choice : *it) {
-          if (auto d = choice.find("delta"); d != choice.end() && d->is_object()) {
-            std::string r = d->value("reasoning_content", nlohmann::json()).is_string()
-                                ? (*d)["reasoning_content"].get<std::string>()
-                                : std::string();
-            std::string c =
-                d->value("content", nlohmann::json()).is_string() ? (*d)["content"].get<std::string>() : std::string();
-            if (!r.empty()) {
-              reasoning += r;
-              appended = true;
-            }
-            if (!c.empty()) {
-              answer += c;
-              appended = true;
-            }
-          }
-          if (auto f = choice.find("finish_reason"); f != choice.end() && f->is_string() && !f->get<std::string>().empty()) {
-            finished = true;
-          }
-        }
-      }
-      if (auto it = chunk.find("model"); it != chunk.end() && it->is_string() && !it->get<std::string>().empty()) {
-        currentModel = it->get<std::string>();
-      }
-    } catch (const std::exception&) {
-      ColorPrintf(Color::kRed, "OpenAI 流 JSON 解析错误:{}\n", line);
-      return true;
-    }
-    if (appended && callback) callback(answer, reasoning, currentModel);
-    if (finished && !graceTimer.joinable()) {
+    if (streamed.finished && !graceTimer.joinable()) {
       graceTimer = std::thread([streamToken] {
         if (!streamToken->WaitFor(kStreamGraceAfterFinish)) streamToken->Cancel(Error::Cancelled("stream grace time over"));
       });
@@ -127,32 +134,32 @@ Result<LLMToolResponse> streamAskOpenAI(CancelToken* token, const LLMProviderCon
   if (graceTimer.joinable()) graceTimer.join();
 
   if (token && token->Cancelled()) return Fail(token->Err().value_or(Error::Cancelled(kCancelledText)));
-  if (streamError) return Fail(*streamError);
+  if (streamed.error) return Fail(*streamed.error);
   if (!outcome) {
     // The grace time ending the transfer after the finish reason is a normal end.
-    if (!finished) return Fail(outcome.error());
+    if (!streamed.finished) return Fail(outcome.error());
   } else if (outcome->status < 200 || outcome->status > 299) {
-    auto j = nlohmann::json::parse(outcome->errorBody, nullptr, false);
-    if (j.is_object() && j.contains("error")) {
-      OpenAIAPIError apiErr = DecodeOpenAIAPIError(j["error"]);
+    auto j = ParseJson(outcome->errorBody);
+    if (j && j->is_object() && j->contains("error")) {
+      OpenAIAPIError apiErr = DecodeOpenAIAPIError((*j)["error"]);
       if (!apiErr.Empty()) LogHTTPAPIError(kStreamLabel, outcome->status, apiErr.Format());
     }
     return Fail(fmt::format("OpenAI 兼容 API HTTP {}: {}", outcome->status, CutBody(outcome->errorBody, 512)));
   }
 
-  LLMToolResponse response;
+  LLMAnswer response;
   response.Message.Role = "assistant";
-  response.Message.Content = std::move(answer);
-  response.Message.Thinking = std::move(reasoning);
+  response.Message.Content = std::move(streamed.answer);
+  response.Message.Thinking = std::move(streamed.reasoning);
   response.Done = true;
   response.DoneReason = "stop";
-  response.Model = currentModel;
-  response.PromptEvalCount = promptTokens;
-  response.EvalCount = completionTokens;
+  response.Model = streamed.model;
+  response.PromptEvalCount = streamed.promptTokens;
+  response.EvalCount = streamed.completionTokens;
   return response;
 }
 
-Result<LLMToolResponse> StreamAskModeAgent(CancelToken* token, const std::string& providerId, const std::string& model,
+Result<LLMAnswer> StreamAskModeAgent(CancelToken* token, const std::string& providerId, const std::string& model,
                                            const std::vector<LLMMessage>& conversation,
                                            const AskStreamCallback& callback, bool webSearch) {
   if (token && token->Cancelled()) return Fail(token->Err().value_or(Error::Cancelled(kCancelledText)));

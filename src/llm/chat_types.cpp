@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "core/json_parse.h"
+
 namespace qmt {
 
 using nlohmann::json;
@@ -33,9 +35,7 @@ void readKey(const json& j, const char* key, T& out) {
 // so the output stays valid JSON; empty bytes are null.
 json rawValue(const std::string& raw) {
   if (raw.empty()) return nullptr;
-  json v = json::parse(raw, nullptr, false);
-  if (v.is_discarded()) return raw;
-  return v;
+  return JsonOrText(raw);
 }
 
 std::string rawBytes(const json& v) { return v.is_null() ? std::string() : v.dump(); }
@@ -81,8 +81,10 @@ OpenAIAPIError DecodeOpenAIAPIError(const json& j) {
 }
 
 Result<OpenAIChatResponse> DecodeOpenAIChatResponse(std::string_view body) {
+  auto parsed = ParseJson(body);
+  if (!parsed) return Fail(parsed.error());
   try {
-    json j = json::parse(body);
+    const json& j = *parsed;
     if (!j.is_object()) return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into OpenAIChatResponse");
     OpenAIChatResponse r;
     readKey(j, "id", r.id);
@@ -189,33 +191,21 @@ void from_json(const json& j, LLMMessage& v) {
   readKey(j, "image_mimes", v.ImageMimes);
 }
 
-void to_json(json& j, const LLMToolResponse& v) {
+void to_json(json& j, const LLMAnswer& v) {
   j = json{{"message", v.Message}, {"done", v.Done}, {"model", v.Model}};
-  putIfNotEmpty(j, "error", v.Error);
-  putIfNotEmpty(j, "created_at", v.CreatedAt);
   putIfNotEmpty(j, "done_reason", v.DoneReason);
-  putIfNotZero(j, "total_duration", v.TotalDuration);
-  putIfNotZero(j, "load_duration", v.LoadDuration);
   putIfNotZero(j, "prompt_eval_count", v.PromptEvalCount);
-  putIfNotZero(j, "prompt_eval_duration", v.PromptEvalDuration);
   putIfNotZero(j, "eval_count", v.EvalCount);
-  putIfNotZero(j, "eval_duration", v.EvalDuration);
 }
 
-void from_json(const json& j, LLMToolResponse& v) {
-  v = LLMToolResponse{};
-  readKey(j, "error", v.Error);
-  readKey(j, "created_at", v.CreatedAt);
+void from_json(const json& j, LLMAnswer& v) {
+  v = LLMAnswer{};
   readKey(j, "message", v.Message);
   readKey(j, "done", v.Done);
   readKey(j, "done_reason", v.DoneReason);
   readKey(j, "model", v.Model);
-  readKey(j, "total_duration", v.TotalDuration);
-  readKey(j, "load_duration", v.LoadDuration);
   readKey(j, "prompt_eval_count", v.PromptEvalCount);
-  readKey(j, "prompt_eval_duration", v.PromptEvalDuration);
   readKey(j, "eval_count", v.EvalCount);
-  readKey(j, "eval_duration", v.EvalDuration);
 }
 
 void to_json(json& j, const OpenAIAPIError& v) {

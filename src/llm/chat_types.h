@@ -55,21 +55,15 @@ struct LLMMessage {
   std::vector<std::string> ImageMimes;  // ["image_mimes"]: by position, may be shorter
 };
 
-// The result of one model turn, whatever the wire format.
-struct LLMToolResponse {
-  std::string Error;      // ["error"]: not filled by the chat client
-  std::string CreatedAt;  // ["created_at"], RFC 3339; not filled by the chat client
+// The result of one model turn, whatever the wire format (a tool-calling answer or a
+// streamed one).
+struct LLMAnswer {
   LLMToolMessage Message;  // ["message"]
   bool Done = false;       // ["done"]
   std::string DoneReason;  // ["done_reason"]
-  std::string Model;       // ["model"]
-  // The six counters (omitted when zero); the client fills only the two counts.
-  std::int64_t TotalDuration = 0;       // ["total_duration"]
-  std::int64_t LoadDuration = 0;        // ["load_duration"]
-  std::int64_t PromptEvalCount = 0;     // ["prompt_eval_count"]: prompt tokens
-  std::int64_t PromptEvalDuration = 0;  // ["prompt_eval_duration"]
-  std::int64_t EvalCount = 0;           // ["eval_count"]: completion tokens
-  std::int64_t EvalDuration = 0;        // ["eval_duration"]
+  std::string Model;       // ["model"]: the model that answered
+  std::int64_t PromptEvalCount = 0;  // ["prompt_eval_count"]: prompt tokens, omitted when zero
+  std::int64_t EvalCount = 0;        // ["eval_count"]: completion tokens, omitted when zero
 };
 
 // The error object of a provider answer.
@@ -137,8 +131,8 @@ void to_json(nlohmann::json& j, const LLMToolMessage& v);
 void from_json(const nlohmann::json& j, LLMToolMessage& v);
 void to_json(nlohmann::json& j, const LLMMessage& v);
 void from_json(const nlohmann::json& j, LLMMessage& v);
-void to_json(nlohmann::json& j, const LLMToolResponse& v);
-void from_json(const nlohmann::json& j, LLMToolResponse& v);
+void to_json(nlohmann::json& j, const LLMAnswer& v);
+void from_json(const nlohmann::json& j, LLMAnswer& v);
 void to_json(nlohmann::json& j, const OpenAIAPIError& v);
 
 }  // namespace qmt

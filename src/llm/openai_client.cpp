@@ -6,8 +6,10 @@
 
 #include "core/console.h"
 #include "core/http_trace.h"
+#include "core/json_parse.h"
 #include "core/json_text.h"
 #include "core/text.h"
+#include "llm/openai_internal.h"
 #include "llm/provider_http.h"
 #include "llm/provider_registry.h"
 
@@ -208,8 +210,9 @@ Result<OpenAIChatResponse> askOpenAICompatible(CancelToken* token, const LLMProv
     if (decoded->choices.empty()) return Fail("API 返回的 choices 为空");
     return decoded;
   }
-  json j = json::parse(resp->body, nullptr, false);
-  if (j.is_object()) {
+  auto parsed = ParseJson(resp->body);
+  if (parsed && parsed->is_object()) {
+    const json& j = *parsed;
     if (auto it = j.find("error"); it != j.end()) {
       OpenAIAPIError e = DecodeOpenAIAPIError(*it);
       if (!e.Empty()) LogHTTPAPIError(kChatLabel, resp->status, redact(e.Format()));
@@ -218,8 +221,8 @@ Result<OpenAIChatResponse> askOpenAICompatible(CancelToken* token, const LLMProv
   return Fail(fmt::format("OpenAI 兼容 API HTTP {}: {}", resp->status, redact(CutBody(resp->body, 512))));
 }
 
-LLMToolResponse openAIResponseToLLMFormat(std::string_view requestedModel, const OpenAIChatResponse& response) {
-  LLMToolResponse out;
+LLMAnswer openAIResponseToLLMFormat(std::string_view requestedModel, const OpenAIChatResponse& response) {
+  LLMAnswer out;
   if (!response.choices.empty()) {
     const auto& choice = response.choices.front();
     std::int64_t index = 0;
@@ -244,7 +247,7 @@ LLMToolResponse openAIResponseToLLMFormat(std::string_view requestedModel, const
   return out;
 }
 
-Result<LLMToolResponse> askOpenAIAgentWithConfig(CancelToken* token, const LLMProviderConfig& provider,
+Result<LLMAnswer> askOpenAIAgentWithConfig(CancelToken* token, const LLMProviderConfig& provider,
                                                  std::string_view model,
                                                  const std::vector<LLMMessage>& conversation, bool webSearch,
                                                  const std::vector<json>& tools) {
@@ -253,7 +256,7 @@ Result<LLMToolResponse> askOpenAIAgentWithConfig(CancelToken* token, const LLMPr
   return openAIResponseToLLMFormat(model, *resp);
 }
 
-Result<LLMToolResponse> AskAgent(CancelToken* token, std::string_view providerId, std::string_view model,
+Result<LLMAnswer> AskAgent(CancelToken* token, std::string_view providerId, std::string_view model,
                                  const std::vector<LLMMessage>& conversation, const std::vector<json>& tools,
                                  bool webSearch) {
   if (token) {
@@ -279,8 +282,10 @@ Result<std::vector<std::string>> OpenAIModelListAt(std::string_view baseUrl, std
     return Fail(fmt::format("GET {} 返回 HTTP {}: {}", req.url, resp->status, RedactKey(CutBody(resp->body, 512), key)));
   }
   std::vector<std::string> raw;
+  auto parsed = ParseJson(resp->body);
+  if (!parsed) return Fail(Error::Wrap("解析模型列表失败: ", parsed.error()));
   try {
-    json j = json::parse(resp->body);
+    const json& j = *parsed;
     auto notOf = [](const json& v, const char* what) {
       return Fail(Error::Wrap("解析模型列表失败: ",
                               Error(fmt::format("cannot decode {} into {}", v.type_name(), what))));

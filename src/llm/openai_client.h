@@ -23,46 +23,18 @@ namespace qmt {
 
 // Entry point of the agent loop: resolves provider and model (ResolveForChat; its
 // errors unchanged), then asks. `tools` is the tool catalogue, passed through as is.
-Result<LLMToolResponse> AskAgent(CancelToken* token, std::string_view providerId, std::string_view model,
+Result<LLMAnswer> AskAgent(CancelToken* token, std::string_view providerId, std::string_view model,
                                  const std::vector<LLMMessage>& conversation,
                                  const std::vector<nlohmann::json>& tools, bool webSearch);
 
-Result<LLMToolResponse> askOpenAIAgentWithConfig(CancelToken* token, const LLMProviderConfig& provider,
+Result<LLMAnswer> askOpenAIAgentWithConfig(CancelToken* token, const LLMProviderConfig& provider,
                                                  std::string_view model,
                                                  const std::vector<LLMMessage>& conversation, bool webSearch,
                                                  const std::vector<nlohmann::json>& tools);
 
-// The raw answer (with at least one choice) or one of the client's error texts.
-Result<OpenAIChatResponse> askOpenAICompatible(CancelToken* token, const LLMProviderConfig& provider,
-                                               std::string_view model,
-                                               const std::vector<LLMMessage>& conversation, bool webSearch,
-                                               const std::vector<nlohmann::json>& tools);
-
-// The request body of askOpenAICompatible (before the adaptations), exposed for tests
-// and the benchmark.
-nlohmann::json buildChatRequestBody(const LLMProviderConfig& provider, const std::string& model,
-                                    const std::vector<LLMMessage>& conversation,
-                                    const std::vector<nlohmann::json>& tools);
-
-nlohmann::json toOpenAIMessages(const std::vector<LLMMessage>& conversation, bool vision);
-// A message's "content": text, a list of parts, or none.
-std::optional<nlohmann::json> openAIToolResultContent(bool vision, const LLMMessage& entry);
-std::string textOnlyWithImageNote(std::string_view text, std::size_t imageCount);
-void applyOpenAIAssistantFields(nlohmann::json& message, const LLMMessage& entry);
-nlohmann::json toOpenAIToolCallsPayload(const std::vector<LLMToolCall>& calls);
-LLMToolResponse openAIResponseToLLMFormat(std::string_view requestedModel, const OpenAIChatResponse& response);
-
 // Runs the adapters (MiMo, then DashScope); nothing without a provider or body.
 void applyLLMCallAdaptations(const LLMProviderConfig* provider, std::string_view model, nlohmann::json* body,
                              bool webSearch);
-void adaptMiMoChatPayload(const LLMProviderConfig& provider, std::string_view model, nlohmann::json& body,
-                          bool webSearch);
-void adaptDashScopeChatPayload(const LLMProviderConfig& provider, std::string_view model, nlohmann::json& body,
-                               bool webSearch);
-bool supportsMiMoWebSearch(std::string_view model);
-bool supportsDashScopeWebSearch(std::string_view model);
-void payloadAppendTools(nlohmann::json& body, const std::vector<nlohmann::json>& extraTools);
-
 // GET base + "/models" with "Authorization: Bearer <key>" and a 30-second limit; the
 // ids trimmed, blanks and repeats dropped, answer order kept.
 Result<std::vector<std::string>> OpenAIModelListAt(std::string_view baseUrl, std::string_view apiKey,

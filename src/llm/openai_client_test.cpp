@@ -1,4 +1,4 @@
-#include "llm/openai_client.h"
+#include "llm/openai_internal.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -186,13 +186,12 @@ TEST(ResponseConversion, CallsModelAndCounters) {
         {"id": "b", "type": "function", "function": {"name": "g", "arguments": "not json"}},
         {"id": "c", "function": {"name": "h", "arguments": ""}}]}}]})");
   ASSERT_TRUE(decoded) << decoded.error().message();
-  LLMToolResponse r = openAIResponseToLLMFormat("asked-model", *decoded);
+  LLMAnswer r = openAIResponseToLLMFormat("asked-model", *decoded);
   EXPECT_TRUE(r.Done);
   EXPECT_EQ(r.DoneReason, "tool_calls");
   EXPECT_EQ(r.Model, "asked-model");
   EXPECT_EQ(r.PromptEvalCount, 12);
   EXPECT_EQ(r.EvalCount, 7);
-  EXPECT_EQ(r.TotalDuration + r.LoadDuration + r.PromptEvalDuration + r.EvalDuration, 0);
   EXPECT_EQ(r.Message.Role, "assistant");
   EXPECT_EQ(r.Message.Thinking, "r");
   ASSERT_EQ(r.Message.ToolCalls.size(), 3u);

@@ -94,4 +94,8 @@ Status SignalProcessGroup(pid_t pgid, int signal);
 // process that has ended meanwhile is no error. No error when there are none.
 Status SignalDescendants(pid_t pid, int signal);
 
+// Every descendant of `pid` (not `pid` itself), parents before their children, from one
+// look at the process table.
+std::vector<pid_t> Descendants(pid_t pid);
+
 }  // namespace qmt::platform

@@ -56,6 +56,7 @@ class LocalShell : public ShellSession {
   // shell itself (a shell reading a script carries on when its foreground child dies
   // of SIGINT; interrupted itself, it may end).
   void interruptRunningCommand() override;
+  int commandProcessId() const override { return Pid(); }
 
   Launch launch_;
 
@@ -116,6 +117,11 @@ Result<StartedShell> StartUserShell(const TerminalConfig& terminal);
 // The first line of `transcript` that, trimmed, begins with "__QUILL_WSL_DISTRO_NAME="
 // gives the rest, trimmed; none gives "".
 std::string extractWSLDistroName(const std::string& transcript);
+
+// The environment every local shell (and interactive terminal) gets: the program's
+// own with `extra` merged in (a later entry winning), and LANG=C.UTF-8 when no locale
+// is set, the counterpart of switching the console to UTF-8.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra);
 
 // The built-in terminal of a Linux user who configured none: name and type "bash",
 // /bin/bash (else /bin/sh), root "/", no arguments (no -i: the shell reads a pipe).

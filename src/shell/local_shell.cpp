@@ -13,17 +13,14 @@ namespace {
 
 constexpr std::chrono::milliseconds kResetReady{8000};
 
-// The environment every local shell gets: the program's own (with the terminal's
-// extra entries, a later entry winning), and LANG=C.UTF-8 when no locale is set, the
-// counterpart of switching the console to UTF-8.
+}  // namespace
+
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
   std::vector<std::string> env = platform::CurrentEnvironment();
   if (!extra.empty()) env = platform::MergeEnvironment(env, extra, platform::EnvNamesIgnoreCase());
   platform::EnsureUtf8Locale(env);
   return env;
 }
-
-}  // namespace
 
 template <class T>
 Result<StartedShell> StartLocal(std::unique_ptr<T> shell, std::string name, std::string typeName) {

@@ -522,7 +522,7 @@ uint64_t PrependFraction(std::string& tail, uint64_t v, int prec) {
 
 }  // namespace
 
-std::string FormatGoDuration(std::chrono::nanoseconds duration) {
+std::string FormatDuration(std::chrono::nanoseconds duration) {
   const int64_t d = duration.count();
   const bool negative = d < 0;
   uint64_t u = negative ? uint64_t{0} - static_cast<uint64_t>(d) : static_cast<uint64_t>(d);
@@ -560,7 +560,7 @@ std::string FormatGoDuration(std::chrono::nanoseconds duration) {
 }
 
 Error formatTimeoutError(std::chrono::nanoseconds duration) {
-  return Error::Timeout(fmt::format("命令超时（{}）", FormatGoDuration(duration)));
+  return Error::Timeout(fmt::format("命令超时（{}）", FormatDuration(duration)));
 }
 
 bool passwordLikePrompt(std::string_view text) {
@@ -588,10 +588,9 @@ std::string resolveWaitingDisplay(std::string_view display, std::string_view raw
   return text;
 }
 
-bool notifyWaitingIfNeeded(const WaitingCheck& check, std::string& lastNotified) {
-  if (check.idleTicks < check.thresholdTicks || check.unreadBytes < 1) return false;
-  std::string text = resolveWaitingDisplay(check.display, check.raw, check.command, check.mark, check.echoed);
-  if (text.empty() || text == lastNotified) return false;
+namespace {
+
+void reportWaiting(const WaitingCheck& check, const std::string& text) {
   const std::string hint = passwordLikePrompt(text) ? "password" : "idle";
   if (check.observer) {
     if (check.observer->OnWaiting) {
@@ -602,7 +601,31 @@ bool notifyWaitingIfNeeded(const WaitingCheck& check, std::string& lastNotified)
     ColorPrintf(Color::kYellow, "[shell] {}s 无新输出，当前内容：\n", seconds);
     ColorPrintf(Color::kCyan, "{}\n", text);
   }
+}
+
+std::string waitingText(const WaitingCheck& check) {
+  if (check.unreadBytes < 1) return {};
+  return resolveWaitingDisplay(check.display, check.raw, check.command, check.mark, check.echoed);
+}
+
+}  // namespace
+
+bool notifyWaitingIfNeeded(const WaitingCheck& check, std::string& lastNotified) {
+  if (check.idleTicks < check.thresholdTicks) return false;
+  std::string text = waitingText(check);
+  if (text.empty() || text == lastNotified) return false;
+  reportWaiting(check, text);
   lastNotified = std::move(text);
+  return true;
+}
+
+bool notifySilentWaitIfNeeded(const WaitingCheck& check, const std::function<bool()>& readsInput, bool& reported) {
+  if (reported || !readsInput || check.idleTicks < check.thresholdTicks) return false;
+  if ((check.idleTicks - check.thresholdTicks) % 10 != 0) return false;
+  if (!waitingText(check).empty()) return false;  // the output shows the wait
+  if (!readsInput()) return false;
+  reportWaiting(check, std::string(check.display));
+  reported = true;
   return true;
 }
 

@@ -21,6 +21,7 @@
 //   echoed  the whole line the core wrote for the run (command, separator, mark
 //           command), which some shells echo back.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,9 +117,9 @@ class TranscriptBuilder {
   std::string lastDisplay_;
 };
 
-// Go's time.Duration text: "0s", "1.5s", "30s", "1m30s", "2m0s", "1h0m0s"; below one
-// second "ms", "µs" and "ns" units ("500ms").
-std::string FormatGoDuration(std::chrono::nanoseconds duration);
+// A duration as the time-out texts write it: "0s", "1.5s", "30s", "1m30s", "2m0s",
+// "1h0m0s"; below one second "ms", "µs" and "ns" units ("500ms").
+std::string FormatDuration(std::chrono::nanoseconds duration);
 
 // "命令超时（<duration>）", for example 命令超时（30s）.
 Error formatTimeoutError(std::chrono::nanoseconds duration);
@@ -160,5 +161,14 @@ struct WaitingCheck {
 //   in each of these three cases the text becomes *lastNotified.
 // Returns true when the text was reported (in any of the three ways).
 bool notifyWaitingIfNeeded(const WaitingCheck& check, std::string& lastNotified);
+
+// The wait the output cannot show: a command that reads input without printing
+// anything (bash's `read -s -p` prompts only on a terminal, `cat` prints nothing).
+// Once idleTicks reaches thresholdTicks and notifyWaitingIfNeeded has no text to show,
+// `readsInput` (a look at the process table) decides, at the threshold and then once
+// every ten ticks. Reported once until *reported is cleared (when a line is typed),
+// in the three ways above, with the display text as the partial output and its hint
+// ("idle" when there is none). Returns true when it reported.
+bool notifySilentWaitIfNeeded(const WaitingCheck& check, const std::function<bool()>& readsInput, bool& reported);
 
 }  // namespace qmt

@@ -222,7 +222,7 @@ TEST(TranscriptBuilder, ResultLayout) {
   EXPECT_EQ(slow.formatResult(-1, joined), "[Command]: sleep 60\n\n[Finished]: 命令超时（30s）；stdin 不可用");
 }
 
-TEST(FormatGoDuration, Table) {
+TEST(FormatDuration, Table) {
   const std::vector<std::pair<nanoseconds, std::string>> cases = {
       {nanoseconds(0), "0s"},
       {seconds(1), "1s"},
@@ -239,7 +239,7 @@ TEST(FormatGoDuration, Table) {
       {nanoseconds(999), "999ns"},
       {seconds(-30), "-30s"},
   };
-  for (const auto& [d, want] : cases) EXPECT_EQ(FormatGoDuration(d), want) << want;
+  for (const auto& [d, want] : cases) EXPECT_EQ(FormatDuration(d), want) << want;
   EXPECT_EQ(formatTimeoutError(seconds(1)).message(), "命令超时（1s）");
   EXPECT_EQ(formatTimeoutError(seconds(90)).message(), "命令超时（1m30s）");
 }
@@ -332,6 +332,41 @@ TEST_F(NotifyWaiting, WithoutObserverWritesTheConsole) {
   EXPECT_NE(out.find("[shell] 5s 无新输出，当前内容："), std::string::npos) << out;
   EXPECT_NE(out.find("Name?"), std::string::npos) << out;
   EXPECT_EQ(last_, "Age?");
+}
+
+TEST_F(NotifyWaiting, SilentWaitIsAskedOnlyWhenTheOutputShowsNothing) {
+  int looks = 0;
+  bool reading = true, reported = false;
+  auto readsInput = [&] {
+    ++looks;
+    return reading;
+  };
+  WaitingCheck c = Check("", &observer_);
+  c.unreadBytes = 0;
+  for (int idle : {29, 31, 39}) {  // before the threshold, then between looks
+    c.idleTicks = idle;
+    EXPECT_FALSE(notifySilentWaitIfNeeded(c, readsInput, reported)) << idle;
+  }
+  EXPECT_EQ(looks, 0);
+  reading = false;
+  c.idleTicks = 30;
+  EXPECT_FALSE(notifySilentWaitIfNeeded(c, readsInput, reported));
+  reading = true;
+  c.idleTicks = 40;
+  EXPECT_TRUE(notifySilentWaitIfNeeded(c, readsInput, reported));
+  c.idleTicks = 50;
+  EXPECT_FALSE(notifySilentWaitIfNeeded(c, readsInput, reported));  // reported already
+  EXPECT_EQ(looks, 2);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].Partial, "");
+  EXPECT_EQ(events_[0].Hint, "idle");
+
+  // Output that shows the wait is notifyWaitingIfNeeded's; no look is taken.
+  reported = false;
+  WaitingCheck shown = Check("Name?", &observer_);
+  EXPECT_FALSE(notifySilentWaitIfNeeded(shown, readsInput, reported));
+  EXPECT_EQ(looks, 2);
+  EXPECT_FALSE(notifySilentWaitIfNeeded(c, nullptr, reported));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/console.h"
 #include "core/text.h"
 #include "core/uuid.h"
+#include "platform/stdin_wait.h"
 #include "shell/command_prep.h"
 #include "shell/end_mark.h"
 #include "shell/output.h"
@@ -23,7 +24,9 @@ constexpr milliseconds kTick{100};
 constexpr milliseconds kReadyTick{50};
 constexpr milliseconds kRecoverWait{8000};
 constexpr milliseconds kCancelResync{2000};
-constexpr size_t kReadChunk = 1024;
+// One read takes what the pipe holds, up to this: a command that prints megabytes then
+// costs a few hundred wake-ups of the run rather than one per kilobyte.
+constexpr size_t kReadChunk = 64 * 1024;
 
 std::mutex gTimingsMu;
 ShellTimingsSource gTimingsSource;  // guarded by gTimingsMu
@@ -123,7 +126,7 @@ Status ShellSession::startReader(platform::UniqueFd output) {
 }
 
 void ShellSession::readerLoop(std::shared_ptr<Reader> reader, uint64_t generation) {
-  std::array<char, kReadChunk> buf;
+  std::vector<char> buf(kReadChunk);
   auto append = [&](size_t n) {
     {
       std::lock_guard lock(mu_);
@@ -220,7 +223,7 @@ std::string ShellSession::snapshotBuffer() const {
 
 ParsedOutput ShellSession::parseOutput() const { return parseMarkedOutput(typeName_, snapshotBuffer(), promptMark()); }
 
-ParsedOutput parseMarkedOutput(std::string_view typeName, const std::string& snapshot, const std::string& mark) {
+ParsedOutput parseMarkedOutput(std::string_view typeName, std::string snapshot, const std::string& mark) {
   ParsedOutput result;
   if (snapshot.empty()) return result;
 
@@ -263,9 +266,10 @@ ParsedOutput parseMarkedOutput(std::string_view typeName, const std::string& sna
     auto [begin, end] = lineAt(pos);
     std::string_view line(snapshot.data() + begin, end - begin);
     if (auto code = ParseMarkLine(TrimAsciiSpaceView(line), mark)) {
-      result.output = snapshot.substr(0, begin);
       result.exitCode = *code;
       result.complete = true;
+      snapshot.resize(begin);
+      result.output = std::move(snapshot);
       return result;
     }
     pos = end;
@@ -288,10 +292,11 @@ ParsedOutput parseMarkedOutput(std::string_view typeName, const std::string& sna
       if (lineEnd == std::string::npos) lineEnd = snapshot.size();
       std::string_view candidate(snapshot.data() + next + 1, next + 1 <= lineEnd ? lineEnd - next - 1 : 0);
       if (next + 1 <= snapshot.size() && !candidate.empty()) {
-        result.output = snapshot.substr(0, begin);
         result.exitCode = ParseMarkLine(marked.substr(at), mark).value_or(0);
         result.prompt = std::string(candidate);
         result.complete = true;
+        snapshot.resize(begin);
+        result.output = std::move(snapshot);
         return result;
       }
       next = lineEnd;
@@ -366,6 +371,7 @@ RunResult ShellSession::runInternal(const std::string& rawCommand, bool prepare,
   uint64_t lastTickTotal = 0;
   int lastLoggedSecond = 0;
   std::string lastNotified;
+  bool silentWaitReported = false;
   // Completion is looked for on every wake-up with new bytes, but only once the mark
   // has been seen in them (a cheap substring test of the new bytes).
   uint64_t scannedTotal = 0;
@@ -451,6 +457,7 @@ RunResult ShellSession::runInternal(const std::string& rawCommand, bool prepare,
       transcript.addInput(input->line, input->isPassword);
       (void)writeInput(input->line + "\n");
       lastNotified.clear();
+      silentWaitReported = false;
       idleTicks = 0;
       wake();  // look at the queue again
       endPass();
@@ -536,7 +543,19 @@ RunResult ShellSession::runInternal(const std::string& rawCommand, bool prepare,
     check.unreadBytes = static_cast<size_t>(std::min<uint64_t>(total, SIZE_MAX));
     check.idleHintSeconds = timings.idleHintSeconds;
     notifyWaitingIfNeeded(check, lastNotified);
+    notifySilentWaitIfNeeded(check, [this] { return commandReadsStdin(); }, silentWaitReported);
   }
+}
+
+bool ShellSession::commandReadsStdin() const {
+  const int pid = commandProcessId();
+  if (pid <= 0) return false;
+  std::optional<uint64_t> pipe;
+  {
+    std::lock_guard io(ioMu_);
+    pipe = platform::PipeIdentity(stdin_.get());
+  }
+  return pipe && platform::ProcessTreeReadsPipe(pid, *pipe);
 }
 
 Status ShellSession::SubmitStdin(const std::string& interactiveId, const std::string& line, bool isPassword) {

@@ -57,7 +57,9 @@ struct RunStats {
 //     output being every line before it; failing that, a line ending with the mark
 //     (output without a final line break) followed by a non-empty line (the prompt).
 // The exit status is the one the mark line carries.
-ParsedOutput parseMarkedOutput(std::string_view typeName, const std::string& snapshot, const std::string& mark);
+// Takes the snapshot by value: the output is cut out of it in place (it can be
+// megabytes).
+ParsedOutput parseMarkedOutput(std::string_view typeName, std::string snapshot, const std::string& mark);
 
 class ShellSession : public IShell {
  public:
@@ -95,6 +97,10 @@ class ShellSession : public IShell {
   // Called by every interrupt before the interrupt bytes are written: a kind whose
   // pipe does not turn those bytes into a signal ends the running command here.
   virtual void interruptRunningCommand() {}
+  // The process whose tree runs the commands (a local shell's own), for the look at the
+  // process table that finds a command waiting silently for input; 0 where the
+  // commands run elsewhere (SSH).
+  virtual int commandProcessId() const { return 0; }
 
   std::string snapshotBuffer() const;
   ParsedOutput parseOutput() const;
@@ -116,6 +122,8 @@ class ShellSession : public IShell {
   static constexpr size_t kStdinQueueSize = 8;
 
   void ensureUnixIdentity();
+  // Whether the command's processes wait in a read of the shell's input pipe.
+  bool commandReadsStdin() const;
   void interruptShell();
   // The interrupt of a cancelled run, by the run itself: interrupt, then prove the
   // shell answers again so nothing of the cancelled command reaches the next one.

@@ -227,6 +227,47 @@ TEST(ShellSessionTest, ExitedShellLosesItsReader) {
   EXPECT_EQ(later.transcript, "");
 }
 
+// Commands that wait on standard input without printing anything: the output gives no
+// sign, the process table does. Each gets one notice with no partial output and the
+// hint "idle", and ends once a line is typed.
+TEST(ShellSessionTest, SilentReadsOfStandardInputAreNoticed) {
+  Timings t(20, 1);
+  auto shell = StartBash();
+  ASSERT_TRUE(shell);
+  struct Case {
+    const char* command;
+    const char* line;
+    const char* output;
+  } cases[] = {
+      {"read -s -p 'Password: ' p; echo \"got:$p\"", "s3cret", "got:s3cret"},
+      {"head -n 1", "typed", "typed"},
+      {"bash -c 'read x; echo inner:$x'", "v", "inner:v"},  // a grandchild reads
+  };
+  for (const Case& c : cases) {
+    std::vector<WaitingEvent> events;
+    RunObserver observer;
+    observer.OnWaiting = [&](const WaitingEvent& e) {
+      events.push_back(e);
+      if (events.size() == 1) EXPECT_TRUE(shell->SubmitStdin(e.InteractiveID, c.line, false));
+    };
+    RunResult r = shell->Run(c.command, &observer);
+    ASSERT_TRUE(r.ok()) << c.command << ": " << r.error->message();
+    ASSERT_EQ(events.size(), 1u) << c.command;
+    EXPECT_EQ(events[0].Partial, "") << c.command;
+    EXPECT_EQ(events[0].Hint, "idle") << c.command;
+    EXPECT_THAT(Output(r.transcript), HasSubstr(c.output)) << r.transcript;
+  }
+  // Silent commands that read nothing from the shell's input are not waiting for it.
+  for (const char* command : {"sleep 2", "sleep 2 | cat"}) {
+    int events = 0;
+    RunObserver observer;
+    observer.OnWaiting = [&](const WaitingEvent&) { ++events; };
+    RunResult r = shell->Run(command, &observer);
+    ASSERT_TRUE(r.ok()) << command;
+    EXPECT_EQ(events, 0) << command;
+  }
+}
+
 TEST(ShellSessionTest, CancellationAbandonsTheCommandAndLeavesTheShellClean) {
   Timings t(20, 3);
   auto shell = StartBash();

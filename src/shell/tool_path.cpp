@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/console.h"
+#include "core/json_parse.h"
 #include "shell/kinds.h"
 #include "shell/path_join.h"
 
@@ -104,13 +105,12 @@ std::string rewriteToolPathArgs(std::string_view args, const PathSession& sessio
     ColorPrintf(Color::kRed, "ssh 不应该使用本地文件操作函数\n");
     return original;
   }
-  json object;
-  try {
-    object = json::parse(args);
-  } catch (const json::exception& e) {
-    ColorPrintf(Color::kRed, "解析参数失败: {}\n", e.what());
+  auto parsed = ParseJson(args);
+  if (!parsed) {
+    ColorPrintf(Color::kRed, "解析参数失败: {}\n", parsed.error().message());
     return original;
   }
+  json object = std::move(*parsed);
   if (!object.is_object()) {
     ColorPrintf(Color::kRed, "解析参数失败: {}\n",
                 fmt::format("cannot read a JSON {} as an object of tool arguments", object.type_name()));

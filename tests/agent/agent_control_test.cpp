@@ -300,15 +300,36 @@ TEST_P(AgentControlE2E, CloseCancelsTheRunAndFreesTheTask) {
   ASSERT_TRUE(ConnectBash().contains("shell"));
   ASSERT_EQ(Command("long"), json::object());
   ASSERT_TRUE(push_->WaitKind("assistant"));
+  // Two more inputs wait behind the running one.
+  ASSERT_EQ(Command("next one"), json::object());
+  ASSERT_EQ(Command("next two"), json::object());
   auto bot = GetBotByID(taskId_);
   ASSERT_TRUE(bot);
   EXPECT_EQ(Api("/api/shell/close", {{"session_id", taskId_}}), json::object());
   EXPECT_TRUE(bot->WaitStopped(std::chrono::seconds(5)));
   EXPECT_EQ(fake_->RequestCount(), 1u);
-  // What the ending run made after the close is dropped; the history repairs the gap.
+  // The running input and each queued one end with one done record saying so.
+  ASSERT_TRUE(push_->WaitDone(3)) << json(push_->Events()).dump();
+  std::vector<json> done;
+  for (const auto& e : push_->Events()) {
+    if (e.value("done", false)) done.push_back(e);
+  }
+  ASSERT_EQ(done.size(), 3u);
+  for (const auto& e : done) {
+    EXPECT_EQ(e["msg_type"], "error");
+    EXPECT_EQ(e["content"], "会话已关闭");
+  }
+  // What the ending run made after the close is dropped (the history repairs the gap);
+  // the queued inputs never ran, so none of them was stored.
   auto stored = Stored();
-  ASSERT_EQ(stored.size(), 2u);
+  ASSERT_EQ(stored.size(), 5u);
+  EXPECT_EQ(stored[0].MsgType, "user");
+  EXPECT_EQ(stored[0].Content, "long");
   EXPECT_EQ(stored[1].MsgType, "assistant");
+  for (size_t i = 2; i < stored.size(); ++i) {
+    EXPECT_EQ(stored[i].MsgType, "error");
+    EXPECT_EQ(stored[i].Content, "会话已关闭");
+  }
   EXPECT_FALSE(GetBotByID(taskId_));
   EXPECT_EQ(Api("/api/shell/list", json::object(), "GET"), json({{"shell_list", json::array()}}));
   // A new session can be connected for the task.

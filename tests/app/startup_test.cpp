@@ -52,6 +52,33 @@ TEST(StartupTest, EmptyFolderGetsConfigurationKeyFileAndDatabase) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "data/config/models.json"));
 }
 
+unsigned ModeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFF;
+}
+
+TEST(StartupTest, DataFolderIsForTheUserAloneAndStaleTemporariesGo) {
+  TempDir dir;
+  ASSERT_EQ(RunQmt(dir.path()).exitCode, 0);
+  const auto data = dir.path() / "data";
+  for (const char* folder : {"", "config", "db"}) EXPECT_EQ(ModeOf(data / folder), 0700u) << folder;
+  for (const char* file : {"config/config.json", "db/ai.sqlite3", "secret.key"}) {
+    EXPECT_EQ(ModeOf(data / file), 0600u) << file;
+  }
+  for (const char* file : {"db/ai.sqlite3-wal", "db/ai.sqlite3-shm"}) {
+    if (std::filesystem::exists(data / file)) EXPECT_EQ(ModeOf(data / file), 0600u) << file;
+  }
+
+  // A save that died before its rename left a temporary; the user chose other modes.
+  WriteFileText(data / "config/config.json.tmp-Ab12Cd", "{\"half\": ");
+  ::chmod((data / "config/config.json").c_str(), 0640);
+  ::chmod(data.c_str(), 0750);
+  ASSERT_EQ(RunQmt(dir.path()).exitCode, 0);
+  EXPECT_FALSE(std::filesystem::exists(data / "config/config.json.tmp-Ab12Cd"));
+  EXPECT_EQ(ModeOf(data / "config/config.json"), 0640u);
+  EXPECT_EQ(ModeOf(data), 0750u);
+}
+
 TEST(StartupTest, HandWrittenProxyPasswordIsSealedAtNextStartAndStillOpens) {
   TempDir dir;
   ASSERT_EQ(RunQmt(dir.path()).exitCode, 0);
@@ -75,13 +102,17 @@ TEST(StartupTest, HandWrittenProxyPasswordIsSealedAtNextStartAndStillOpens) {
 }
 
 TEST(StartupTest, CorruptFilesEndStartUpWithOneLoggedLine) {
+  // Nested deeper than any reader allows: refused, not a stack overflow.
+  const std::string deep = "{\"lang\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
   struct Case {
     const char* file;
-    const char* text;
+    std::string text;
     const char* message;
   } cases[] = {
       {"data/config/config.json", "{\"lang\": ", "解析配置文件错误："},
       {"data/config/models.json", "{oops", "解析 models.json 错误："},
+      {"data/config/config.json", deep, "解析配置文件错误：JSON nesting deeper than 256 levels"},
+      {"data/config/models.json", deep, "解析 models.json 错误：JSON nesting deeper than 256 levels"},
   };
   for (const auto& c : cases) {
     TempDir dir;

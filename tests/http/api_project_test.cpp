@@ -1,5 +1,7 @@
 // Projects, tasks and the message list through the real server, on SQLite and on a
 // real PostgreSQL cluster.
+#include <sqlite3.h>
+
 #include "core/records.h"
 #include "http_test_util.h"
 
@@ -112,8 +114,89 @@ TEST_P(ProjectApi, MessageListPagesBackwardsByHundred) {
                   .starts_with("参数错误: "));
 }
 
+TEST_P(ProjectApi, StoredTextFieldsHaveCaps) {
+  // At the caps, counted in characters (each of these is three bytes in UTF-8).
+  std::string title, prose;
+  for (std::size_t i = 0; i < kMaxTitleChars; ++i) title += "题";
+  for (std::size_t i = 0; i < kMaxProseChars; ++i) prose += "述";
+  json created = post("/api/project/save", {{"title", title}, {"description", prose}, {"requirements", prose}});
+  ASSERT_FALSE(created.contains("error")) << created.dump().substr(0, 200);
+  const std::string pid = created["project_id"];
+  json task = post("/api/task/save", {{"project_id", pid}, {"title", title}});
+  ASSERT_TRUE(task.contains("task")) << task.dump().substr(0, 200);
+
+  const std::string longTitle = title + "x", longProse = prose + "x", longId(kMaxIdChars + 1, 'a');
+  struct Case {
+    const char* path;
+    json body;
+    const char* field;
+    std::size_t cap;
+  };
+  const Case cases[] = {
+      {"/api/project/save", {{"title", longTitle}}, "title", kMaxTitleChars},
+      {"/api/project/save", {{"title", "t"}, {"description", longProse}}, "description", kMaxProseChars},
+      {"/api/project/save", {{"title", "t"}, {"requirements", longProse}}, "requirements", kMaxProseChars},
+      {"/api/project/save", {{"project_id", pid}, {"title", longTitle}}, "title", kMaxTitleChars},
+      {"/api/project/save", {{"project_id", pid}, {"title", "t"}, {"description", longProse}}, "description",
+       kMaxProseChars},
+      {"/api/project/save", {{"project_id", longId}, {"title", "t"}}, "project_id", kMaxIdChars},
+      {"/api/task/save", {{"project_id", pid}, {"title", longTitle}}, "title", kMaxTitleChars},
+      {"/api/task/save", {{"task_id", task["task"]["task_id"]}, {"title", longTitle}}, "title", kMaxTitleChars},
+      {"/api/task/save", {{"project_id", longId}, {"title", "t"}}, "project_id", kMaxIdChars},
+      {"/api/task/save", {{"task_id", longId}, {"title", "t"}}, "task_id", kMaxIdChars},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(post(c.path, c.body).value("error", ""),
+              fmt::format("参数错误: Key: '{0}' Error:Field validation for '{0}' failed on the 'max' tag (at most {1} "
+                          "characters)",
+                          c.field, c.cap))
+        << c.path << " " << c.field;
+  }
+  // Nothing of the refused saves was written.
+  json projects = post("/api/project/list")["project_list"];
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0]["title"], title);
+  EXPECT_EQ(projects[0]["description"], prose);
+  ASSERT_EQ(projects[0]["tasks"].size(), 1u);
+  EXPECT_EQ(projects[0]["tasks"][0]["title"], title);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ProjectApi, ::testing::Values(Engine::kSqlite, Engine::kPostgres),
                          [](const auto& info) { return info.param == Engine::kSqlite ? "Sqlite" : "Postgres"; });
+
+TEST(ProjectApiStoredRecords, AMetaNestedTooDeepReadsAsAbsent) {
+  TempCwd cwd;
+  auto db = InstallTestDatabase(Engine::kSqlite, "deep_meta");
+  ASSERT_TRUE(db) << db.error().message();
+  TaskMessageRecord m;
+  m.TaskID = "t1";
+  m.ProjectID = "p1";
+  m.MsgType = "assistant";
+  m.Content = "kept";
+  m.AiMeta = AiMeta{};
+  m.AiMeta->Role = "assistant";
+  ASSERT_TRUE((*db)->InsertTaskMessage(m));
+  // A damaged or hostile row, written past the program.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open("data/db/ai.sqlite3", &raw), SQLITE_OK);
+  const std::string deep = R"({"role":"assistant","tool_calls":)" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}";
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "UPDATE task_message_records SET ai_meta = ?", -1, &st, nullptr), SQLITE_OK);
+  sqlite3_bind_text(st, 1, deep.c_str(), static_cast<int>(deep.size()), SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+
+  TestServer s;
+  HttpReply r = PostJson(s.port(), "/api/task/message/list", {{"task_id", "t1"}});
+  ASSERT_EQ(r.status, 200);
+  json list = r.json()["message_list"];
+  ASSERT_EQ(list.size(), 1u) << r.body.substr(0, 200);
+  EXPECT_EQ(list[0]["content"], "kept");
+  EXPECT_TRUE(list[0]["ai_meta"].is_null()) << list[0].dump().substr(0, 200);
+  InstallDatabaseForTesting(nullptr);
+}
 
 TEST(ProjectApiNoDatabase, RequestsFailInTheEnvelope) {
   InstallDatabaseForTesting(nullptr);

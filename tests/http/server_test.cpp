@@ -85,6 +85,31 @@ TEST(ServerEnvelope, MalformedOrIncompleteBodiesGetParameterErrors) {
   EXPECT_EQ(list.json()["project_list"], json::array());
 }
 
+TEST(ServerEnvelope, DeeplyNestedBodiesAreRefusedAndTheServerLivesOn) {
+  TempCwd cwd;
+  ASSERT_TRUE(InstallTestDatabase(Engine::kSqlite, "deep"));
+  TestServer s;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::pair<const char*, std::string> cases[] = {
+      {"/api/shell/connect", R"({"task_id":"t","project_id":"p","shell":{"type":)" + deep + "}}"},
+      {"/api/project/save", R"({"title":"t","config":{"x":)" + deep + "}}"},
+      {"/api/shell/command", R"({"model":"m","task_id":"t","mimo_tts":)" + deep + "}"},
+      {"/api/llm/save", R"({"name":"n","model_list":)" + deep + "}"},
+  };
+  for (const auto& [path, body] : cases) {
+    HttpReply r = Call(s.port(), "POST", path, body, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_TRUE(r.json().value("error", "").starts_with("参数错误: JSON nesting deeper than 256 levels at byte "))
+        << path << " -> " << r.body;
+  }
+  // 256 levels in all (the body, "config" and 254 arrays) are still fine.
+  std::string fine = std::string(254, '[') + std::string(254, ']');
+  HttpReply ok = Call(s.port(), "POST", "/api/project/save", R"({"title":"t","config":{"x":)" + fine + "}}",
+                      {{"Content-Type", "application/json"}});
+  EXPECT_FALSE(ok.json().contains("error")) << ok.body;
+  EXPECT_EQ(Call(s.port(), "GET", "/api/nothing").status, 404);
+}
+
 TEST(ServerEnvelope, AnswersEscapeMarkupCharactersAndSortKeys) {
   TestServer s(http::ServerOptions{}, false, [](http::Router& r) {
     r.Handle("GET", "/api/test/echo", [](Request&) { return Response::Json({{"z", "<a&b>"}, {"a", 1}}); });
@@ -245,6 +270,62 @@ TEST(ServerLimits, OversizedChunkedJsonBodyIsRefused) {
   }
   HttpReply r = c.ReadReply();
   EXPECT_EQ(r.status, 413);
+}
+
+TEST(ServerLimits, MalformedChunkedBodiesAre400) {
+  TestServer s;
+  const char* bodies[] = {
+      "ffffffffffffffffffff\r\n{}\r\n0\r\n\r\n",  // the size overflows
+      "zz\r\n{}\r\n0\r\n\r\n",                      // not a size
+      "2\r\n{}xx0\r\n\r\n",                           // no line end after the data
+  };
+  for (const char* body : bodies) {
+    Conn c(s.port());
+    c.Send(fmt::format("POST /api/project/save HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nTransfer-Encoding: chunked\r\n\r\n{}",
+                       s.port(), body));
+    HttpReply r = c.ReadReply();
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.header("connection"), "close") << body;
+  }
+  EXPECT_EQ(Call(s.port(), "GET", "/api/nothing").status, 404);
+}
+
+TEST(ServerLimits, BodiesInMemoryShareOneBudget) {
+  http::ServerOptions opts;
+  opts.bodyMemoryBudget = 64 * 1024;
+  opts.bodyBudgetWait = std::chrono::milliseconds(0);
+  std::atomic<int> served{0};
+  TestServer s(opts, false, [&](http::Router& r) {
+    r.Handle("POST", "/api/test/echo-size", [&](Request& req) {
+      ++served;
+      return Response::Json({{"size", req.body().size()}});
+    });
+  });
+  const std::string big(40 * 1024, 'x');
+  auto header = [&](std::size_t length, bool expectContinue) {
+    return fmt::format("POST /api/test/echo-size HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n{}\r\n",
+                       s.port(), length, expectContinue ? "Expect: 100-continue\r\n" : "");
+  };
+  // The first request holds its share: the server says "continue" only once it has it.
+  Conn holder(s.port());
+  holder.Send(header(big.size(), true));
+  ASSERT_EQ(holder.ReadUntil("\r\n\r\n").substr(0, 12), "HTTP/1.1 100");
+
+  // A second one that does not fit beside it is turned away, unread; a small one fits.
+  Conn refused(s.port());
+  refused.Send(header(big.size(), false) + big);
+  HttpReply busy = refused.ReadReply();
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.json()["error"], "服务器繁忙，请稍后重试");
+  EXPECT_EQ(Call(s.port(), "POST", "/api/test/echo-size", std::string(1000, 'y')).json()["size"], 1000);
+  // A body larger than the whole budget can never fit.
+  EXPECT_EQ(Call(s.port(), "POST", "/api/test/echo-size", std::string(65 * 1024, 'z')).status, 503);
+
+  // Once the first is answered its share is free again.
+  holder.Send(big);
+  EXPECT_EQ(holder.ReadReply().json()["size"], big.size());
+  EXPECT_EQ(Call(s.port(), "POST", "/api/test/echo-size", big).json()["size"], big.size());
+  EXPECT_EQ(served.load(), 3);
 }
 
 TEST(ServerUpgrade, HandlerTakesTheConnectionOver) {

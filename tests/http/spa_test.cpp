@@ -90,6 +90,20 @@ TEST_F(SpaServer, FirstStartWritesTheFrontEndBesideTheProgramAndServesIt) {
   }
 }
 
+TEST_F(SpaServer, NoOtherSiteMayFrameTheFrontEnd) {
+  writeText(root() / "index.html", "<html>cwd</html>");
+  writeText(root() / "assets/app.js", "console.log(1)");
+  writeText(root() / "favicon.ico", "ico");
+  server_ = std::make_unique<TestServer>(http::ServerOptions{}, true);
+  for (const char* target : {"/", "/task?project_id=1", "/assets/app.js", "/assets/missing.js", "/favicon.ico",
+                             "/index.html"}) {
+    HttpReply r = Call(port(), "GET", target);
+    EXPECT_NE(r.status, 0) << target;
+    EXPECT_EQ(r.header("content-security-policy"), "frame-ancestors 'self'") << target;
+    EXPECT_EQ(r.header("x-frame-options"), "SAMEORIGIN") << target;
+  }
+}
+
 TEST_F(SpaServer, ServesFoldersWithTypesConditionalsAndRanges) {
   // A front end in the working directory wins on the next mount.
   writeText(root() / "index.html", "<html>cwd</html>");

@@ -5,6 +5,7 @@
 #include "agent/prompts.h"
 #include "browser/value_text.h"
 #include "core/config.h"
+#include "core/json_parse.h"
 #include "core/text.h"
 
 namespace qmt {
@@ -125,12 +126,9 @@ std::string_view jsonKind(const json& v) {
 // ignored, null and missing keys keep their zero values, and a value of another type
 // fails the call.
 Result<json> parseArguments(std::string_view arguments, const ToolSpec& spec) {
-  json value;
-  try {
-    value = json::parse(arguments);
-  } catch (const json::exception& e) {
-    return Fail(std::string(kParseFailedPrefix) + e.what());
-  }
+  auto parsed = ParseJson(arguments);
+  if (!parsed) return Fail(std::string(kParseFailedPrefix) + parsed.error().message());
+  json value = std::move(*parsed);
   if (value.is_null()) return json::object();
   if (!value.is_object()) {
     return Fail(fmt::format("{}json: cannot unmarshal {} into the arguments object", kParseFailedPrefix, jsonKind(value)));

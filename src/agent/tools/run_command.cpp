@@ -85,7 +85,7 @@ ToolOutcome runCommandTool(const ToolContext& ctx, std::string_view arguments) {
     ctx.emit(r);
   });
   RunResult run = held->shell().Run(command, &observer, ctx.token);
-  ToolOutcome out = ToolOutcome::Text(lease.Mask(TrimSpace(run.transcript)));
+  ToolOutcome out = ToolOutcome::Text(lease.Mask(TrimInPlace(std::move(run.transcript))));
   if (!run.ok()) {
     if (out.content.empty()) {
       out.content = fmt::format("执行命令出错: {}\n错误信息: {}", command, run.error->message());

@@ -2,15 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "core/json_parse.h"
+
 namespace qmt {
 
 Result<ToolArgsReader> ToolArgsReader::Parse(std::string_view raw, std::string_view tool) {
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(raw);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Error::Invalid(e.what()));
-  }
+  auto parsed = ParseJson(raw);
+  if (!parsed) return Fail(Error::Invalid(parsed.error().message()));
+  nlohmann::json value = std::move(*parsed);
   if (!value.is_object()) {
     return Fail(Error::Invalid(fmt::format("json: cannot unmarshal {} into {} arguments", value.type_name(), tool)));
   }

@@ -281,7 +281,7 @@ std::unordered_map<pid_t, std::vector<pid_t>> ChildrenByParent() {
 
 }  // namespace
 
-Status SignalDescendants(pid_t pid, int signal) {
+std::vector<pid_t> Descendants(pid_t pid) {
   if (pid <= 0) return {};
   auto children = ChildrenByParent();
   // Breadth first: parents before their children.
@@ -298,9 +298,13 @@ Status SignalDescendants(pid_t pid, int signal) {
       pending.push_back(c);
     }
   }
+  return tree;
+}
+
+Status SignalDescendants(pid_t pid, int signal) {
   // One process that may not be signalled (another user's) does not spare the rest.
   Status result;
-  for (pid_t p : tree) {
+  for (pid_t p : Descendants(pid)) {
     if (::kill(p, signal) != 0 && errno != ESRCH && result) result = std::unexpected(ErrnoError("kill", errno));
   }
   return result;
