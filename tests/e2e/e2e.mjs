@@ -37,24 +37,35 @@ const SIZES = [
  */
 async function photograph(name) {
   mkdirSync(shots, { recursive: true });
+  await page.mouse.move(5, 790);
   const lang = (await page.evaluate(() => document.documentElement.lang)).startsWith('en') ? 'en' : 'zh';
   const theme0 = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
-  await page.mouse.move(5, 790); // no tooltip left open by the last click
+  // Through the rail's switch when nothing covers it (the terminal's palette follows the
+  // theme store), else on the page's root as the store does it.
+  const rail = await page
+    .getByTestId('toggle-theme')
+    .evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      return el.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
+    }, null, { timeout: 1000 })
+    .catch(() => false);
+  const applyTheme = (th) =>
+    rail
+      ? setTheme(th)
+      : page.evaluate((th) => {
+          document.documentElement.setAttribute('data-theme', th);
+          document.documentElement.classList.toggle('dark', th === 'dark');
+        }, th);
   for (const [width, height] of SIZES) {
     await page.setViewportSize({ width, height });
     for (const theme of ['light', 'dark']) {
-      await page.evaluate((th) => {
-        document.documentElement.setAttribute('data-theme', th);
-        document.documentElement.classList.toggle('dark', th === 'dark');
-      }, theme);
+      await applyTheme(theme);
+      await page.mouse.move(5, height - 10); // no tooltip left open by the last click
       await page.waitForTimeout(250); // let transitions (under 200 ms) finish before the picture
       await page.screenshot({ path: join(shots, `${name}-${theme}-${lang}-${width}.png`) });
     }
   }
-  await page.evaluate((th) => {
-    document.documentElement.setAttribute('data-theme', th);
-    document.documentElement.classList.toggle('dark', th === 'dark');
-  }, theme0);
+  await applyTheme(theme0);
   await page.setViewportSize({ width: 1280, height: 800 });
 }
 
@@ -421,21 +432,32 @@ test('Up and Down walk through the task\'s own inputs, newest first without dupl
   await box.fill('');
 });
 
-test('the terminal panel opens a bash terminal, or says the terminal is not available yet', async () => {
+test('the terminal panel: a bash terminal takes a typed command, shows its output, and says when the shell exits', async () => {
   await page.getByTestId('toggle-terminal').click();
   await page.getByTestId('connect-dialog').waitFor();
   await pickOption('shell-kind', 'Bash');
   await page.getByTestId('connect').click();
-  const panel = page.getByTestId('terminal-panel');
-  const notice = page.locator('.el-message', { hasText: /api not found|not available/i });
-  await Promise.race([panel.waitFor(), notice.waitFor()]);
-  if (await panel.isVisible()) {
-    await page.locator('.xterm-helper-textarea').focus();
-    await page.keyboard.type('echo term-$((40+2))\n');
-    await page.locator('.xterm-rows', { hasText: 'term-42' }).waitFor();
-  } else {
-    await page.keyboard.press('Escape');
+  await page.getByTestId('terminal-panel').waitFor();
+  const rows = page.locator('[data-testid="terminal-host"] .xterm-rows');
+  await page.locator('.xterm-helper-textarea').focus();
+  await page.keyboard.type('echo term-$((40+2))\n');
+  await rows.filter({ hasText: 'term-42' }).waitFor();
+  assert.equal((await api('/shell/pty/list')).pty_list?.length, 1);
+  await photograph('terminal-panel');
+  await setLang('zh');
+  await photograph('terminal-panel');
+  await setLang('en');
+
+  // The shell ends: close code 4001, the exit line, and the task has no terminal left.
+  await page.locator('.xterm-helper-textarea').focus();
+  await page.keyboard.type('exit\n');
+  await rows.filter({ hasText: 'Shell exited' }).waitFor();
+  for (let i = 0; (await api('/shell/pty/list')).pty_list?.length; i++) {
+    assert.ok(i < 100, 'the terminal is still listed');
+    await new Promise((r) => setTimeout(r, 50));
   }
+  await page.getByTestId('terminal-close').click();
+  await page.getByTestId('terminal-panel').waitFor({ state: 'detached' });
 });
 
 test('the controlled browser: the rail sees it open, and its screenshot joins the input box as an image', async () => {
