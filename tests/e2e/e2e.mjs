@@ -4,13 +4,16 @@
 // this run's alone. Writes screenshots of the main screens in both themes and languages.
 //
 // Usage: node tests/e2e/e2e.mjs <path-to-qmt> [screenshot-dir]
-import { mkdirSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { tmpdir } from 'node:os';
+import http from 'node:http';
+import { extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { test, after, before } from 'node:test';
 import { FakeProvider } from './fake_provider.mjs';
-import { ORIGIN, Program, api, enterNetns, loadChromium, root } from './harness.mjs';
+import { ORIGIN, Program, api, enterNetns, loadChromium, repeatMessages, root } from './harness.mjs';
 
 const qmt = resolve(process.argv[2] ?? join(root, 'build/debug/qmt'));
 const shots = resolve(process.argv[3] ?? join(root, 'build/screenshots'));
@@ -22,11 +25,37 @@ let fake;
 let browser;
 let page;
 
-async function shot(name) {
+const SIZES = [
+  [1280, 800],
+  [1920, 1080],
+];
+
+/**
+ * Photographs the page as it stands at both window sizes and in both themes, in the
+ * current language: <name>-<theme>-<lang>-<width>.png. The theme is switched on the
+ * page's root the way the theme store does it, so open dialogs stay open.
+ */
+async function photograph(name) {
   mkdirSync(shots, { recursive: true });
-  await page.mouse.move(760, 300); // no tooltip left open by the last click
-  await page.waitForTimeout(300); // let transitions (under 200 ms) finish before the picture
-  await page.screenshot({ path: join(shots, `${name}.png`) });
+  const lang = (await page.evaluate(() => document.documentElement.lang)).startsWith('en') ? 'en' : 'zh';
+  const theme0 = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
+  await page.mouse.move(5, 790); // no tooltip left open by the last click
+  for (const [width, height] of SIZES) {
+    await page.setViewportSize({ width, height });
+    for (const theme of ['light', 'dark']) {
+      await page.evaluate((th) => {
+        document.documentElement.setAttribute('data-theme', th);
+        document.documentElement.classList.toggle('dark', th === 'dark');
+      }, theme);
+      await page.waitForTimeout(250); // let transitions (under 200 ms) finish before the picture
+      await page.screenshot({ path: join(shots, `${name}-${theme}-${lang}-${width}.png`) });
+    }
+  }
+  await page.evaluate((th) => {
+    document.documentElement.setAttribute('data-theme', th);
+    document.documentElement.classList.toggle('dark', th === 'dark');
+  }, theme0);
+  await page.setViewportSize({ width: 1280, height: 800 });
 }
 
 async function sendInput(text) {
@@ -63,6 +92,20 @@ function field(id) {
 
 const lastCard = () => page.getByTestId('command-card').last();
 
+/** This build's front end on a loopback port of its own, as another web site serving it would. */
+function serveFrontEnd() {
+  const dir = join(root, 'html/dist/spa');
+  const types = { '.js': 'text/javascript', '.css': 'text/css', '.html': 'text/html', '.png': 'image/png', '.svg': 'image/svg+xml', '.ico': 'image/x-icon', '.woff2': 'font/woff2' };
+  const server = http.createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
+    let file = join(dir, path);
+    if (!file.startsWith(dir) || !existsSync(file) || statSync(file).isDirectory()) file = join(dir, 'index.html');
+    res.writeHead(200, { 'Content-Type': types[extname(file)] ?? 'application/octet-stream' });
+    res.end(readFileSync(file));
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
 before(async () => {
   fake = await new FakeProvider().start();
   program = new Program(qmt);
@@ -83,7 +126,12 @@ test('first run: the page asks for the first project and says no provider exists
   await page.goto(`${ORIGIN}/`);
   await page.waitForURL(/\/task/);
   await page.getByTestId('no-project').waitFor();
+  await page.getByTestId('no-provider').getByRole('link').waitFor();
   assert.equal(await page.title(), 'Marten Assistant');
+  await photograph('first-run');
+  await setLang('zh');
+  await photograph('first-run');
+  await setLang('en');
 });
 
 test('settings: add a provider, fetch and tick its models; a reload stays on /settings', async () => {
@@ -207,7 +255,7 @@ test('cancel stops a running command', async () => {
   assert.equal(fake.requests.length, asked + 1, 'the model is not asked again after a cancel');
 });
 
-test('switching the language changes the visible texts', async () => {
+test('switching the language changes the visible texts; the theme switch is remembered', async () => {
   await setLang('en');
   const before = await page.getByTestId('send').innerText();
   await setLang('zh');
@@ -217,6 +265,160 @@ test('switching the language changes the visible texts', async () => {
   assert.match(await page.getByTestId('side-menu').innerText(), /新建项目/);
   assert.equal((await api('/lang/get')).lang, 'zh');
   await setLang('en');
+  await setTheme('dark');
+  assert.equal(await page.evaluate(() => localStorage.getItem('quill-ui-theme')), 'dark');
+  await setTheme('light');
+});
+
+// A task of its own in the suite's project, with `inputs` asked in ask mode through the
+// API (each answered by the fake service with `answer(i)`), opened in the page.
+async function taskWith(title, inputs, answer) {
+  const project = (await api('/project/list', {})).project_list.find((p) => p.title === 'E2E project');
+  const { task } = await api('/task/save', { project_id: project.project_id, task_id: '', title });
+  const provider = (await api('/llm/list', {})).provider_list[0];
+  for (const [i, text] of inputs.entries()) {
+    fake.answer({ content: answer(i) });
+    const sent = await api('/shell/command', { task_id: task.task_id, command: text, provider_id: provider.provider_id, model: 'fake-chat', mode: 'ask', clean_context: false, enable_web_search: false });
+    assert.ok(!sent.error, sent.error);
+    await storedCount(task.task_id, 2 * (i + 1));
+  }
+  return { projectId: project.project_id, taskId: task.task_id };
+}
+
+async function storedCount(taskId, n) {
+  for (let i = 0; i < 200; i++) {
+    const list = (await api('/task/message/list', { task_id: taskId })).message_list ?? [];
+    if (list.length >= n) return list;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`task ${taskId} never held ${n} messages`);
+}
+
+async function openTask({ projectId, taskId }) {
+  await page.goto(`${ORIGIN}/task?project_id=${projectId}&task_id=${taskId}`);
+  await page.getByTestId('input-bar').waitFor();
+  await page.locator('.msg').last().waitFor();
+}
+
+const scroller = () => page.getByTestId('message-scroller');
+const gapToBottom = () => scroller().evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+const scrollTop = () => scroller().evaluate((el) => el.scrollTop);
+const frames = (n = 2) => page.evaluate((n) => new Promise((r) => { const step = (k) => (k ? requestAnimationFrame(() => step(k - 1)) : r()); step(n); }), n);
+
+/** Wheels the conversation by `dy` pixels as a reader does and waits until it has settled. */
+async function wheel(dy) {
+  const box = await scroller().boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.wheel(0, dy);
+  let last = NaN;
+  for (;;) {
+    await frames(3);
+    const now = await scrollTop();
+    if (now === last) return now;
+    last = now;
+  }
+}
+
+const paragraphs = (n) => page.waitForFunction((n) => (document.querySelector('[data-msg-id="0"]')?.textContent.match(/Streamed paragraph/g)?.length ?? 0) >= n, n);
+const atBottom = () => page.waitForFunction(() => { const el = document.querySelector('[data-testid="message-scroller"]'); return el.scrollHeight - el.scrollTop - el.clientHeight <= 2; });
+
+test('a streamed answer follows the bottom only near it; scrolling up pauses, back down resumes; another task is never dragged', async () => {
+  const filler = Array.from({ length: 40 }, (_, i) => `Filler paragraph ${i}.`).join('\n\n');
+  const a = await taskWith('Follow the bottom', ['Write something long'], () => filler);
+  const b = await taskWith('Keep my place', ['Write something long too'], () => filler);
+  await openTask(a);
+  fake.answer({ chunks: Array.from({ length: 12 }, (_, i) => `Streamed paragraph ${i}.\n\n`), held: true });
+  await sendInput('Stream a long answer');
+  fake.release(3);
+  await paragraphs(3);
+  await atBottom();
+
+  // Scrolling up pauses following at once: more text arrives and the view stays.
+  const held = await wheel(-300);
+  await page.getByTestId('jump-latest').waitFor();
+  fake.release(2);
+  await paragraphs(5);
+  await frames();
+  assert.equal(await scrollTop(), held, 'the view is not dragged down while the reader is above');
+
+  // Back within 100 px of the bottom: following resumes.
+  const gap = await gapToBottom();
+  assert.ok(gap > 100, `gap ${gap}`);
+  await wheel(gap - 40);
+  await page.getByTestId('jump-latest').waitFor({ state: 'hidden' });
+  fake.release(2);
+  await paragraphs(7);
+  await atBottom();
+
+  // Another task, scrolled up, while the first one streams on and finishes.
+  await page.locator('.task-row', { hasText: 'Keep my place' }).click();
+  await page.waitForURL(new RegExp(`task_id=${b.taskId}`));
+  await page.locator('.msg-result', { hasText: 'Filler paragraph 39' }).waitFor();
+  await atBottom();
+  const place = await wheel(-250);
+  fake.release(5);
+  await storedCount(a.taskId, 4);
+  await frames();
+  assert.equal(await scrollTop(), place, "the other task's stream does not move this view");
+  assert.equal(await page.getByText('Streamed paragraph').count(), 0);
+
+  // The first task again: its finished answer, at the bottom.
+  await page.locator('.task-row', { hasText: 'Follow the bottom' }).click();
+  await page.locator('.msg-result', { hasText: 'Streamed paragraph 11' }).waitFor();
+  await atBottom();
+});
+
+test('"Load earlier messages" keeps the reading position', async () => {
+  const t = await taskWith('Long history', ['An early question'], () => 'An early answer.');
+  repeatMessages(program.work, t.taskId, 61); // 122 messages: two pages
+  await openTask(t);
+  const earlier = page.getByTestId('load-earlier');
+  await earlier.waitFor();
+  await page.waitForFunction(() => document.querySelectorAll('.msg').length === 100);
+  await scroller().evaluate((el) => (el.scrollTop = 0));
+  await frames();
+  // The message at the top of the view and its distance from the top, before and after.
+  const mark = () =>
+    scroller().evaluate((el) => {
+      const top = el.getBoundingClientRect().top;
+      const first = [...el.querySelectorAll('.msg')].find((m) => m.getBoundingClientRect().bottom > top);
+      return { id: first.dataset.msgId, offset: first.getBoundingClientRect().top - top };
+    });
+  const before = await mark();
+  const shown = await page.locator(`[data-msg-id="${before.id}"]`).boundingBox();
+  await earlier.click();
+  await page.waitForFunction(() => document.querySelectorAll('.msg').length === 122);
+  await frames();
+  const after = await page.locator(`[data-msg-id="${before.id}"]`).boundingBox();
+  assert.ok(Math.abs(after.y - shown.y) <= 2, `the message moved from ${shown.y} to ${after.y}`);
+  assert.ok((await scrollTop()) > 0, 'the earlier page is above the view');
+  await earlier.waitFor({ state: 'detached' });
+});
+
+test('Up and Down walk through the task\'s own inputs, newest first without duplicates, and restore the draft', async () => {
+  const t = await taskWith('History', ['alpha', 'beta', 'alpha', 'gamma'], (i) => `answer ${i}`);
+  await openTask(t);
+  const box = field('input-box');
+  await box.click();
+  const walk = async (key, want) => {
+    await box.press(key);
+    assert.equal(await box.inputValue(), want, `after ${key}`);
+  };
+  await walk('ArrowUp', 'gamma');
+  await walk('ArrowUp', 'alpha');
+  await walk('ArrowUp', 'beta');
+  await walk('ArrowUp', 'beta'); // the oldest: nothing further
+  await walk('ArrowDown', 'alpha');
+  await walk('ArrowDown', 'gamma');
+  await walk('ArrowDown', '');
+
+  // A draft with the caret at its end: Up moves the caret, it does not replace the text.
+  await box.fill('line one\nline two');
+  await walk('ArrowUp', 'line one\nline two');
+  await box.press('Control+Home');
+  await walk('ArrowUp', 'gamma');
+  await walk('ArrowDown', 'line one\nline two');
+  await box.fill('');
 });
 
 test('the terminal panel opens a bash terminal, or says the terminal is not available yet', async () => {
@@ -236,13 +438,93 @@ test('the terminal panel opens a bash terminal, or says the terminal is not avai
   }
 });
 
-async function approvalScreens(suffix) {
+test('the controlled browser: the rail sees it open, and its screenshot joins the input box as an image', async () => {
+  // A headless chromium on the program's default DevTools port stands for the browser
+  // the program would have started itself.
+  const profile = mkdtempSync(join(tmpdir(), 'qmt-e2e-chrome-'));
+  const chrome = spawn(
+    '/usr/bin/chromium',
+    ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-sandbox', '--remote-debugging-port=9222', `--user-data-dir=${profile}`, 'about:blank'],
+    { stdio: 'ignore', detached: true },
+  );
+  try {
+    await page.locator('.task-row', { hasText: 'First task' }).click();
+    await page.getByTestId('shell-tag').waitFor();
+    for (let i = 0; !(await api('/browser/state')).open; i++) {
+      assert.ok(i < 200, 'the browser never answered on its DevTools port');
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    await page.evaluate(() => window.dispatchEvent(new Event('focus'))); // the rail asks again on focus
+    await page.locator('[data-testid="open-browser"].active').waitFor();
+    await page.getByTestId('screenshot-viewport').click();
+    const chip = page.locator('[data-testid="input-bar"] .chip', { has: page.locator('img') });
+    await chip.waitFor();
+    assert.match(await chip.getAttribute('title'), /\.png$/);
+    await chip.locator('.chip-x').click();
+    await chip.waitFor({ state: 'detached' });
+  } finally {
+    process.kill(-chrome.pid, 'SIGKILL');
+    await new Promise((r) => (chrome.exitCode !== null ? r() : chrome.once('exit', r)));
+    rmSync(profile, { recursive: true, force: true });
+  }
+});
+
+test('keyboard: Ctrl+K focuses the input box, Ctrl+` opens the terminal or its connect dialog, Ctrl+Enter approves and Enter alone does not', async () => {
+  await page.locator('.task-row', { hasText: 'First task' }).click();
+  await page.getByTestId('shell-tag').waitFor();
+  await page.locator('.task-head').click();
+  await page.keyboard.press('Control+k');
+  assert.ok(await field('input-box').evaluate((el) => el === document.activeElement), 'Ctrl+K focuses the input box');
+
+  await page.keyboard.press('Control+Backquote');
+  const panel = page.getByTestId('terminal-panel');
+  const connect = page.getByTestId('connect-dialog');
+  await Promise.race([panel.waitFor(), connect.waitFor()]);
+  if (await connect.isVisible()) {
+    await page.keyboard.press('Escape');
+    await connect.waitFor({ state: 'hidden' });
+  } else {
+    await page.keyboard.press('Control+Backquote');
+    await panel.waitFor({ state: 'hidden' });
+  }
+
+  await page.getByTestId('confirm-mode').click();
+  fake.runCommand('echo approved-by-keyboard');
+  fake.answer({ content: 'done by keyboard' });
+  await sendInput('Approve with the keyboard');
+  await page.getByTestId('approval-dialog').waitFor();
+  const note = field('approval-note');
+  await note.fill('looks fine');
+  const asked = fake.requests.length;
+  await note.press('Enter');
+  await frames(4);
+  assert.ok(await page.getByTestId('approval-dialog').isVisible(), 'a stray Enter does not approve');
+  await note.press('Control+Enter');
+  await lastCard().filter({ hasText: 'approved-by-keyboard' }).waitFor();
+  await page.locator('.msg-result', { hasText: 'done by keyboard' }).waitFor();
+  assert.ok(fake.requests.length > asked);
+  await page.getByTestId('confirm-mode').click();
+});
+
+// The screens of a run in the current language: a command running (its card's spinner)
+// and stopped (the error card), the approval dialog, the waiting card, the connect
+// dialog, the settings page and the provider dialog with its inline messages.
+async function runScreens() {
+  fake.runCommand('sleep 30');
+  await sendInput('Wait for the build server');
+  await page.locator('[data-testid="command-card"][aria-busy="true"]', { hasText: 'sleep 30' }).waitFor();
+  await photograph('task-running');
+  await page.getByTestId('stop').click();
+  await page.getByTestId('send').waitFor();
+  await page.getByTestId('error-card').last().waitFor();
+  await photograph('task-stopped');
+
   await page.getByTestId('confirm-mode').click();
   fake.runCommand('apt list --installed 2>/dev/null | grep -c ^lib');
   fake.answer({ content: 'ok' });
   await sendInput('Count installed libraries');
   await page.getByTestId('approval-dialog').waitFor();
-  await shot(`approval-${suffix}`);
+  await photograph('approval');
   await page.getByTestId('approval-terminate').click();
   await page.getByTestId('send').waitFor();
   await page.getByTestId('confirm-mode').click();
@@ -252,32 +534,51 @@ async function approvalScreens(suffix) {
   await sendInput('Install the package');
   await page.getByTestId('waiting-card').waitFor();
   await page.getByTestId('waiting-input').fill('x');
-  await shot(`waiting-card-${suffix}`);
+  await photograph('waiting-card');
   await page.getByTestId('waiting-send').click();
   await page.getByTestId('send').waitFor();
+
+  await page.locator('.task-row[title="History"]').click();
+  await page.getByTestId('connect-shell').click();
+  await page.getByTestId('connect-dialog').waitFor();
+  await photograph('connect-dialog');
+  await page.keyboard.press('Escape');
+  await page.getByTestId('connect-dialog').waitFor({ state: 'hidden' });
+
+  await page.goto(`${ORIGIN}/settings`);
+  await page.getByTestId('provider-card').first().waitFor();
+  await photograph('settings');
+  await page.getByTestId('add-provider').click();
+  await field('llm-base-url').fill('ftp://nowhere');
+  await field('llm-name').click();
+  await field('llm-models').click();
+  await page.locator('.el-form-item__error').nth(1).waitFor();
+  assert.equal(await page.getByTestId('llm-save').isDisabled(), true, 'save waits for the required fields');
+  await photograph('provider-dialog');
+  await page.keyboard.press('Escape');
+  await page.getByTestId('llm-dialog').waitFor({ state: 'hidden' });
+  await page.goBack();
+  await page.getByTestId('input-bar').waitFor();
+  await page.locator('.task-row', { hasText: 'First task' }).click();
+  await page.getByTestId('shell-tag').waitFor();
 }
 
-test('screenshots of the main screens in both themes and languages', async () => {
+test('screenshots of the main screens in both themes, both languages and two window sizes', async () => {
+  await page.locator('.task-row', { hasText: 'First task' }).click();
+  await page.getByTestId('shell-tag').waitFor();
   fake.runCommand('for i in $(seq 1 40); do echo "line $i of the build output"; done; ls -la /usr | head -5');
-  fake.answer({ content: 'Built.\n\n| step | result |\n|---|---|\n| compile | ok |\n\n```bash\nmake -j4 && ./run\n```\n\nEnergy: $E = mc^2$' });
+  fake.answer({
+    reasoning: 'The build printed its steps; a table and the command to run again will do.',
+    content: 'Built.\n\n| step | result |\n|---|---|\n| compile | ok |\n\n```bash\nmake -j4 && ./run\n```\n\nEnergy: $E = mc^2$',
+  });
   await sendInput('Build it');
   await page.locator('.msg-result', { hasText: 'Built.' }).waitFor();
-  for (const theme of ['light', 'dark']) {
-    for (const lang of ['en', 'zh']) {
-      await setLang(lang);
-      await setTheme(theme);
-      const suffix = `${theme}-${lang}`;
-      await page.getByTestId('jump-latest').click().catch(() => {});
-      await shot(`task-${suffix}`);
-      await approvalScreens(suffix);
-      await page.goto(`${ORIGIN}/settings`);
-      await page.getByTestId('provider-card').first().waitFor();
-      await shot(`settings-${suffix}`);
-      await page.goBack();
-      await page.getByTestId('input-bar').waitFor();
-    }
+  for (const lang of ['en', 'zh']) {
+    await setLang(lang);
+    await page.getByTestId('jump-latest').click().catch(() => {});
+    await photograph('task');
+    await runScreens();
   }
-  await setTheme('light');
   await setLang('en');
 });
 
@@ -286,7 +587,20 @@ test('the backend dialog appears when the program stops and the page comes back 
   const dialog = page.getByTestId('backend-dialog');
   await dialog.waitFor();
   assert.equal(await dialog.getAttribute('data-mode'), 'disconnected');
-  await shot('backend-dialog-light-en');
+  await photograph('backend-lost');
+  // The page served from another site while the program is down explains how to start it.
+  const site = await serveFrontEnd();
+  const main = page;
+  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  try {
+    await page.goto(`http://127.0.0.1:${site.address().port}/task`);
+    await page.locator('[data-testid="backend-dialog"][data-mode="setup"]').waitFor();
+    await photograph('backend-setup');
+  } finally {
+    await page.close();
+    page = main;
+    site.close();
+  }
   await program.start();
   await page.getByTestId('reconnect').click();
   await dialog.waitFor({ state: 'detached' });

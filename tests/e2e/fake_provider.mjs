@@ -27,9 +27,24 @@ export class FakeProvider {
     return new Promise((resolve) => this.server.close(() => resolve()));
   }
 
-  /** Queues one answer: { content, toolCalls: [{name, arguments}], chunks: [text], chunkDelayMs }. */
+  /**
+   * Queues one answer: { content, reasoning, toolCalls: [{name, arguments}], chunks: [text],
+   * chunkDelayMs, held }. `reasoning` is sent as the model's thinking (reasoning_content).
+   * A `held` stream sends each chunk only when the test calls release().
+   */
   answer(a) {
     this.queue.push(a);
+  }
+
+  /** Lets `n` more chunks of a held stream go out. */
+  release(n = 1) {
+    this.released = (this.released ?? 0) + n;
+    this.wake?.();
+  }
+
+  async nextRelease() {
+    while (!(this.released > 0)) await new Promise((r) => (this.wake = r));
+    this.released--;
   }
 
   /** The next answer asks for `run_command` with this command. */
@@ -67,6 +82,7 @@ export class FakeProvider {
 
   plain(res, a, model) {
     const message = { role: 'assistant', content: a.content ?? '' };
+    if (a.reasoning) message.reasoning_content = a.reasoning;
     if (a.toolCalls) {
       message.tool_calls = a.toolCalls.map((c, i) => ({ id: `call_${Date.now()}_${i}`, type: 'function', function: { name: c.name, arguments: c.arguments } }));
     }
@@ -86,7 +102,9 @@ export class FakeProvider {
     res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
     const chunks = a.chunks ?? [a.content ?? 'ok'];
     const send = (obj) => res.write(`data: ${JSON.stringify(obj)}\n\n`);
+    if (a.reasoning) send({ id: 'c', object: 'chat.completion.chunk', model, choices: [{ index: 0, delta: { reasoning_content: a.reasoning }, finish_reason: null }] });
     for (const piece of chunks) {
+      if (a.held) await this.nextRelease();
       send({ id: 'c', object: 'chat.completion.chunk', model, choices: [{ index: 0, delta: { content: piece }, finish_reason: null }] });
       if (a.chunkDelayMs) await new Promise((r) => setTimeout(r, a.chunkDelayMs));
     }

@@ -1,7 +1,7 @@
 // What the end-to-end suite and the front-end benchmark share: a network namespace of
 // their own, the program started in a scratch folder serving this build's front end,
 // and Debian's chromium through playwright-core.
-import { spawn, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { mkdtempSync, mkdirSync, rmSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -71,4 +71,20 @@ export class Program {
 export async function api(path, body) {
   const init = body === undefined ? {} : { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) };
   return (await fetch(`${ORIGIN}/api${path}`, init)).json();
+}
+
+/**
+ * Stores the messages of task `taskId` `times` times over, in order, straight into the
+ * program's SQLite file (write-ahead log: the running program reads them at once).
+ */
+export function repeatMessages(work, taskId, times) {
+  const db = join(work, 'data/db/ai.sqlite3');
+  const sql = (q) => execFileSync('sqlite3', ['-cmd', '.timeout 5000', db, q]).toString().trim();
+  const cols = sql("select group_concat(name, ',') from pragma_table_info('task_message_records') where name <> 'id'");
+  const id = taskId.replace(/'/g, "''");
+  sql(
+    `with recursive n(i) as (select 1 union all select i + 1 from n where i < ${times - 1}) ` +
+      `insert into task_message_records (${cols}) select ${cols} from task_message_records, n ` +
+      `where task_id = '${id}' order by n.i, task_message_records.id`,
+  );
 }

@@ -8,9 +8,12 @@ export type ErrorCard =
   | { kind: 'tool'; summary: string; toolName: string; command: string; callJson: string }
   | { kind: 'http'; code: number; message: string; bodyJson: string; hint: ErrorHint }
   | { kind: 'maxSteps'; text: string }
+  | { kind: 'stopped'; text: string }
   | { kind: 'text'; text: string };
 
 export const MAX_STEPS_TEXT = '已达到最大步数限制';
+// The run was stopped by the user: what they asked for, not a failure.
+const STOPPED_RE = /^任务已由用户终止/;
 
 function pretty(text: string): string | null {
   try {
@@ -53,6 +56,7 @@ const HTTP_RE = /^(?:OpenAI 兼容 API |[A-Za-z]+ )?(?:API )?HTTP (\d{3}):\s?([\
 export function parseErrorCard(content: string): ErrorCard {
   const text = (content ?? '').trim();
   if (text.includes(MAX_STEPS_TEXT)) return { kind: 'maxSteps', text };
+  if (STOPPED_RE.test(text)) return { kind: 'stopped', text };
 
   if (text.startsWith('调用:') && text.includes(', 错误:')) {
     const cut = text.indexOf(', 错误:');

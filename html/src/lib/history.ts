@@ -16,6 +16,8 @@ export class InputHistory {
       seen.add(v);
       out.push(v);
     }
+    // The same inputs again (the list was only touched): a walk in progress goes on.
+    if (out.length === this.entries.length && out.every((v, i) => v === this.entries[i])) return;
     this.entries = out;
     this.index = -1;
   }

@@ -169,6 +169,8 @@ function fencedLanguages(text: string): string[] {
 
 let katexLoading: Promise<void> | null = null;
 let shikiLoading: Promise<void> | null = null;
+// One load per language however many messages ask for it at once.
+const langLoading = new Map<string, Promise<void>>();
 
 async function loadKatex(): Promise<void> {
   katexLoading ??= (async () => {
@@ -196,18 +198,33 @@ async function loadHighlighter(): Promise<void> {
   return shikiLoading;
 }
 
-async function loadLanguages(langs: string[]): Promise<void> {
-  const missing = langs.filter((l) => !loadedLangs.has(l) && LANG_LOADERS[l]);
-  if (!missing.length) return;
-  await loadHighlighter();
-  await Promise.all(
-    missing.map(async (l) => {
-      const mod = (await LANG_LOADERS[l]()) as { default: any };
+function loadLanguage(lang: string): Promise<void> {
+  let loading = langLoading.get(lang);
+  if (!loading) {
+    loading = (async () => {
+      const [mod] = (await Promise.all([LANG_LOADERS[lang](), loadHighlighter()])) as [{ default: any }, void];
       await highlighter!.loadLanguage(mod.default);
-      loadedLangs.add(l);
-    }),
-  );
-  features.version++;
+      loadedLangs.add(lang);
+      features.version++;
+    })();
+    langLoading.set(lang, loading);
+  }
+  return loading;
+}
+
+/**
+ * Whether `text` would render differently once something still loading has arrived
+ * (KaTeX, a highlighter language). Only such views need to follow `features.version`.
+ */
+export function awaitsFeatures(text: string): boolean {
+  if (!text) return false;
+  if (!katex && needsMath(text)) return true;
+  return fencedLanguages(text).some((l) => !loadedLangs.has(l) && LANG_LOADERS[l]);
+}
+
+/** Whether `text` has fenced code, whose header shows the labels of the language. */
+export function hasFence(text: string): boolean {
+  return /^\s*(?:```|~~~)/m.test(text);
 }
 
 /** Loads what `text` needs (KaTeX, highlighter languages); resolves when ready. */
@@ -215,8 +232,7 @@ export async function ensureFeatures(text: string): Promise<void> {
   if (!text) return;
   const jobs: Promise<void>[] = [];
   if (!katex && needsMath(text)) jobs.push(loadKatex());
-  const langs = fencedLanguages(text);
-  if (langs.length) jobs.push(loadLanguages(langs));
+  for (const l of fencedLanguages(text)) if (!loadedLangs.has(l) && LANG_LOADERS[l]) jobs.push(loadLanguage(l));
   try {
     await Promise.all(jobs);
   } catch {

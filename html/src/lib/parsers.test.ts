@@ -50,9 +50,10 @@ describe('parseErrorCard', () => {
     expect(card).toMatchObject({ kind: 'http', code, message, hint });
   });
 
-  it('recognises the step limit and leaves other text alone', () => {
+  it('recognises the step limit and a run the user stopped, and leaves other text alone', () => {
     expect(parseErrorCard('已达到最大步数限制 (100)').kind).toBe('maxSteps');
-    expect(parseErrorCard('任务已由用户终止')).toEqual({ kind: 'text', text: '任务已由用户终止' });
+    expect(parseErrorCard('任务已由用户终止')).toEqual({ kind: 'stopped', text: '任务已由用户终止' });
+    expect(parseErrorCard('会话不存在')).toEqual({ kind: 'text', text: '会话不存在' });
   });
 });
 

@@ -10,12 +10,14 @@ export const useConfigStore = defineStore('config', () => {
   const loading = ref(false);
   const saving = ref(false);
 
-  async function load(): Promise<void> {
+  async function load(): Promise<boolean> {
     loading.value = true;
     try {
       config.value = await api.configGet();
+      return true;
     } catch (e) {
       notifyFailure(e);
+      return false;
     } finally {
       loading.value = false;
     }

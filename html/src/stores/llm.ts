@@ -51,18 +51,20 @@ export const useLlmStore = defineStore('llm', () => {
     selected.value = first ? { providerId: first.provider_id, baseUrl: first.base_url, model: first.models[0] } : null;
   }
 
-  async function loadProviders(): Promise<void> {
+  async function loadProviders(): Promise<boolean> {
     loadingProviders.value = true;
     try {
       providers.value = await api.llmList();
+      return true;
     } catch (e) {
       notifyFailure(e);
+      return false;
     } finally {
       loadingProviders.value = false;
     }
   }
 
-  async function loadCatalog(): Promise<void> {
+  async function loadCatalog(): Promise<boolean> {
     loadingCatalog.value = true;
     try {
       const a = await api.llmCatalog();
@@ -70,16 +72,21 @@ export const useLlmStore = defineStore('llm', () => {
       modelConfigs.value = a.modelConfigs;
       serverSelected.value = a.selected;
       pickSelection();
+      return true;
     } catch (e) {
       notifyFailure(e);
+      return false;
     } finally {
       loadingCatalog.value = false;
     }
   }
 
-  async function loadAll(): Promise<void> {
-    await Promise.all([loadProviders(), loadCatalog()]);
-    loaded.value = true;
+  /** Providers and catalogue; true when both arrived. */
+  async function loadAll(): Promise<boolean> {
+    const [listed, catalogued] = await Promise.all([loadProviders(), loadCatalog()]);
+    // "Loaded" is what the no-provider notice waits for: the provider list is known.
+    if (listed) loaded.value = true;
+    return listed && catalogued;
   }
 
   async function deleteProvider(providerId: string): Promise<void> {

@@ -10,6 +10,12 @@ export function hasBody(m: TaskMessage): boolean {
   return Boolean((m.content && m.content.length) || m.ai_meta?.thinking || (m.attachments && m.attachments.length));
 }
 
+/** An assistant record asking for tools: listed too, so a running command has its card. */
+export function asksForTools(m: TaskMessage): boolean {
+  const calls = m.ai_meta?.tool_calls;
+  return m.msg_type === 'assistant' && Array.isArray(calls) && calls.length > 0;
+}
+
 /**
  * Merges `rec` into `list` (in place):
  * - a record whose id is listed replaces that entry's fields;

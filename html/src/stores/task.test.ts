@@ -111,6 +111,17 @@ describe('task store', () => {
     expect(s.pendingMaxSteps).toBe('T1');
   });
 
+  it('an assistant record that only asks for a command is listed, so the running command has its card', async () => {
+    const s = useTaskStore();
+    await s.selectTask('P', 'T1');
+    s.setRunning('T1', true);
+    const call = { id: 'c1', type: 'function', function: { name: 'run_command', arguments: { command: 'sleep 3' } } };
+    pushed('T1', rec({ id: 50, msg_type: 'assistant', content: '', ai_meta: { tool_calls: [call] } }));
+    pushed('T1', rec({ id: 51, msg_type: 'assistant', content: '', ai_meta: {} }));
+    expect(s.messages.map((m) => m.id)).toEqual([50]);
+    expect(s.tasking).toBe(true);
+  });
+
   it('a pushed user record is listed and clears the input box', async () => {
     const s = useTaskStore();
     const input = useTaskInputStore();

@@ -4,12 +4,13 @@
 import { defineStore } from 'pinia';
 import { computed, ref, shallowRef, triggerRef } from 'vue';
 import { api, type CommandInput } from '@/api';
+import { ApiError } from '@/api/http';
 import { push } from '@/api/push';
 import type { ProjectRecord, PtyInfo, ShellData, TaskMessage } from '@/api/types';
 import { KEYS, storage } from '@/lib/storage';
 import { MAX_STEPS_TEXT } from '@/lib/errorCard';
 import { notifyFailure } from '@/lib/notify';
-import { dropPlaceholder, hasBody, isStreaming, mergeRecord } from './messages';
+import { asksForTools, dropPlaceholder, hasBody, isStreaming, mergeRecord } from './messages';
 import { useTaskInputStore } from './taskInput';
 
 export interface PendingApproval {
@@ -30,6 +31,7 @@ export const useTaskStore = defineStore('task', () => {
   const projects = ref<ProjectRecord[]>([]);
   const projectsLoaded = ref(false);
   const shells = ref<ShellData[]>([]);
+  const shellsLoaded = ref(false);
   const terminals = ref<PtyInfo[]>([]);
   const selectedProjectId = ref('');
   const selectedTaskId = ref('');
@@ -37,6 +39,8 @@ export const useTaskStore = defineStore('task', () => {
   const messages = shallowRef<TaskMessage[]>([]);
   const hasMore = ref(false);
   const loadingMessages = ref(false);
+  // The selected task's newest page has arrived (false again when another is selected).
+  const messagesLoaded = ref(false);
 
   // Runs in progress, by task id: the time the run started (ms).
   const runningSince = ref<Record<string, number>>({});
@@ -67,21 +71,28 @@ export const useTaskStore = defineStore('task', () => {
     triggerRef(messages);
   }
 
-  async function loadProjects(): Promise<void> {
+  /** Each load answers whether it succeeded; a failure has been shown as a notice. */
+  async function loadProjects(): Promise<boolean> {
     try {
       projects.value = await api.projectList();
+      projectsLoaded.value = true;
+      return true;
     } catch (e) {
       notifyFailure(e);
-    } finally {
-      projectsLoaded.value = true;
+      // Unreachable: the backend dialog explains, the empty states wait for the lists.
+      if (!(e instanceof ApiError && e.network)) projectsLoaded.value = true;
+      return false;
     }
   }
 
-  async function loadShells(): Promise<void> {
+  async function loadShells(): Promise<boolean> {
     try {
       shells.value = await api.shellList();
+      shellsLoaded.value = true;
+      return true;
     } catch (e) {
       notifyFailure(e);
+      return false;
     }
   }
 
@@ -143,7 +154,7 @@ export const useTaskStore = defineStore('task', () => {
       }
       return;
     }
-    if (hasBody(rec)) {
+    if (hasBody(rec) || asksForTools(rec)) {
       mergeRecord(messages.value, rec);
       touchMessages();
     }
@@ -171,6 +182,7 @@ export const useTaskStore = defineStore('task', () => {
     selectedTaskId.value = taskId;
     messages.value = [];
     hasMore.value = false;
+    messagesLoaded.value = false;
     void loadTerminals();
     if (!taskId) return;
     unsubscribe = push.subscribe(taskId, handleRecord);
@@ -184,13 +196,15 @@ export const useTaskStore = defineStore('task', () => {
       const page = await api.messageList(taskId);
       if (taskId !== selectedTaskId.value) return;
       // Records pushed while the page loaded stay (they are newer than the page).
-      const pushed = messages.value.filter((m) => !page.list.some((p) => p.id === m.id));
+      const listed = new Set(page.list.map((p) => p.id));
+      const pushed = messages.value.filter((m) => !listed.has(m.id));
       messages.value = [...page.list, ...pushed];
       hasMore.value = page.hasMore;
+      messagesLoaded.value = true;
     } catch (e) {
-      notifyFailure(e);
+      if (taskId === selectedTaskId.value) notifyFailure(e);
     } finally {
-      loadingMessages.value = false;
+      if (taskId === selectedTaskId.value) loadingMessages.value = false;
     }
   }
 
@@ -315,7 +329,7 @@ export const useTaskStore = defineStore('task', () => {
   }
 
   return {
-    projects, projectsLoaded, shells, terminals, selectedProjectId, selectedTaskId, messages, hasMore, loadingMessages,
+    projects, projectsLoaded, shells, shellsLoaded, terminals, selectedProjectId, selectedTaskId, messages, hasMore, loadingMessages, messagesLoaded,
     runningSince, askBeforeRun, webSearch, pendingApproval, pendingMaxSteps, shellWaiting, lastSend,
     selectedProject, selectedTask, tasking, selectedShell, selectedTerminal,
     hasShell, loadProjects, loadShells, loadTerminals, handleRecord, selectTask, loadMessages, loadEarlier, send, cancel,

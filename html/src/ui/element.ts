@@ -18,7 +18,6 @@ import { ElRadioGroup } from 'element-plus/es/components/radio/index.mjs';
 import { ElSelect } from 'element-plus/es/components/select/index.mjs';
 import { ElSwitch } from 'element-plus/es/components/switch/index.mjs';
 import { ElTag } from 'element-plus/es/components/tag/index.mjs';
-import { ElTooltip } from 'element-plus/es/components/tooltip/index.mjs';
 import { ElAlert } from 'element-plus/es/components/alert/index.mjs';
 import { ElForm } from 'element-plus/es/components/form/index.mjs';
 import { ElFormItem } from 'element-plus/es/components/form/index.mjs';
@@ -40,7 +39,6 @@ import 'element-plus/es/components/radio-group/style/css.mjs';
 import 'element-plus/es/components/select/style/css.mjs';
 import 'element-plus/es/components/switch/style/css.mjs';
 import 'element-plus/es/components/tag/style/css.mjs';
-import 'element-plus/es/components/tooltip/style/css.mjs';
 import 'element-plus/es/components/alert/style/css.mjs';
 import 'element-plus/es/components/form/style/css.mjs';
 import 'element-plus/es/components/form-item/style/css.mjs';
@@ -49,7 +47,7 @@ import 'element-plus/es/components/message-box/style/css.mjs';
 
 export { ElMessage, ElMessageBox };
 
-const components = [ElButton, ElCheckbox, ElCheckboxGroup, ElConfigProvider, ElDialog, ElIcon, ElImage, ElInput, ElInputNumber, ElOption, ElOptionGroup, ElRadioButton, ElRadioGroup, ElSelect, ElSwitch, ElTag, ElTooltip, ElAlert, ElForm, ElFormItem];
+const components = [ElButton, ElCheckbox, ElCheckboxGroup, ElConfigProvider, ElDialog, ElIcon, ElImage, ElInput, ElInputNumber, ElOption, ElOptionGroup, ElRadioButton, ElRadioGroup, ElSelect, ElSwitch, ElTag, ElAlert, ElForm, ElFormItem];
 
 export function installElementPlus(app: App): void {
   for (const c of components) app.use(c);
