@@ -5,7 +5,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQMT_BENCH=ON -DQMT_TESTS=ON >/dev/null
-cmake --build "$build" --target shell_bench shell_output_bench llm_bench agent_bench server_bench browser_bench desktop_bench file_tools_bench terminal_bench qmt >/dev/null
+cmake --build "$build" --target shell_bench shell_output_bench llm_bench agent_bench manual_bench server_bench browser_bench desktop_bench file_tools_bench terminal_bench qmt >/dev/null
 cd "$build"
 
 echo "== shell sessions: true x1000 in one bash session vs fresh bash -c; seq 1 2000000"
@@ -16,6 +16,8 @@ echo "== chat-completions client: tool round trip vs bare HTTP, cancel latency"
 bench/llm_bench --benchmark_repetitions=20 --benchmark_report_aggregates_only=true 2>/dev/null | grep -E "_median"
 echo "== agent: per step, history rebuild (100,000 messages), ask-mode relay"
 bench/agent_bench 2>/dev/null | grep -E "_median"
+echo "== manual commands through the API: true vs bash -c, seq 1 2000000 vs seq"
+bench/manual_bench
 echo "== controlled browser: CDP round trip vs a bare WebSocket, page Markdown, viewport screenshot"
 bench/browser_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only=true 2>/dev/null | grep -E "_median"
 echo "== desktop window: first answer with and without the toolkit, first page drawn, memory vs Chromium"

@@ -4,6 +4,7 @@
 //                             "ready" and serves until standard input closes
 //   server_bench fanout       100 push clients, a burst of 10,000 task messages:
 //                             order, losses and delivery latency from send to receipt
+//   server_bench fanout-stuck the same with one more client that never reads
 //   server_bench              micro benchmarks of the handlers' own work (Google
 //                             Benchmark), the baseline the wrk figures are set against
 #include <benchmark/benchmark.h>
@@ -95,7 +96,9 @@ struct FanoutClient {
   std::thread reader;
 };
 
-int fanout() {
+// With `stuck`, one more client connects and never reads: the figures of the others
+// must not change (it is disconnected instead of waited for).
+int fanout(bool stuck) {
   constexpr int kClients = 100;
   constexpr int kMessages = 10000;
   fs::path dir = makeTempCwd();
@@ -148,7 +151,21 @@ int fanout() {
     });
     clients.push_back(std::move(c));
   }
-  while (qmt::http::PushClientCount() < kClients) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  qmt::platform::UniqueFd stuckFd;
+  if (stuck) {
+    stuckFd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int small = 4096;  // a small receive buffer: it is full after a few events
+    ::setsockopt(stuckFd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(stuckFd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+    std::string req = fmt::format("GET /api/push?client_id=bench-stuck HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+    (void)::send(stuckFd.get(), req.data(), req.size(), MSG_NOSIGNAL);
+  }
+  const std::size_t wanted = kClients + (stuck ? 1 : 0);
+  while (qmt::http::PushClientCount() < wanted) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   auto start = Clock::now();
   for (int i = 0; i < kMessages; ++i) {
@@ -173,7 +190,8 @@ int fanout() {
   }
   std::sort(all.begin(), all.end());
   auto pct = [&](double p) { return all.empty() ? 0.0 : all[static_cast<std::size_t>(p * (all.size() - 1))] / 1e6; };
-  std::printf("fanout clients=%d messages=%d received=%zu of %zu lost=%zu in_order=%s\n", kClients, kMessages, received,
+  std::printf("fanout%s clients=%d messages=%d received=%zu of %zu lost=%zu in_order=%s\n",
+              stuck ? " (one more client never reads)" : "", kClients, kMessages, received,
               static_cast<std::size_t>(kClients) * kMessages, static_cast<std::size_t>(kClients) * kMessages - received,
               ordered ? "yes" : "NO");
   std::printf("fanout latency_ms median=%.3f p99=%.3f max=%.3f send_burst_ms=%.1f total_ms=%.1f\n", pct(0.5), pct(0.99),
@@ -228,7 +246,8 @@ BENCHMARK(BM_HandlerProjectList100);
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "serve") return serve(static_cast<unsigned short>(std::atoi(argv[2])));
-  if (argc >= 2 && std::string(argv[1]) == "fanout") return fanout();
+  if (argc >= 2 && std::string(argv[1]) == "fanout") return fanout(false);
+  if (argc >= 2 && std::string(argv[1]) == "fanout-stuck") return fanout(true);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

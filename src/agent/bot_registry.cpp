@@ -68,7 +68,7 @@ AiBotPtr EnsureChatBot(const std::string& projectId, const std::string& taskId, 
   return bot;
 }
 
-StartRemoteResult StartRemoteBot(const std::string& projectId, const std::string& taskId,
+StartShellResult StartShellBot(const std::string& projectId, const std::string& taskId,
                                  std::shared_ptr<IShell> shell, int sshIndex, MessageHandler handler) {
   std::lock_guard lock(registryMu());
   if (auto bot = liveEntry(taskId)) {
@@ -114,14 +114,14 @@ bool CancelTaskOf(const std::string& taskId) {
   return bot && bot->CancelTask();
 }
 
-bool SetRemoteAskBeforeRun(const std::string& taskId, bool enabled) {
+bool SetAskBeforeRunOf(const std::string& taskId, bool enabled) {
   auto bot = GetBotByID(taskId);
   if (!bot) return false;
   bot->SetAskBeforeRun(enabled);
   return true;
 }
 
-Status SubmitRemoteCommandApproval(const std::string& taskId, const std::string& approvalId,
+Status SubmitApprovalOf(const std::string& taskId, const std::string& approvalId,
                                    const std::string& action, const std::string& note) {
   auto bot = GetBotByID(taskId);
   if (!bot) return Fail(Error::NotFound(std::string(kNoSessionText)));
@@ -130,7 +130,7 @@ Status SubmitRemoteCommandApproval(const std::string& taskId, const std::string&
   return bot->SubmitCommandApproval(CommandApprovalResponse{approvalId, *parsed, note});
 }
 
-Status SubmitRemoteShellStdin(const std::string& taskId, const std::string& interactiveId, const std::string& line,
+Status SubmitShellStdinOf(const std::string& taskId, const std::string& interactiveId, const std::string& line,
                               bool isPassword) {
   auto bot = GetBotByID(taskId);
   if (!bot) return Fail(Error::NotFound(std::string(kNoSessionText)));

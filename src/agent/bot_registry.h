@@ -30,7 +30,7 @@ AiBotPtr startBot(const std::string& projectId, const std::string& taskId, std::
 // The registered bot, or a new chat-only bot (atomic per task).
 AiBotPtr EnsureChatBot(const std::string& projectId, const std::string& taskId, MessageHandler handler);
 
-struct StartRemoteResult {
+struct StartShellResult {
   AiBotPtr bot;
   // False when the task's bot already had a shell: the given shell was not taken and
   // the caller closes it.
@@ -38,7 +38,7 @@ struct StartRemoteResult {
 };
 // Attaches the shell to the registered chat-only bot, or creates a bot with it; both
 // under the registry lock, so two connects for one task never both keep a shell.
-StartRemoteResult StartRemoteBot(const std::string& projectId, const std::string& taskId,
+StartShellResult StartShellBot(const std::string& projectId, const std::string& taskId,
                                  std::shared_ptr<IShell> shell, int sshIndex, MessageHandler handler);
 
 AiBotPtr GetBotByID(const std::string& taskId);
@@ -47,11 +47,11 @@ std::optional<ShellDescriptor> GetShellDescriptor(const std::string& taskId);
 std::vector<ShellDescriptor> GetShellList();
 // Cancels the task's running input; false when there is no bot or it is idle.
 bool CancelTaskOf(const std::string& taskId);
-bool SetRemoteAskBeforeRun(const std::string& taskId, bool enabled);
+bool SetAskBeforeRunOf(const std::string& taskId, bool enabled);
 // "会话不存在" without a bot; "未知的审批操作: %s" for an action outside the three.
-Status SubmitRemoteCommandApproval(const std::string& taskId, const std::string& approvalId,
+Status SubmitApprovalOf(const std::string& taskId, const std::string& approvalId,
                                    const std::string& action, const std::string& note);
-Status SubmitRemoteShellStdin(const std::string& taskId, const std::string& interactiveId, const std::string& line,
+Status SubmitShellStdinOf(const std::string& taskId, const std::string& interactiveId, const std::string& line,
                               bool isPassword);
 // Closes every registered bot and waits for their threads (orderly shutdown, tests).
 void CloseAllBots(std::chrono::milliseconds wait = std::chrono::seconds(10));

@@ -40,24 +40,13 @@ std::vector<LLMMessage> loadTaskHistory(const std::string& taskId);
 // The conversion of records already loaded (what loadTaskHistory does after loading).
 std::vector<LLMMessage> taskRecordsToHistory(const std::vector<TaskMessageRecord>& records);
 
-// One record as a conversation entry; false when the record takes no part in it.
-bool taskRecordToLLMMessage(const TaskMessageRecord& record, LLMMessage& out);
-
 // Drops tool entries that do not directly follow an assistant entry with tool calls
 // (or another such tool entry), then completeToolCallSequences. Approval notes (the
 // "user" records an approval answer stores between a call and its result) are first
 // moved behind the results they interrupt, so the real results survive the repair.
 std::vector<LLMMessage> sanitizeToolMessagesForAPI(std::vector<LLMMessage> entries);
 
-// Pairs every requested tool call with exactly one tool entry, in call order; missing
-// results become placeholders, unclaimed tool entries are dropped.
-std::vector<LLMMessage> completeToolCallSequences(const std::vector<LLMMessage>& entries);
-
-// True for the user entry of an approval note ("【命令确认-..." text).
-bool isApprovalNoteEntry(const LLMMessage& entry);
-
 // Tool calls between the chat client's form and the stored form of AiMeta.
 std::vector<nlohmann::ordered_json> ToolCallsToMeta(const std::vector<LLMToolCall>& calls);
-std::vector<LLMToolCall> ToolCallsFromMeta(const std::vector<nlohmann::ordered_json>& stored);
 
 }  // namespace qmt

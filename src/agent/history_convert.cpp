@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/history.h"
+#include "agent/history_internal.h"
 #include "agent/text_util.h"
 #include "core/json_parse.h"
 

@@ -1,4 +1,4 @@
-#include "agent/history.h"
+#include "agent/history_internal.h"
 
 #include <gtest/gtest.h>
 

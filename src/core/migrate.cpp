@@ -247,9 +247,24 @@ const std::vector<TableSpec>& SchemaTables() {
 
 Status MigrateSchema(SqlExecutor& exec) {
   Migrator m(exec);
-  for (const auto& t : SchemaTables()) {
-    if (auto s = m.Table(t); !s) return Fail(Error::Wrap(fmt::format("migrate {}: ", t.name), s.error()));
+  auto migrate = [&]() -> Status {
+    for (const auto& t : SchemaTables()) {
+      if (auto s = m.Table(t); !s) return Fail(Error::Wrap(fmt::format("migrate {}: ", t.name), s.error()));
+    }
+    return {};
+  };
+  if (exec.Engine() != DatabaseEngine::kSqlite) return migrate();
+  // On SQLite the whole schema is one transaction: one synchronous commit instead of
+  // one per statement (a first start creates four tables and their indexes), and a
+  // migration that fails half-way leaves nothing behind. SQLite's DDL is
+  // transactional; its one writing connection runs these statements in order.
+  // (PostgreSQL statements go to a pool of connections, so they run one by one.)
+  if (auto begun = exec.Exec("BEGIN IMMEDIATE", {}); !begun) return Fail(begun.error());
+  if (auto s = migrate(); !s) {
+    (void)exec.Exec("ROLLBACK", {});
+    return s;
   }
+  if (auto done = exec.Exec("COMMIT", {}); !done) return Fail(done.error());
   return {};
 }
 

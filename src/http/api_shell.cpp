@@ -84,7 +84,7 @@ Response apiShellConnect(Request& req) {
   std::shared_ptr<IShell> shell = std::move(started->shell);
   int index = type == kShellSSH ? static_cast<int>(shellType->SSHIndex) : -1;
   ShellDescriptor data{projectId, taskId, shell->GetName(), shell->GetType(), index};
-  auto result = StartRemoteBot(projectId, taskId, shell, index, pushHandler(taskId));
+  auto result = StartShellBot(projectId, taskId, shell, index, pushHandler(taskId));
   if (!result.attached) {
     // Another connect won the race: this session is not used and must not linger.
     if (auto st = shell->Close(); !st) ColorPrintf(Color::kRed, "关闭 Shell 失败: {}\n", st.error().message());
@@ -192,7 +192,7 @@ Response apiShellAskMode(Request& req) {
   if (!body) return Response::Error(body.error().message());
   std::string taskId = GetString(*body, "task_id");
   bool enabled = GetBool(*body, "enabled");
-  if (!SetRemoteAskBeforeRun(taskId, enabled)) return Response::Error("会话不存在:" + taskId);
+  if (!SetAskBeforeRunOf(taskId, enabled)) return Response::Error("会话不存在:" + taskId);
   return Response::Json({{"ok", true}, {"enabled", enabled}});
 }
 
@@ -206,7 +206,7 @@ Response apiShellApproval(Request& req) {
   if (action != "approve" && action != "reject" && action != "terminate") {
     return Response::Error("action 必须为 approve、reject 或 terminate");
   }
-  auto st = SubmitRemoteCommandApproval(GetString(*body, "task_id"), GetString(*body, "approval_id"), action,
+  auto st = SubmitApprovalOf(GetString(*body, "task_id"), GetString(*body, "approval_id"), action,
                                         GetString(*body, "note"));
   if (!st) return Response::Error(st.error().message());
   return Response::Json({{"ok", true}});
@@ -218,7 +218,7 @@ Response apiShellStdin(Request& req) {
                              {"line", FieldType::String, Required::Yes},
                              {"is_password", FieldType::Bool}});
   if (!body) return Response::Error(body.error().message());
-  auto st = SubmitRemoteShellStdin(GetString(*body, "task_id"), GetString(*body, "interactive_id"),
+  auto st = SubmitShellStdinOf(GetString(*body, "task_id"), GetString(*body, "interactive_id"),
                                    GetString(*body, "line"), GetBool(*body, "is_password"));
   if (!st) return Response::Error(st.error().message());
   return Response::Json({{"ok", true}});

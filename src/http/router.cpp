@@ -156,10 +156,10 @@ void appendHtmlEscaped(std::string& out, std::string_view text) {
 }
 
 // The compact form the JSON library writes (no spaces, invalid UTF-8 replaced), with
-// the HTML characters escaped. Objects, arrays, integers, booleans, null and strings of
-// plain ASCII are written here in one pass; every other value (floats, strings that
-// need escapes or hold non-ASCII bytes) is written by the library itself, so the text
-// is the library's byte for byte.
+// the HTML characters escaped. Objects, arrays, integers, booleans, null and ASCII
+// strings are written here in one pass; every other value (floats, strings holding
+// non-ASCII bytes) is written by the library itself, so the text is the library's
+// byte for byte.
 template <class Json>
 class CompactWriter {
  public:
@@ -221,23 +221,23 @@ class CompactWriter {
   }
 
   void writeString(const std::string& s) {
-    for (char c : s) {
-      // Non-ASCII bytes (UTF-8 to check, invalid bytes to replace) go to the library.
-      if (static_cast<unsigned char>(c) >= 0x80) {
-        appendHtmlEscaped(out_, Json(s).dump(-1, ' ', false, Json::error_handler_t::replace));
-        return;
-      }
-    }
-    // ASCII: the library's escapes (the short ones, else \u00xx in lower case) written
-    // in one pass, runs of plain characters appended whole (a transcript can be
-    // megabytes of lines).
+    // ASCII is escaped here in one pass as the library escapes it (the short escapes,
+    // else \u00xx in lower case), runs of plain characters appended whole (a transcript
+    // can be megabytes of lines). A string with other bytes (UTF-8 to check, invalid
+    // bytes to replace) is written by the library instead.
     static constexpr char kHex[] = "0123456789abcdef";
+    const size_t start = out_.size();
     out_ += '"';
     size_t from = 0;
     auto flush = [&](size_t to) { out_.append(s, from, to - from); };
     for (size_t i = 0; i < s.size(); ++i) {
       const char c = s[i];
       const auto u = static_cast<unsigned char>(c);
+      if (u >= 0x80) {
+        out_.resize(start);
+        appendHtmlEscaped(out_, Json(s).dump(-1, ' ', false, Json::error_handler_t::replace));
+        return;
+      }
       if (u >= 0x20 && c != '"' && c != '\\' && !isHtmlChar(c)) continue;
       flush(i);
       from = i + 1;

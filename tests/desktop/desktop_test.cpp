@@ -183,7 +183,16 @@ TEST_F(DesktopWindowTest, AZoomFromTheWheelLastsUntilTheNextPageLoad) {
   Xdotool(xvfb_->display(), {"keydown", "ctrl", "click", "4", "keyup", "ctrl"});
   ASSERT_TRUE(x_->WaitForScreen(*stored, /*equal=*/false, 30s)) << "the wheel did not zoom";
   Xdotool(xvfb_->display(), {"key", "F5"});
-  ASSERT_TRUE(x_->WaitForScreen(*stored, /*equal=*/true, 30s)) << "the reloaded page kept the wheel's zoom";
+  // A reloaded page learns where the pointer is only when it moves, so hover states
+  // (a highlighted row, a tooltip) come back once the pointer is nudged over the same
+  // spot; the page is compared in the same pointer state as before the wheel.
+  bool restored = false;
+  for (int i = 0; i < 30 && !restored; ++i) {
+    Xdotool(xvfb_->display(), {"mousemove", "301", "301"});
+    Xdotool(xvfb_->display(), {"mousemove", "300", "300"});
+    restored = x_->WaitForScreen(*stored, /*equal=*/true, 1s);
+  }
+  ASSERT_TRUE(restored) << "the reloaded page kept the wheel's zoom";
   x_->RequestClose(*window);
   auto closed = program->Wait();
   EXPECT_EQ(closed.exitCode, 0) << closed.err;
