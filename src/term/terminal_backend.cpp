@@ -57,13 +57,13 @@ class SSHTerminal final : public TerminalBackend {
   std::atomic<bool> closed_{false};
 };
 
-Result<std::unique_ptr<TerminalBackend>> startLocal(const TerminalSpec& spec) {
+Result<std::unique_ptr<TerminalBackend>> startLocal(const TerminalLaunch& launch) {
   platform::PtyProcessOptions o;
-  o.argv = spec.argv;
-  o.env = spec.env;
-  o.workDir = spec.workDir;
-  o.columns = spec.columns;
-  o.rows = spec.rows;
+  o.argv = launch.argv;
+  o.env = launch.env;
+  o.workDir = launch.workDir;
+  o.columns = launch.columns;
+  o.rows = launch.rows;
   auto process = platform::PtyProcess::Start(o);
   if (!process) return std::unexpected(Error::Wrap("failed to create console process: ", process.error()));
   return std::make_unique<LocalTerminal>(std::move(*process));
@@ -94,9 +94,9 @@ Result<std::unique_ptr<TerminalBackend>> startSSH(const SSHHost& host, int colum
 
 }  // namespace
 
-Result<std::unique_ptr<TerminalBackend>> StartTerminalBackend(const TerminalSpec& spec) {
-  if (spec.ssh) return startSSH(*spec.ssh, spec.columns, spec.rows);
-  return startLocal(spec);
+Result<std::unique_ptr<TerminalBackend>> StartTerminalBackend(const TerminalLaunch& launch) {
+  if (launch.ssh) return startSSH(*launch.ssh, launch.columns, launch.rows);
+  return startLocal(launch);
 }
 
 }  // namespace qmt::term

@@ -34,7 +34,7 @@ class TerminalBackend {
 };
 
 // What to start for one terminal, as the kind rules decided it.
-struct TerminalSpec {
+struct TerminalLaunch {
   std::string kind;  // lower-cased
   int columns = 120;
   int rows = 32;
@@ -47,8 +47,8 @@ struct TerminalSpec {
   std::optional<SSHHost> ssh;
 };
 
-// Starts the spec's far end. Errors: "failed to create console process: " with the
+// Starts the launch's far end. Errors: "failed to create console process: " with the
 // system's text for a local program; DialSSH's and libssh's texts for SSH.
-Result<std::unique_ptr<TerminalBackend>> StartTerminalBackend(const TerminalSpec& spec);
+Result<std::unique_ptr<TerminalBackend>> StartTerminalBackend(const TerminalLaunch& launch);
 
 }  // namespace qmt::term

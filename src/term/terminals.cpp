@@ -29,37 +29,37 @@ nlohmann::json ToJson(const SessionInfo& info) {
   return j;
 }
 
-Result<TerminalSpec> ResolveTerminalSpec(const std::string& kindText, int sshIndex, const std::string& workDir) {
+Result<TerminalLaunch> ResolveTerminalLaunch(const std::string& kindText, int sshIndex, const std::string& workDir) {
   const std::string kind = ToLowerAscii(TrimSpaceView(kindText));
   if (kind.empty()) return Fail("shell 类型不能为空");
-  TerminalSpec spec;
-  spec.kind = kind;
-  spec.columns = kStartColumns;
-  spec.rows = kStartRows;
+  TerminalLaunch launch;
+  launch.kind = kind;
+  launch.columns = kStartColumns;
+  launch.rows = kStartRows;
   if (kind == kShellSSH) {
     auto host = GetSSHHost(sshIndex);
     if (sshIndex < 0 || !host) return Fail("ssh 索引越界");
-    spec.ssh = std::move(*host);
-    return spec;
+    launch.ssh = std::move(*host);
+    return launch;
   }
   std::vector<std::string> extraEnv;
-  if (kind == kShellCmd) spec.argv = {"cmd.exe"};
-  else if (kind == kShellPowerShell) spec.argv = {"powershell.exe"};
-  else if (kind == kShellPwsh) spec.argv = {"pwsh.exe"};
-  else if (kind == kShellWSL) spec.argv = {"wsl.exe"};
+  if (kind == kShellCmd) launch.argv = {"cmd.exe"};
+  else if (kind == kShellPowerShell) launch.argv = {"powershell.exe"};
+  else if (kind == kShellPwsh) launch.argv = {"pwsh.exe"};
+  else if (kind == kShellWSL) launch.argv = {"wsl.exe"};
   else if (auto terminal = ResolveUserTerminal(kind)) {
-    spec.argv = {terminal->executable};
-    spec.argv.insert(spec.argv.end(), terminal->args.begin(), terminal->args.end());
+    launch.argv = {terminal->executable};
+    launch.argv.insert(launch.argv.end(), terminal->args.begin(), terminal->args.end());
     extraEnv = terminal->extraEnv;
   } else {
     return Fail("不支持的 shell 类型: " + kind);
   }
   // The terminal's own entries come last, so a configured TERM wins.
   extraEnv.insert(extraEnv.begin(), "TERM=xterm-256color");
-  spec.env = ChildEnvironment(extraEnv);
+  launch.env = ChildEnvironment(extraEnv);
   std::string dir = TrimSpace(workDir);
-  if (!cdTyped(kind)) spec.workDir = dir;
-  return spec;
+  if (!cdTyped(kind)) launch.workDir = dir;
+  return launch;
 }
 
 std::string ptyShellName(const std::string& kind, int sshIndex) {
@@ -116,19 +116,19 @@ Status TerminalRegistry::Connect(const std::string& taskId, const std::string& k
   closeLocked(taskId, turn.lock());
   turn.lock().unlock();
 
-  auto spec = ResolveTerminalSpec(kindText, sshIndex, workDir);
-  if (!spec) return std::unexpected(spec.error());
-  if (!spec->ssh && !platform::IsConPtyAvailable()) return Fail("当前系统不支持 ConPTY");
-  auto backend = factory_(*spec);
+  auto launch = ResolveTerminalLaunch(kindText, sshIndex, workDir);
+  if (!launch) return std::unexpected(launch.error());
+  if (!launch->ssh && !platform::IsConPtyAvailable()) return Fail("当前系统不支持 ConPTY");
+  auto backend = factory_(*launch);
   if (!backend) return std::unexpected(backend.error());
 
   std::string id = taskId;
   auto session = TerminalSession::Start(std::move(*backend),
                                         [this, id](TerminalSession& s) { endSession(id, &s); });
   std::string dir = TrimSpace(workDir);
-  if (!dir.empty() && cdTyped(spec->kind)) session->TypeAfter(kCdDelay, CdCommand(dir, spec->kind) + "\r\n");
+  if (!dir.empty() && cdTyped(launch->kind)) session->TypeAfter(kCdDelay, CdCommand(dir, launch->kind) + "\r\n");
 
-  SessionInfo info{taskId, ptyShellName(spec->kind, sshIndex), spec->kind, sshIndex};
+  SessionInfo info{taskId, ptyShellName(launch->kind, sshIndex), launch->kind, sshIndex};
   turn.lock().lock();
   sessions_[taskId] = Entry{session, std::move(info)};
   // A terminal that ended before it was registered found nothing to remove; it goes

@@ -53,7 +53,7 @@ struct TermSize {
 // Local programs get 120 x 32, TERM=xterm-256color, the locale rule of the shell
 // sessions, and `workDir` as their starting directory unless the kind is "wsl" (which
 // gets a typed change of directory instead, as SSH does).
-Result<TerminalSpec> ResolveTerminalSpec(const std::string& kind, int sshIndex, const std::string& workDir);
+Result<TerminalLaunch> ResolveTerminalLaunch(const std::string& kind, int sshIndex, const std::string& workDir);
 
 // The display name: for "ssh" with a valid index the host's display name; else the
 // name of the user terminal of that kind; else the kind itself.
@@ -61,14 +61,14 @@ std::string ptyShellName(const std::string& kind, int sshIndex);
 
 class TerminalRegistry {
  public:
-  using BackendFactory = std::function<Result<std::unique_ptr<TerminalBackend>>(const TerminalSpec&)>;
+  using BackendFactory = std::function<Result<std::unique_ptr<TerminalBackend>>(const TerminalLaunch&)>;
   // Tests pass a factory of their own; the program's registry starts real terminals.
   explicit TerminalRegistry(BackendFactory factory = StartTerminalBackend);
   ~TerminalRegistry();  // closes every terminal
   TerminalRegistry(const TerminalRegistry&) = delete;
   TerminalRegistry& operator=(const TerminalRegistry&) = delete;
 
-  // Errors: "task_id 不能为空", the kind errors of ResolveTerminalSpec, "当前系统不支持
+  // Errors: "task_id 不能为空", the kind errors of ResolveTerminalLaunch, "当前系统不支持
   // ConPTY", and start errors unchanged (nothing registered then). The task's previous
   // terminal is closed first in every case but an empty task id.
   Status Connect(const std::string& taskId, const std::string& kind, int sshIndex, const std::string& workDir);

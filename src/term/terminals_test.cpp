@@ -56,30 +56,30 @@ TEST_F(TerminalConfigTest, KindRules) {
       {"  ", -1, "shell 类型不能为空"},
   };
   for (const auto& c : cases) {
-    auto spec = ResolveTerminalSpec(c.kind, c.sshIndex, " /work ");
+    auto launch = ResolveTerminalLaunch(c.kind, c.sshIndex, " /work ");
     if (!c.error.empty()) {
-      ASSERT_FALSE(spec) << c.kind;
-      EXPECT_EQ(spec.error().message(), c.error);
+      ASSERT_FALSE(launch) << c.kind;
+      EXPECT_EQ(launch.error().message(), c.error);
       continue;
     }
-    ASSERT_TRUE(spec) << c.kind << ": " << spec.error().message();
-    EXPECT_EQ(spec->columns, 120);
-    EXPECT_EQ(spec->rows, 32);
-    EXPECT_EQ(spec->ssh.has_value(), c.ssh) << c.kind;
+    ASSERT_TRUE(launch) << c.kind << ": " << launch.error().message();
+    EXPECT_EQ(launch->columns, 120);
+    EXPECT_EQ(launch->rows, 32);
+    EXPECT_EQ(launch->ssh.has_value(), c.ssh) << c.kind;
     if (c.ssh) {
-      EXPECT_EQ(spec->ssh->host, "10.0.0.5:22");
+      EXPECT_EQ(launch->ssh->host, "10.0.0.5:22");
       continue;
     }
-    EXPECT_EQ(spec->argv, c.argv) << c.kind;
-    EXPECT_EQ(spec->workDir, c.workDir) << c.kind;
+    EXPECT_EQ(launch->argv, c.argv) << c.kind;
+    EXPECT_EQ(launch->workDir, c.workDir) << c.kind;
   }
   // The terminal's own environment is added, and its TERM wins over the default.
-  auto msys = ResolveTerminalSpec("MSYS2", -1, "");
+  auto msys = ResolveTerminalLaunch("MSYS2", -1, "");
   ASSERT_TRUE(msys);
   EXPECT_THAT(msys->env, Contains("FOO=bar"));
   EXPECT_THAT(msys->env, Contains("TERM=vt100"));
   EXPECT_THAT(msys->env, ::testing::Not(Contains("TERM=xterm-256color")));
-  auto cmd = ResolveTerminalSpec("cmd", -1, "");
+  auto cmd = ResolveTerminalLaunch("cmd", -1, "");
   EXPECT_THAT(cmd->env, Contains("TERM=xterm-256color"));
 
   EXPECT_EQ(ptyShellName("ssh", 0), "web(10.0.0.5:22) root");
@@ -92,9 +92,9 @@ TEST_F(TerminalConfigTest, KindRules) {
 class FakeRegistry {
  public:
   FakeRegistry()
-      : registry([this](const TerminalSpec& spec) -> Result<std::unique_ptr<TerminalBackend>> {
+      : registry([this](const TerminalLaunch& launch) -> Result<std::unique_ptr<TerminalBackend>> {
           std::lock_guard lock(mu);
-          specs.push_back(spec);
+          specs.push_back(launch);
           if (!startError.empty()) return Fail(startError);
           terminals.push_back(std::make_shared<FakeTerminal>());
           return std::make_unique<FakeBackend>(terminals.back());
@@ -104,7 +104,7 @@ class FakeRegistry {
     return terminals.at(i);
   }
   std::mutex mu;
-  std::vector<TerminalSpec> specs;                       // guarded by mu
+  std::vector<TerminalLaunch> specs;                       // guarded by mu
   std::vector<std::shared_ptr<FakeTerminal>> terminals;  // guarded by mu
   std::string startError;                                // guarded by mu
   TerminalRegistry registry;
@@ -164,7 +164,7 @@ TEST(TerminalRegistryTest, ConnectsOfOneTaskNeverOverlap) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::shared_ptr<FakeTerminal>> terminals;
-  TerminalRegistry registry([&](const TerminalSpec&) -> Result<std::unique_ptr<TerminalBackend>> {
+  TerminalRegistry registry([&](const TerminalLaunch&) -> Result<std::unique_ptr<TerminalBackend>> {
     int now = ++active;
     most = std::max(most.load(), now);
     ++started;

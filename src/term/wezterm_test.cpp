@@ -16,6 +16,7 @@
 #include "core/config.h"
 #include "core/test_helpers.h"
 #include "shell/kinds.h"
+#include "support/kind_shell.h"
 #include "term/wezterm.h"
 
 namespace qmt::term {
@@ -24,21 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
-// A session that only has a kind.
-class KindOnlyShell final : public IShell {
- public:
-  explicit KindOnlyShell(std::string kind) : kind_(std::move(kind)) {}
-  Status Close() override { return {}; }
-  std::string GetName() const override { return kind_; }
-  std::string GetPrompt() const override { return ""; }
-  std::string GetType() const override { return kind_; }
-  void Interrupt() override {}
-  RunResult Run(const std::string&, const RunObserver*, CancelToken*) override { return {}; }
-  Status SubmitStdin(const std::string&, const std::string&, bool) override { return {}; }
-
- private:
-  std::string kind_;
-};
+using qmt::testing::KindShell;
 
 // A folder of stand-in programs put in front of PATH for the test's life.
 class StandInPath {
@@ -110,7 +97,7 @@ TEST_F(WezTermTest, CommandLinePerKind) {
       {"zsh", -1, "", Fail("暂不支持为该 shell 类型打开 WezTerm: zsh")},
   };
   for (const auto& c : cases) {
-    auto got = wezTermArgsForShell(KindOnlyShell(c.kind), c.sshIndex, c.dir);
+    auto got = wezTermArgsForShell(KindShell(c.kind), c.sshIndex, c.dir);
     if (!c.want) {
       ASSERT_FALSE(got) << c.kind;
       EXPECT_EQ(got.error().message(), c.want.error().message());

@@ -379,13 +379,7 @@ TEST_P(AgentControlE2E, OverSSH) {
   auto sshd = SshdServer::Start();
   ASSERT_TRUE(sshd) << sshd.error().message();
   ASSERT_TRUE(UpdateConfig([&](Config& c) -> Status {
-    SSHHost host;
-    host.name = "test host";
-    host.host = (*sshd)->Address();
-    host.user = "root";
-    host.privateKeyPath = (*sshd)->ClientKeyPath();
-    host.fingerprint = (*sshd)->HostKeyFingerprint();
-    c.sshList = {host};
+    c.sshList = {(*sshd)->RootHost("test host")};
     return {};
   }));
   fake_->OnChat(fake::ToolCallAnswer({{"c1", "run_command", R"j({"command":"echo over-ssh $((40+2))"})j"}}));

@@ -152,13 +152,7 @@ TEST_P(FileToolsE2E, OverSshFileToolsAreNotOffered) {
   auto sshd = SshdServer::Start();
   ASSERT_TRUE(sshd) << sshd.error().message();
   ASSERT_TRUE(UpdateConfig([&](Config& c) -> Status {
-    SSHHost host;
-    host.name = "test host";
-    host.host = (*sshd)->Address();
-    host.user = "root";
-    host.privateKeyPath = (*sshd)->ClientKeyPath();
-    host.fingerprint = (*sshd)->HostKeyFingerprint();
-    c.sshList = {host};
+    c.sshList = {(*sshd)->RootHost("test host")};
     return {};
   }));
   const fs::path local = dir_ / "local.txt";

@@ -79,6 +79,24 @@ bool HoldPort(unsigned short port) {
   return ::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(holder, 4) == 0;
 }
 
+// One byte with room for one descriptor beside it (SCM_RIGHTS): what the helper sends
+// over its channel and the caller receives. Not copyable: the header points into it.
+struct DescriptorMessage {
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+
+  DescriptorMessage() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
 // Enters the network namespace of `pid` (and first its user namespace when it has one
 // of its own), connects to 127.0.0.1:port and sends the socket over `channel`. Runs in
 // a forked helper: entering a user namespace needs a single-threaded process.
@@ -99,20 +117,13 @@ bool HoldPort(unsigned short port) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (sock < 0 || ::connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
-  char byte = 0;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  DescriptorMessage m;
+  cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(c), &sock, sizeof sock);
-  ::_exit(::sendmsg(channel, &msg, 0) == 1 ? 0 : 4);
+  ::_exit(::sendmsg(channel, &m.msg, 0) == 1 ? 0 : 4);
 }
 
 }  // namespace
@@ -236,17 +247,12 @@ Result<platform::UniqueFd> IsolatedProcess::ConnectLoopback(unsigned short port)
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return Fail(fmt::format("connecting to 127.0.0.1:{} in the program's namespace failed (step {})", port,
                             WIFEXITED(status) ? WEXITSTATUS(status) : -1));
-  char byte = 0;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  if (::recvmsg(mine.get(), &msg, MSG_CMSG_CLOEXEC) != 1 || !CMSG_FIRSTHDR(&msg)) return Fail("no socket came back");
+  DescriptorMessage m;
+  if (::recvmsg(mine.get(), &m.msg, MSG_CMSG_CLOEXEC) != 1 || !CMSG_FIRSTHDR(&m.msg)) {
+    return Fail("no socket came back");
+  }
   int fd = -1;
-  std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof fd);
+  std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&m.msg)), sizeof fd);
   return platform::UniqueFd(fd);
 }
 

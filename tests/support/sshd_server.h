@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "core/config.h"
 #include "core/error.h"
 #include "platform/process.h"
 
@@ -37,6 +38,16 @@ class SshdServer {
   const std::string& ClientKeyPath() const { return clientKey_; }
   // The host key's fingerprint as `ssh-keygen -lf -E sha256` prints it.
   const std::string& HostKeyFingerprint() const { return hostFingerprint_; }
+  // The host record of a key login as "root" to this server, its host key pinned.
+  SSHHost RootHost(std::string name) const {
+    SSHHost host;
+    host.name = std::move(name);
+    host.host = Address();
+    host.user = "root";
+    host.privateKeyPath = clientKey_;
+    host.fingerprint = hostFingerprint_;
+    return host;
+  }
   static std::string PasswordUser() { return "qmtsshtest"; }
   static std::string Password() { return "Pw-for tests 42"; }
   // What sshd printed so far (for failure messages).

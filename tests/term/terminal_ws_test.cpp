@@ -336,7 +336,7 @@ class SSHTerminalTest : public TerminalApiTest {
     ASSERT_NE(sshd_, nullptr);
     TerminalApiTest::SetUp();
     ASSERT_TRUE(UpdateConfig([](Config& c) -> Status {
-      c.sshList = {SSHHost{"box", sshd_->Address(), "root", "", sshd_->ClientKeyPath(), sshd_->HostKeyFingerprint()}};
+      c.sshList = {sshd_->RootHost("box")};
       return {};
     }));
   }

@@ -31,7 +31,7 @@ struct Param {
   const char* zh;
 };
 
-struct ToolSpec {
+struct BrowserToolDef {
   const char* name;
   const char* en;
   const char* zh;
@@ -39,8 +39,8 @@ struct ToolSpec {
   std::vector<const char*> required;
 };
 
-const std::vector<ToolSpec>& toolSpecs() {
-  static const std::vector<ToolSpec> kSpecs = {
+const std::vector<BrowserToolDef>& browserToolDefs() {
+  static const std::vector<BrowserToolDef> kDefs = {
       {"browser_navigate_to",
        "Navigate current tab to URL. Prefer browser_switch_tab if the site is already listed in context.",
        "在当前标签打开 URL。目标站点若已在 system prompt 标签列表中，应 browser_switch_tab 而非本工具。",
@@ -93,18 +93,18 @@ const std::vector<ToolSpec>& toolSpecs() {
        {{"code", "string", "JavaScript to run in page context", "在页面 Console 执行的 JavaScript"}},
        {"code"}},
   };
-  return kSpecs;
+  return kDefs;
 }
 
-json entryFor(const ToolSpec& spec, bool english) {
+json entryFor(const BrowserToolDef& tool, bool english) {
   json properties = json::object();
-  for (const Param& p : spec.params) properties[p.name] = {{"type", p.type}, {"description", english ? p.en : p.zh}};
+  for (const Param& p : tool.params) properties[p.name] = {{"type", p.type}, {"description", english ? p.en : p.zh}};
   json required = json::array();
-  for (const char* r : spec.required) required.push_back(r);
+  for (const char* r : tool.required) required.push_back(r);
   return {{"type", "function"},
           {"function",
-           {{"name", spec.name},
-            {"description", english ? spec.en : spec.zh},
+           {{"name", tool.name},
+            {"description", english ? tool.en : tool.zh},
             {"parameters", {{"type", "object"}, {"properties", properties}, {"required", required}}}}}};
 }
 
@@ -125,7 +125,7 @@ std::string_view jsonKind(const json& v) {
 // The call's arguments as an object of the tool's parameters: unknown keys are
 // ignored, null and missing keys keep their zero values, and a value of another type
 // fails the call.
-Result<json> parseArguments(std::string_view arguments, const ToolSpec& spec) {
+Result<json> parseArguments(std::string_view arguments, const BrowserToolDef& tool) {
   auto parsed = ParseJson(arguments);
   if (!parsed) return Fail(std::string(kParseFailedPrefix) + parsed.error().message());
   json value = std::move(*parsed);
@@ -133,7 +133,7 @@ Result<json> parseArguments(std::string_view arguments, const ToolSpec& spec) {
   if (!value.is_object()) {
     return Fail(fmt::format("{}json: cannot unmarshal {} into the arguments object", kParseFailedPrefix, jsonKind(value)));
   }
-  for (const Param& p : spec.params) {
+  for (const Param& p : tool.params) {
     auto it = value.find(p.name);
     if (it == value.end() || it->is_null()) continue;
     const std::string_view type = p.type;
@@ -161,9 +161,9 @@ double numberArg(const json& args, const char* key) {
   return it != args.end() && it->is_number() ? it->get<double>() : 0;
 }
 
-const ToolSpec* findSpec(std::string_view name) {
-  for (const ToolSpec& spec : toolSpecs()) {
-    if (name == spec.name) return &spec;
+const BrowserToolDef* findTool(std::string_view name) {
+  for (const BrowserToolDef& tool : browserToolDefs()) {
+    if (name == tool.name) return &tool;
   }
   return nullptr;
 }
@@ -196,18 +196,18 @@ browser::PageSummary summaryOrEmpty(ControlledBrowser& browser) {
 const std::vector<std::string>& BrowserToolNames() {
   static const std::vector<std::string> kNames = [] {
     std::vector<std::string> names;
-    for (const ToolSpec& spec : toolSpecs()) names.push_back(spec.name);
+    for (const BrowserToolDef& tool : browserToolDefs()) names.push_back(tool.name);
     return names;
   }();
   return kNames;
 }
 
-bool IsBrowserTool(std::string_view name) { return findSpec(name) != nullptr; }
+bool IsBrowserTool(std::string_view name) { return findTool(name) != nullptr; }
 
 std::vector<json> BrowserToolEntries(ControlledBrowser& browser, bool english) {
   std::vector<json> entries;
   if (!browser.ChromeAvailable()) return entries;
-  for (const ToolSpec& spec : toolSpecs()) entries.push_back(entryFor(spec, english));
+  for (const BrowserToolDef& tool : browserToolDefs()) entries.push_back(entryFor(tool, english));
   return entries;
 }
 
@@ -273,11 +273,11 @@ Result<SwitchTarget> resolveSwitchTabTarget(ControlledBrowser& browser, std::str
 ToolOutcome handleBrowserTool(ControlledBrowser& browser, std::string_view name, std::string_view arguments, bool english,
                               const CancelToken* token) {
   if (!browser.ChromeAvailable()) return failed(Error(std::string(kNoChromeText)));
-  const ToolSpec* spec = findSpec(name);
-  if (!spec) return failed(Error(fmt::format("未知浏览器工具: {}", name)));
+  const BrowserToolDef* tool = findTool(name);
+  if (!tool) return failed(Error(fmt::format("未知浏览器工具: {}", name)));
   json args = json::object();
-  if (!spec->params.empty()) {
-    auto parsed = parseArguments(arguments, *spec);
+  if (!tool->params.empty()) {
+    auto parsed = parseArguments(arguments, *tool);
     if (!parsed) return failed(parsed.error());
     args = std::move(*parsed);
   }

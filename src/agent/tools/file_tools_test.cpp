@@ -15,6 +15,7 @@
 
 #include "agent/tools/search_files.h"
 #include "shell/shell.h"
+#include "support/kind_shell.h"
 #include "support/temp_dir.h"
 
 namespace qmt {
@@ -392,21 +393,7 @@ TEST_F(FileTools, FailedWritesLeaveTheFileIntact) {
   }
 }
 
-// A shell that only answers its kind.
-class KindShell : public IShell {
- public:
-  explicit KindShell(std::string kind) : kind_(std::move(kind)) {}
-  Status Close() override { return {}; }
-  std::string GetName() const override { return kind_; }
-  std::string GetPrompt() const override { return ""; }
-  std::string GetType() const override { return kind_; }
-  void Interrupt() override {}
-  RunResult Run(const std::string&, const RunObserver*, CancelToken*) override { return {}; }
-  Status SubmitStdin(const std::string&, const std::string&, bool) override { return {}; }
-
- private:
-  std::string kind_;
-};
+using qmt::testing::KindShell;
 
 TEST_F(FileTools, TableRowsAndSshSessions) {
   ToolTable table;
