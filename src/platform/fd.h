@@ -3,6 +3,7 @@
 // needs. Every descriptor made here is close-on-exec, so a child started by process.h
 // gets only the descriptors meant for it.
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -41,7 +42,10 @@ struct PipeEnds {
   UniqueFd read;
   UniqueFd write;
 };
-// A pipe with both ends close-on-exec.
+// A pipe with both ends close-on-exec. On Windows a descriptor is one of the C
+// runtime's over a system handle that children do not inherit; the read end of a
+// pipe made here allows overlapped reads, which is what lets CancellableReader end a
+// blocked read there.
 Result<PipeEnds> MakePipe();
 
 // Writes all of `data`, retrying on EINTR and short writes. A closed reader gives the
@@ -75,9 +79,15 @@ class CancellableReader {
   bool cancelled() const;
 
  private:
-  CancellableReader(UniqueFd fd, UniqueFd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
+#ifdef _WIN32
+  // An event, set once cancelled; a Windows handle is no descriptor.
+  using Wake = std::shared_ptr<void>;
+#else
+  using Wake = UniqueFd;  // eventfd: readable once cancelled
+#endif
+  CancellableReader(UniqueFd fd, Wake wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
   UniqueFd fd_;
-  UniqueFd wake_;  // eventfd: readable once cancelled
+  Wake wake_;
 };
 
 }  // namespace qmt::platform
