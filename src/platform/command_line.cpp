@@ -13,29 +13,25 @@ std::string QuoteWindowsArgument(std::string_view argument) {
       ++backslashes;
       continue;
     }
-    // Backslashes are literal unless a quote follows them; before a quote each one is
-    // written twice, and the quote itself once more escaped.
-    if (c == '"') {
-      out.append(backslashes * 2 + 1, '\\');
-    } else {
-      out.append(backslashes, '\\');
-    }
+    // Backslashes are literal unless a quote follows them: then each is doubled and
+    // the quote escaped.
+    if (c == '"') out.append(2 * backslashes + 1, '\\');
+    else out.append(backslashes, '\\');
     backslashes = 0;
-    out.push_back(c);
+    out += c;
   }
-  // The closing quote follows: the trailing backslashes must not escape it.
-  out.append(backslashes * 2, '\\');
-  out.push_back('"');
+  out.append(2 * backslashes, '\\');  // before the closing quote
+  out += '"';
   return out;
 }
 
-std::string WindowsCommandLine(const std::vector<std::string>& argv) {
-  std::string line;
+std::string JoinWindowsCommandLine(const std::vector<std::string>& argv) {
+  std::string out;
   for (const auto& a : argv) {
-    if (!line.empty()) line.push_back(' ');
-    line += QuoteWindowsArgument(a);
+    if (!out.empty()) out += ' ';
+    out += QuoteWindowsArgument(a);
   }
-  return line;
+  return out;
 }
 
 }  // namespace qmt::platform

@@ -65,7 +65,8 @@ Error ErrnoError(std::string_view what, int err);
 // A reader of one descriptor whose blocking Read can be ended from another thread:
 // Cancel() makes a pending or later Read return end of stream. The descriptor is
 // closed when the reader is destroyed. Thread contract: one thread reads; any thread
-// may Cancel.
+// may Cancel. On Windows a pipe read can be ended only when the pipe allows overlapped
+// reads: give it the read end of MakePipe.
 class CancellableReader {
  public:
   static Result<CancellableReader> Create(UniqueFd fd);

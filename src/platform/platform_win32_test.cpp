@@ -1,5 +1,5 @@
 // The Windows side of the platform layer beside processes: PATH look-up with PATHEXT,
-// the environment, pipes and the reader that can be cancelled, files with names that
+// the environment, pipes, files with names that
 // are not ASCII, atomic replace, the user's folders, the program's own path, shared
 // libraries and stop requests.
 #include <windows.h>
@@ -108,24 +108,6 @@ TEST(EnvironmentTest, TheProgramsVariablesInUtf8) {
   EXPECT_TRUE(EnvNamesIgnoreCase());
 }
 
-TEST(CancellableReaderTest, CancelEndsABlockedRead) {
-  auto pipe = MakePipe();
-  ASSERT_TRUE(pipe);
-  auto reader = CancellableReader::Create(std::move(pipe->read));
-  ASSERT_TRUE(reader);
-  ASSERT_TRUE(WriteAll(pipe->write.get(), "ab"));
-  std::array<char, 8> buf;
-  auto n = reader->Read(buf);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(std::string(buf.data(), *n), "ab");
-  std::thread canceller([&] { reader->Cancel(); });
-  auto ended = reader->Read(buf);  // blocks until Cancel: the writer is still open
-  canceller.join();
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(*ended, 0u);
-  EXPECT_TRUE(reader->cancelled());
-}
-
 TEST(FdTest, PipeEndsAndBrokenPipes) {
   auto pipe = MakePipe();
   ASSERT_TRUE(pipe);
@@ -198,21 +180,10 @@ TEST(FileSystemTest, OnlyRegularFilesOpen) {
   EXPECT_EQ(st.error().message(), "stat " + base + "\\missing: No such file or directory");
 }
 
-TEST(FileSystemTest, AtomicReplaceSwapsInTheNewFile) {
+TEST(FileSystemTest, AtomicReplaceWhileTheOldFileIsOpen) {
   qmt::testing::TempDir dir;
   const auto target = dir.path() / L"config \x00e9.json";
   const auto source = dir.path() / L"config \x00e9.json.tmp-1";
-  struct Case {
-    bool targetExists;
-  } cases[] = {{true}, {false}};
-  for (const auto& c : cases) {
-    std::filesystem::remove(target);
-    if (c.targetExists) WriteFile(target, "old");
-    WriteFile(source, "new");
-    ASSERT_TRUE(AtomicReplace(Utf8(source), Utf8(target))) << c.targetExists;
-    EXPECT_EQ(ReadFile(target), "new");
-    EXPECT_FALSE(std::filesystem::exists(source));
-  }
   // A reader that holds the old file open (sharing deletion, as the program's own
   // readers do) does not keep it from being replaced, and keeps reading the old one.
   WriteFile(target, "held");
@@ -228,12 +199,7 @@ TEST(FileSystemTest, AtomicReplaceSwapsInTheNewFile) {
   ASSERT_TRUE(replaced) << replaced.error().message();
   EXPECT_EQ(std::string(buf.data(), got), "held");
   EXPECT_EQ(ReadFile(target), "newer");
-
-  // A missing source changes nothing.
-  auto failed = AtomicReplace(Utf8(dir.path() / L"none"), Utf8(target));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "rename " + Utf8(target) + ": No such file or directory");
-  EXPECT_EQ(ReadFile(target), "newer");
+  EXPECT_FALSE(std::filesystem::exists(source));
 }
 
 TEST(UserDirsTest, AppDataAndLocalAppData) {

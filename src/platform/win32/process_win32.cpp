@@ -88,7 +88,7 @@ Result<ChildProcess> Spawn(const SpawnOptions& options, const ChildStreams& stre
   const std::string& name = options.argv[0];
 
   std::wstring application = Widen(*program);
-  std::wstring commandLine = Widen(WindowsCommandLine(options.argv));
+  std::wstring commandLine = Widen(JoinWindowsCommandLine(options.argv));
   std::wstring workDir = Widen(options.workDir);
   std::wstring environment;
   if (options.env) environment = EnvironmentBlock(*options.env);

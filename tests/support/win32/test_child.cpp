@@ -72,7 +72,12 @@ int wmain(int argc, wchar_t** argv) {
   std::wstring mode = argv[1];
   auto number = [&](int i) { return i < argc ? std::wcstol(argv[i], nullptr, 10) : 0; };
   if (mode == L"args") {
-    for (int i = 2; i < argc; ++i) Print("[" + Narrow(argv[i]) + "]\n");
+    for (int i = 2; i < argc; ++i) {
+      std::string line = "[";
+      line += Narrow(argv[i]);
+      line += "]\n";
+      Print(line);
+    }
     return 0;
   }
   if (mode == L"exit") return static_cast<int>(number(2));
