@@ -120,6 +120,18 @@ TEST(FdTest, PipeEndsAndBrokenPipes) {
   EXPECT_EQ(std::string(buf.data(), *n), "last");
   EXPECT_EQ(ReadSome(pipe->read.get(), buf).value_or(99), 0u);
 
+  // In no-wait mode an empty pipe answers at once, as a non-blocking POSIX pipe does.
+  auto idle = MakePipe();
+  ASSERT_TRUE(idle);
+  auto nb = SetNonBlocking(idle->read.get(), true);
+  ASSERT_TRUE(nb) << nb.error().message();
+  auto none = ReadSome(idle->read.get(), buf);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "read: " + ErrnoText(EAGAIN));
+  ASSERT_TRUE(SetNonBlocking(idle->read.get(), false));
+  ASSERT_TRUE(WriteAll(idle->write.get(), "y"));
+  EXPECT_EQ(ReadSome(idle->read.get(), buf).value_or(0), 1u);
+
   auto other = MakePipe();
   ASSERT_TRUE(other);
   other->read.Reset();

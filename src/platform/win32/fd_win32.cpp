@@ -64,19 +64,20 @@ DWORD Finish(HANDLE h, PipeCall& call, BOOL started, DWORD* moved) {
 namespace {
 
 // A named pipe of a name no other pipe has, read end and write end; the read end is
-// opened for overlapped calls when asked.
+// opened for overlapped calls when asked. The read end is the client's: a client's
+// handle can be given the right to change its own mode (SetNonBlocking), which the
+// server's handle cannot.
 Result<PipeEnds> NamedPipe(bool overlappedRead) {
   static std::atomic<unsigned> counter{0};
   std::wstring name = L"\\\\.\\pipe\\qmt-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                       std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(::GetTickCount64());
-  DWORD openMode = PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | (overlappedRead ? FILE_FLAG_OVERLAPPED : 0);
-  UniqueHandle read(::CreateNamedPipeW(name.c_str(), openMode,
-                                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                       1, kPipeBuffer, kPipeBuffer, 0, nullptr));
-  if (!read) return Fail(win32::LastError("pipe"));
-  UniqueHandle write(::CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle write(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                        1, kPipeBuffer, kPipeBuffer, 0, nullptr));
   if (!write) return Fail(win32::LastError("pipe"));
+  UniqueHandle read(::CreateFileW(name.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                                  overlappedRead ? FILE_FLAG_OVERLAPPED : FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!read) return Fail(win32::LastError("pipe"));
   int readFd = win32::AdoptHandle(read.Release());
   if (readFd < 0) return Fail(ErrnoError("pipe", EMFILE));
   UniqueFd readEnd(readFd);

@@ -131,17 +131,19 @@ Result<std::vector<DirEntry>> ReadDirEntries(const std::string& path) {
     if (err == ERROR_FILE_NOT_FOUND) return entries;  // an empty folder (a drive's root)
     return Fail(pathError("open", path, err));
   }
-  DWORD err = ERROR_SUCCESS;
-  do {
+  for (;;) {
     std::wstring_view name = found.cFileName;
-    if (name == L"." || name == L"..") continue;
-    DirEntry e;
-    e.name = win32::Narrow(name);
-    e.type = typeOf(found.dwFileAttributes, found.dwReserved0, FollowLinks::kNo);
-    entries.push_back(std::move(e));
-  } while (::FindNextFileW(h, &found) || (err = ::GetLastError()) != ERROR_NO_MORE_FILES);
+    if (name != L"." && name != L"..") {
+      DirEntry e;
+      e.name = win32::Narrow(name);
+      e.type = typeOf(found.dwFileAttributes, found.dwReserved0, FollowLinks::kNo);
+      entries.push_back(std::move(e));
+    }
+    if (!::FindNextFileW(h, &found)) break;
+  }
+  DWORD err = ::GetLastError();
   ::FindClose(h);
-  (void)err;
+  if (err != ERROR_NO_MORE_FILES) return Fail(pathError("read", path, err));
   return entries;
 }
 

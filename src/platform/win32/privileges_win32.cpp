@@ -1,17 +1,10 @@
 #include "platform/privileges.h"
-#include "platform/win32/win32_support.h"
 
 namespace qmt::platform {
 
-// The counterpart of the superuser: a token elevated to the administrators' rights.
-bool RunningAsRoot() {
-  HANDLE raw = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
-  win32::UniqueHandle token(raw);
-  TOKEN_ELEVATION elevation{};
-  DWORD size = 0;
-  if (!::GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size)) return false;
-  return elevation.TokenIsElevated != 0;
-}
+// Windows has no superuser in the POSIX sense: an elevated administrator is the
+// nearest, and Chrome keeps its sandbox under one. Answering true would only make the
+// controlled browser give up a sandbox it can have.
+bool RunningAsRoot() { return false; }
 
 }  // namespace qmt::platform
