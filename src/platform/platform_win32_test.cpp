@@ -245,6 +245,7 @@ TEST(SharedLibraryTest, LoadsAndLooksUp) {
 }
 
 TEST(StopSignalsTest, ConsoleBreakReachesTheWatcher) {
+  if (qmt::testing::UnderWine()) GTEST_SKIP() << "under Wine a program started from a POSIX shell can neither make a console nor send Ctrl+Break";
   BlockStopSignals();
   std::mutex mu;
   std::condition_variable cv;
@@ -255,11 +256,10 @@ TEST(StopSignalsTest, ConsoleBreakReachesTheWatcher) {
     cv.notify_all();
   });
   ASSERT_TRUE(watcher);
-  // Ctrl+Break to every process on this console, this one included. A test program
-  // whose output goes to a pipe has no console: it gets one of its own, so no other
-  // program sees the event.
-  ::AllocConsole();
-  if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) GTEST_SKIP() << "no console to send Ctrl+Break on";
+  // Ctrl+Break goes to every process on a console: only on a console of the test's own
+  // (made when its output goes to pipes) does no other program see it.
+  if (!::AllocConsole()) GTEST_SKIP() << "the test program shares a console with other programs";
+  ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0));
   std::unique_lock lock(mu);
   EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return stops == 1; }));
 }

@@ -135,11 +135,14 @@ Result<std::unique_ptr<PtyProcess>> PtyProcess::Start(const PtyProcessOptions& o
   // that is what ends the output stream after the program's last bytes.
   HANDLE wait = nullptr;
   auto onExit = [](void* self, BOOLEAN) { static_cast<PtyProcess*>(self)->releaseConsole(); };
-  if (::RegisterWaitForSingleObject(&wait, exited, onExit, p.get(), INFINITE,
-                                    WT_EXECUTEONLYONCE | WT_EXECUTELONGFUNCTION)) {
-    // Unregistering waits for a callback that is running, so none outlives the object.
-    p->exitWait_ = std::shared_ptr<void>(wait, [](void* w) { ::UnregisterWaitEx(w, INVALID_HANDLE_VALUE); });
+  if (!::RegisterWaitForSingleObject(&wait, exited, onExit, p.get(), INFINITE,
+                                     WT_EXECUTEONLYONCE | WT_EXECUTELONGFUNCTION)) {
+    Error e = win32::LastError("RegisterWaitForSingleObject");
+    p->Close();
+    return Fail(std::move(e));
   }
+  // Unregistering waits for a callback that is running, so none outlives the object.
+  p->exitWait_ = std::shared_ptr<void>(wait, [](void* w) { ::UnregisterWaitEx(w, INVALID_HANDLE_VALUE); });
   return p;
 }
 
