@@ -12,3 +12,5 @@ fuzz_targets=(tests/fuzz/*_fuzz.cpp)
 per_target=$(( 60 / ${#fuzz_targets[@]} ))
 [ "$per_target" -ge 5 ] || per_target=5
 scripts/fuzz.sh "$per_target"
+# The Windows build of the platform layer and its tests under Wine.
+scripts/build-windows.sh

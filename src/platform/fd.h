@@ -3,6 +3,7 @@
 // needs. Every descriptor made here is close-on-exec, so a child started by process.h
 // gets only the descriptors meant for it.
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -41,7 +42,10 @@ struct PipeEnds {
   UniqueFd read;
   UniqueFd write;
 };
-// A pipe with both ends close-on-exec.
+// A pipe with both ends close-on-exec. On Windows a descriptor is one of the C
+// runtime's over a system handle that children do not inherit; the read end of a
+// pipe made here allows overlapped reads, which is what lets CancellableReader end a
+// blocked read there.
 Result<PipeEnds> MakePipe();
 
 // Writes all of `data`, retrying on EINTR and short writes. A closed reader gives the
@@ -61,7 +65,8 @@ Error ErrnoError(std::string_view what, int err);
 // A reader of one descriptor whose blocking Read can be ended from another thread:
 // Cancel() makes a pending or later Read return end of stream. The descriptor is
 // closed when the reader is destroyed. Thread contract: one thread reads; any thread
-// may Cancel.
+// may Cancel. On Windows a pipe read can be ended only when the pipe allows overlapped
+// reads: give it the read end of MakePipe.
 class CancellableReader {
  public:
   static Result<CancellableReader> Create(UniqueFd fd);
@@ -75,9 +80,15 @@ class CancellableReader {
   bool cancelled() const;
 
  private:
-  CancellableReader(UniqueFd fd, UniqueFd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
+#ifdef _WIN32
+  // An event, set once cancelled; a Windows handle is no descriptor.
+  using Wake = std::shared_ptr<void>;
+#else
+  using Wake = UniqueFd;  // eventfd: readable once cancelled
+#endif
+  CancellableReader(UniqueFd fd, Wake wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
   UniqueFd fd_;
-  UniqueFd wake_;  // eventfd: readable once cancelled
+  Wake wake_;
 };
 
 }  // namespace qmt::platform

@@ -39,6 +39,13 @@ struct DirEntry {
 // Failure: "open <path>: <system text>".
 Result<std::vector<DirEntry>> ReadDirEntries(const std::string& path);
 
+// Puts the file `source` in the place of `target` in one step: a reader of `target`
+// sees the old file or the new one, never a mix or nothing. Both must be on the same
+// volume (a temporary file beside the target is). rename on POSIX; ReplaceFileW on
+// Windows where the target exists (it keeps the target's attributes and security),
+// MoveFileExW otherwise. Failure: "rename <target>: <system text>"; nothing changed.
+Status AtomicReplace(const std::string& source, const std::string& target);
+
 // The system's text for a path that names something other than a regular file.
 inline constexpr std::string_view kNotRegularFileText = "not a regular file";
 

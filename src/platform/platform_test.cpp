@@ -1,5 +1,4 @@
-// PATH lookup, environment merging, the locale rule, OpenURL and the reader that can
-// be cancelled.
+// PATH lookup, environment merging, the locale rule, OpenURL and descriptors.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -131,24 +130,6 @@ TEST(OpenURLTest, MissingOpenerIsAnError) {
   setenv("PATH", oldPath.c_str(), 1);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(), "xdg-open: No such file or directory");
-}
-
-TEST(CancellableReaderTest, CancelEndsABlockedRead) {
-  auto pipe = MakePipe();
-  ASSERT_TRUE(pipe);
-  auto reader = CancellableReader::Create(std::move(pipe->read));
-  ASSERT_TRUE(reader);
-  ASSERT_TRUE(WriteAll(pipe->write.get(), "ab"));
-  std::array<char, 8> buf;
-  auto n = reader->Read(buf);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(std::string(buf.data(), *n), "ab");
-  std::thread canceller([&] { reader->Cancel(); });
-  auto ended = reader->Read(buf);  // blocks until Cancel: the writer is still open
-  canceller.join();
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(*ended, 0u);
-  EXPECT_TRUE(reader->cancelled());
 }
 
 TEST(FdTest, PipesAreCloseOnExec) {

@@ -7,6 +7,13 @@
 // input, output and error as requested, nothing else (every other descriptor is closed
 // in the child). Signal dispositions and the signal mask are reset to the defaults,
 // so a child does not inherit the program's ignored SIGPIPE.
+//
+// Windows: the child starts with its console window hidden, inside a job object of its
+// own that every process it starts joins as well. The job stands in for the process
+// group: KillGroup ends everything in it, and when the owner lets go of the child (or
+// the program itself ends, whatever the way) the system ends what is left of the tree.
+// Windows has no signals: the signal functions below end the processes they name, with
+// the exit status 128 + the signal's number, the status a POSIX shell would report.
 #include <sys/types.h>
 
 #include <chrono>
@@ -39,7 +46,13 @@ struct SpawnOptions {
 class ChildProcess {
  public:
   ChildProcess() = default;
+#ifdef _WIN32
+  // Takes the process handle and the handle of its job object (Windows handles).
+  ChildProcess(pid_t pid, bool groupLeader, void* process, void* job)
+      : pid_(pid), groupLeader_(groupLeader), process_(process), job_(job) {}
+#else
   explicit ChildProcess(pid_t pid, bool groupLeader) : pid_(pid), groupLeader_(groupLeader) {}
+#endif
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;
@@ -66,6 +79,12 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
   bool groupLeader_ = false;
+#ifdef _WIN32
+  // Reaps the child: its exit status, then the process handle closed.
+  Result<int> reap();
+  void* process_ = nullptr;  // the process handle, until reaped
+  void* job_ = nullptr;      // the job holding the tree, until the owner lets go
+#endif
 };
 
 // A started child with its standard input and output pipes; standard error is the

@@ -3,6 +3,10 @@
 // starting a program with the slave as its controlling terminal, and PtyProcess, one
 // program hosted on a terminal of its own (the counterpart of a Windows pseudo
 // console: the raw VT byte stream both ways, resizing, waiting, closing).
+//
+// Windows has PtyProcess only, on a pseudo console (ConPTY); the master/slave calls
+// answer that the system has no such terminals. The hang-up of Close is the console's
+// close event, which ClosePseudoConsole sends to the programs attached to it.
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -87,12 +91,25 @@ class PtyProcess {
 
  private:
   PtyProcess() = default;
+#ifdef _WIN32
+  // Closes the pseudo console once: the programs still on it get the console's close
+  // event (the hang-up), and the output ends after the last of what they wrote. Run
+  // when the program ends and by Close.
+  void releaseConsole();
+
+  UniqueFd input_;                           // typed into the console
+  std::optional<CancellableReader> output_;  // the console's output
+  std::shared_ptr<void> exited_;             // a process handle: signalled once it ends
+  std::shared_ptr<void> exitWait_;           // the system's wait on exited_
+  void* console_ = nullptr;                  // the pseudo console; guarded by procMu_
+#else
   // Reaps the child once; REQUIRES: procMu_ held.
   void reapLocked(bool kill);
 
   UniqueFd master_;  // non-blocking
   UniqueFd wake_;    // eventfd: readable once closed
   UniqueFd exited_;  // pidfd: readable once the child has exited (-1 when unsupported)
+#endif
   int pid_ = 0;
   std::atomic<bool> released_{false};  // set by Close before it wakes the callers
 

@@ -20,7 +20,9 @@ std::optional<std::uint64_t> PipeIdentity(int fd);
 // Linux: from /proc: the thread's state is S (sleeping), and its current system call
 // is a read (read, readv, pread64, preadv) on a descriptor linked to that pipe; where
 // the system call cannot be read, its wait channel names a pipe read and its fd 0 is
-// that pipe. Windows: not yet (always false).
+// that pipe. Windows shows no thread's read as waiting on a given pipe: there
+// PipeIdentity answers none and this is always false, so a silent wait is seen only by
+// what the command's output shows.
 bool ProcessTreeReadsPipe(pid_t root, std::uint64_t pipe);
 
 }  // namespace qmt::platform

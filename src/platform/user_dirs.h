@@ -11,4 +11,9 @@ namespace qmt::platform {
 // Error: neither variable is set.
 Result<std::string> UserDataDir();
 
+// The folder for per-user data that belongs to this machine only (caches, a browser
+// profile): %LocalAppData% on Windows; $XDG_CACHE_HOME, else $HOME/.cache, on Linux.
+// Not created here. Error: neither variable is set.
+Result<std::string> UserLocalDataDir();
+
 }  // namespace qmt::platform

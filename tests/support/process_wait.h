@@ -2,6 +2,9 @@
 // Waiting in tests for a process that is no child of the test (a grandchild, a job of
 // a shell under test) to end.
 #include <sys/types.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <chrono>
 #include <fstream>
@@ -10,6 +13,17 @@
 
 namespace qmt::testing {
 
+#ifdef _WIN32
+// True once the process has ended, within `limit`. Windows lets any process wait for
+// another's end.
+inline bool ProcessEndedWithin(pid_t pid, std::chrono::milliseconds limit) {
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return true;  // no such process any more
+  DWORD r = ::WaitForSingleObject(h, static_cast<DWORD>(limit.count()));
+  ::CloseHandle(h);
+  return r == WAIT_OBJECT_0;
+}
+#else
 // True once /proc shows the process gone or a zombie, within `limit`. Such a process
 // cannot be waited for, so /proc is looked at every 20 ms.
 inline bool ProcessEndedWithin(pid_t pid, std::chrono::milliseconds limit) {
@@ -26,5 +40,6 @@ inline bool ProcessEndedWithin(pid_t pid, std::chrono::milliseconds limit) {
   }
   return false;
 }
+#endif
 
 }  // namespace qmt::testing

@@ -80,6 +80,11 @@ Result<std::vector<DirEntry>> ReadDirEntries(const std::string& path) {
   return entries;
 }
 
+Status AtomicReplace(const std::string& source, const std::string& target) {
+  if (::rename(source.c_str(), target.c_str()) != 0) return std::unexpected(pathError("rename", target, errno));
+  return {};
+}
+
 Result<RegularFile> RegularFile::open(const std::string& path, Access access, unsigned createMode) {
   // Look before opening: opening some devices has effects of its own, and opening a
   // FIFO for reading waits for a writer.
@@ -113,22 +118,6 @@ Result<size_t> RegularFile::Read(std::span<char> buffer) {
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return std::unexpected(pathError("read", path_, errno));
   }
-}
-
-Result<std::string> RegularFile::ReadUpTo(size_t limit) {
-  std::string out;
-  // The recorded size is a hint only: files under /proc report 0 and files grow.
-  out.resize(std::min<uint64_t>(limit, status_.size > 0 ? status_.size + 1 : 65536));
-  size_t got = 0;
-  while (got < limit) {
-    if (got == out.size()) out.resize(std::min(limit, std::max<size_t>(out.size() * 2, 65536)));
-    auto n = Read(std::span<char>(out.data() + got, out.size() - got));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    got += *n;
-  }
-  out.resize(got);
-  return out;
 }
 
 Status RegularFile::Append(std::string_view data) {

@@ -12,4 +12,10 @@ Result<std::string> UserDataDir() {
   return Fail("neither XDG_DATA_HOME nor HOME is set");
 }
 
+Result<std::string> UserLocalDataDir() {
+  if (const char* xdg = ::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') return std::string(xdg);
+  if (const char* home = ::getenv("HOME"); home && home[0] != '\0') return std::string(home) + "/.cache";
+  return Fail("neither XDG_CACHE_HOME nor HOME is set");
+}
+
 }  // namespace qmt::platform

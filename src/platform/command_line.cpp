@@ -1,6 +1,6 @@
-#include "term/command_line.h"
+#include "platform/command_line.h"
 
-namespace qmt::term {
+namespace qmt::platform {
 
 std::string QuoteWindowsArgument(std::string_view argument) {
   if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string_view::npos) {
@@ -34,4 +34,4 @@ std::string JoinWindowsCommandLine(const std::vector<std::string>& argv) {
   return out;
 }
 
-}  // namespace qmt::term
+}  // namespace qmt::platform

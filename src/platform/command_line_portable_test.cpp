@@ -1,9 +1,9 @@
 // Windows command lines: every argument comes back whole under the C runtime's rules.
 #include <gtest/gtest.h>
 
-#include "term/command_line.h"
+#include "platform/command_line.h"
 
-namespace qmt::term {
+namespace qmt::platform {
 namespace {
 
 // The C runtime's parser (CommandLineToArgvW rules for arguments after the program):
@@ -69,4 +69,4 @@ TEST(WindowsCommandLineTest, EveryArgumentRoundTripsWhole) {
 }
 
 }  // namespace
-}  // namespace qmt::term
+}  // namespace qmt::platform

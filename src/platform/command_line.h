@@ -2,13 +2,13 @@
 // Windows command lines: a program and its arguments joined into the one text that
 // CreateProcess takes, quoted so that the program's argument parser (the rules of
 // CommandLineToArgvW and the C runtime) gets every argument back whole. Pure text, so
-// it is tested on every platform; the Windows hosts of the interactive terminal and
-// of the external terminal build their command lines with it.
+// it is tested on every platform; the Windows side of process.h and pty.h, and the
+// Windows host of the external terminal, build their command lines with it.
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace qmt::term {
+namespace qmt::platform {
 
 // One argument: unchanged when it is not empty and holds no blank, tab, line break or
 // double quote; otherwise wrapped in double quotes, each inner double quote written as
@@ -19,4 +19,4 @@ std::string QuoteWindowsArgument(std::string_view argument);
 // stays one program name).
 std::string JoinWindowsCommandLine(const std::vector<std::string>& argv);
 
-}  // namespace qmt::term
+}  // namespace qmt::platform

@@ -1,0 +1,189 @@
+// Descriptors on Windows: C runtime descriptors over system handles. Pipes are named
+// pipes with a unique name, so the read end can be read with overlapped calls and a
+// read can be ended from another thread; the handles themselves are read and written
+// directly, never through the runtime's text translation.
+#include <io.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/fd.h"
+#include "platform/win32/win32_support.h"
+
+namespace qmt::platform {
+
+using win32::HandleOf;
+using win32::UniqueHandle;
+
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::_close(fd_);
+  fd_ = fd;
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  if (::strerror_s(buf, sizeof buf, err) != 0) return "Unknown error " + std::to_string(err);
+  return buf;
+}
+
+Error ErrnoError(std::string_view what, int err) { return Error(std::string(what) + ": " + ErrnoText(err)); }
+
+namespace {
+
+constexpr DWORD kPipeBuffer = 64 * 1024;
+
+bool IsPipe(HANDLE h) { return ::GetFileType(h) == FILE_TYPE_PIPE; }
+
+// One read or write of a pipe handle whether or not it was opened for overlapped
+// calls: with an OVERLAPPED the call either completes at once (a synchronous handle,
+// where a pipe ignores the offset) or is pending and waited for here.
+class PipeCall {
+ public:
+  PipeCall() : event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) { ov_.hEvent = event_.get(); }
+  bool ok() const { return event_.valid(); }
+  OVERLAPPED* ov() { return &ov_; }
+  HANDLE event() const { return event_.get(); }
+
+ private:
+  UniqueHandle event_;
+  OVERLAPPED ov_{};
+};
+
+// The end of a started call: the bytes moved, or the error code.
+DWORD Finish(HANDLE h, PipeCall& call, BOOL started, DWORD* moved) {
+  if (started) return GetOverlappedResult(h, call.ov(), moved, FALSE) ? ERROR_SUCCESS : ::GetLastError();
+  DWORD err = ::GetLastError();
+  if (err != ERROR_IO_PENDING) return err;
+  return ::GetOverlappedResult(h, call.ov(), moved, TRUE) ? ERROR_SUCCESS : ::GetLastError();
+}
+
+}  // namespace
+
+namespace {
+
+// A named pipe of a name no other pipe has, read end and write end; the read end is
+// opened for overlapped calls when asked. The read end is the client's: a client's
+// handle can be given the right to change its own mode (SetNonBlocking), which the
+// server's handle cannot.
+Result<PipeEnds> NamedPipe(bool overlappedRead) {
+  static std::atomic<unsigned> counter{0};
+  std::wstring name = L"\\\\.\\pipe\\qmt-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                      std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(::GetTickCount64());
+  UniqueHandle write(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                        1, kPipeBuffer, kPipeBuffer, 0, nullptr));
+  if (!write) return Fail(win32::LastError("pipe"));
+  UniqueHandle read(::CreateFileW(name.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                                  overlappedRead ? FILE_FLAG_OVERLAPPED : FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!read) return Fail(win32::LastError("pipe"));
+  int readFd = win32::AdoptHandle(read.Release());
+  if (readFd < 0) return Fail(ErrnoError("pipe", EMFILE));
+  UniqueFd readEnd(readFd);
+  int writeFd = win32::AdoptHandle(write.Release());
+  if (writeFd < 0) return Fail(ErrnoError("pipe", EMFILE));
+  return PipeEnds{std::move(readEnd), UniqueFd(writeFd)};
+}
+
+}  // namespace
+
+// The write end is synchronous: a child given it writes with plain calls.
+Result<PipeEnds> MakePipe() { return NamedPipe(true); }
+
+namespace win32 {
+Result<PipeEnds> SynchronousPipe() { return NamedPipe(false); }
+}  // namespace win32
+
+Status WriteAll(int fd, std::string_view data) {
+  HANDLE h = HandleOf(fd);
+  if (h == INVALID_HANDLE_VALUE) return Fail(ErrnoError("write", EBADF));
+  const bool pipe = IsPipe(h);
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    DWORD written = 0;
+    DWORD err = ERROR_SUCCESS;
+    if (pipe) {
+      PipeCall call;
+      if (!call.ok()) return Fail(win32::LastError("write"));
+      err = Finish(h, call, ::WriteFile(h, data.data(), chunk, &written, call.ov()), &written);
+    } else if (!::WriteFile(h, data.data(), chunk, &written, nullptr)) {
+      err = ::GetLastError();
+    }
+    if (err != ERROR_SUCCESS) return Fail(win32::WindowsError("write", err));
+    data.remove_prefix(written);
+  }
+  return {};
+}
+
+Result<size_t> ReadSome(int fd, std::span<char> buffer) {
+  HANDLE h = HandleOf(fd);
+  if (h == INVALID_HANDLE_VALUE) return Fail(ErrnoError("read", EBADF));
+  DWORD chunk = static_cast<DWORD>(std::min<size_t>(buffer.size(), 1u << 30));
+  DWORD got = 0;
+  DWORD err = ERROR_SUCCESS;
+  if (IsPipe(h)) {
+    PipeCall call;
+    if (!call.ok()) return Fail(win32::LastError("read"));
+    err = Finish(h, call, ::ReadFile(h, buffer.data(), chunk, &got, call.ov()), &got);
+  } else if (!::ReadFile(h, buffer.data(), chunk, &got, nullptr)) {
+    err = ::GetLastError();
+  }
+  // A pipe whose writers have all gone is the end of the stream.
+  if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF || err == ERROR_PIPE_NOT_CONNECTED) return size_t{0};
+  // A pipe in no-wait mode with nothing in it.
+  if (err == ERROR_NO_DATA) return Fail(ErrnoError("read", EAGAIN));
+  if (err != ERROR_SUCCESS) return Fail(win32::WindowsError("read", err));
+  return static_cast<size_t>(got);
+}
+
+Status SetNonBlocking(int fd, bool on) {
+  HANDLE h = HandleOf(fd);
+  if (h == INVALID_HANDLE_VALUE) return Fail(ErrnoError("fcntl", EBADF));
+  // Only pipes have a no-wait mode; files and consoles never block on Windows the way a
+  // POSIX FIFO does.
+  if (!IsPipe(h)) return {};
+  DWORD mode = PIPE_READMODE_BYTE | (on ? PIPE_NOWAIT : PIPE_WAIT);
+  if (!::SetNamedPipeHandleState(h, &mode, nullptr, nullptr)) return Fail(win32::LastError("fcntl"));
+  return {};
+}
+
+Result<CancellableReader> CancellableReader::Create(UniqueFd fd) {
+  HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!event) return Fail(win32::LastError("CreateEvent"));
+  return CancellableReader(std::move(fd), Wake(event, [](void* h) { ::CloseHandle(h); }));
+}
+
+Result<size_t> CancellableReader::Read(std::span<char> buffer) {
+  if (cancelled()) return size_t{0};
+  HANDLE h = HandleOf(fd_.get());
+  if (h == INVALID_HANDLE_VALUE) return Fail(ErrnoError("read", EBADF));
+  if (!IsPipe(h)) return ReadSome(fd_.get(), buffer);
+  PipeCall call;
+  if (!call.ok()) return Fail(win32::LastError("read"));
+  DWORD chunk = static_cast<DWORD>(std::min<size_t>(buffer.size(), 1u << 30));
+  DWORD got = 0;
+  DWORD err = ERROR_SUCCESS;
+  if (!::ReadFile(h, buffer.data(), chunk, &got, call.ov())) {
+    err = ::GetLastError();
+    if (err == ERROR_IO_PENDING) {
+      // The read end of MakePipe is overlapped, so the read is pending here and the
+      // wait can end on either the data or the cancel.
+      HANDLE both[2] = {call.event(), wake_.get()};
+      DWORD which = ::WaitForMultipleObjects(2, both, FALSE, INFINITE);
+      if (which == WAIT_OBJECT_0 + 1) ::CancelIoEx(h, call.ov());
+      // Waited for in every case: the call writes into `buffer` until it has ended.
+      err = ::GetOverlappedResult(h, call.ov(), &got, TRUE) ? ERROR_SUCCESS : ::GetLastError();
+      if (err == ERROR_OPERATION_ABORTED) return size_t{0};
+    }
+  }
+  if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF || err == ERROR_PIPE_NOT_CONNECTED) return size_t{0};
+  if (err != ERROR_SUCCESS) return Fail(win32::WindowsError("read", err));
+  return static_cast<size_t>(got);
+}
+
+void CancellableReader::Cancel() { ::SetEvent(wake_.get()); }
+
+bool CancellableReader::cancelled() const { return ::WaitForSingleObject(wake_.get(), 0) == WAIT_OBJECT_0; }
+
+}  // namespace qmt::platform

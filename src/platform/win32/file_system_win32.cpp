@@ -1,0 +1,235 @@
+// Files on Windows through the wide-character calls, so any name the user has (in
+// UTF-8 inside the program) reaches the system unchanged.
+#include <io.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cwctype>
+
+#include "platform/file_system.h"
+#include "platform/win32/win32_support.h"
+
+namespace qmt::platform {
+namespace {
+
+using win32::UniqueHandle;
+
+Error pathError(std::string_view op, const std::string& path, DWORD code) {
+  return win32::WindowsError(std::string(op) + " " + path, code);
+}
+
+Error notRegular(const std::string& path) { return Error("open " + path + ": " + std::string(kNotRegularFileText)); }
+
+FileType typeOf(DWORD attributes, DWORD reparseTag, FollowLinks follow) {
+  if (follow == FollowLinks::kNo && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+      (reparseTag == IO_REPARSE_TAG_SYMLINK || reparseTag == IO_REPARSE_TAG_MOUNT_POINT)) {
+    return FileType::kSymlink;
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return FileType::kDirectory;
+  if (attributes & FILE_ATTRIBUTE_DEVICE) return FileType::kOther;
+  return FileType::kRegular;
+}
+
+// Windows keeps no POSIX permission bits: these follow from the read-only attribute.
+unsigned modeOf(DWORD attributes) {
+  unsigned mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) mode |= 0111;
+  return mode;
+}
+
+// Names that open a device in every folder ("CON", "nul.txt", "COM1"): the part of the
+// last element before its first dot, compared without case.
+bool IsDeviceName(const std::string& path) {
+  size_t slash = path.find_last_of("\\/:");
+  std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  base = base.substr(0, base.find('.'));
+  while (!base.empty() && (base.back() == ' ')) base.pop_back();
+  std::transform(base.begin(), base.end(), base.begin(), [](unsigned char c) { return std::toupper(c); });
+  static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char* d : kDevices) {
+    if (base == d) return true;
+  }
+  return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' &&
+         base[3] <= '9';
+}
+
+// Paths in the device namespace ("\\.\pipe\x", "\\?\GLOBALROOT\..."); "\\?\C:\..." is
+// an ordinary long path and stays allowed.
+bool IsDeviceNamespace(const std::string& path) {
+  if (path.size() < 4 || (path[0] != '\\' && path[0] != '/') || (path[1] != '\\' && path[1] != '/')) return false;
+  if (path[2] == '.') return true;
+  if (path[2] == '?') return !(path.size() >= 6 && path[5] == ':');
+  return false;
+}
+
+struct Look {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  DWORD reparseTag = 0;
+};
+
+// The attributes of a path and, for a reparse point, its tag.
+Result<Look> LookAt(const std::string& path) {
+  std::wstring wide = win32::Widen(path);
+  Look look;
+  if (!::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &look.data)) {
+    return Fail(pathError("stat", path, ::GetLastError()));
+  }
+  if (look.data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    WIN32_FIND_DATAW found{};
+    HANDLE h = ::FindFirstFileW(wide.c_str(), &found);
+    if (h != INVALID_HANDLE_VALUE) {
+      look.reparseTag = found.dwReserved0;
+      ::FindClose(h);
+    }
+  }
+  return look;
+}
+
+FileStatus statusOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  FileStatus s;
+  s.type = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileType::kDirectory : FileType::kRegular;
+  s.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  s.mode = modeOf(info.dwFileAttributes);
+  return s;
+}
+
+}  // namespace
+
+Result<FileStatus> StatPath(const std::string& path, FollowLinks follow) {
+  auto look = LookAt(path);
+  if (!look) return Fail(look.error());
+  FileStatus s;
+  s.type = typeOf(look->data.dwFileAttributes, look->reparseTag, follow);
+  s.size = (static_cast<uint64_t>(look->data.nFileSizeHigh) << 32) | look->data.nFileSizeLow;
+  s.mode = modeOf(look->data.dwFileAttributes);
+  if (follow == FollowLinks::kYes && (look->data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    // The attributes above are the link's own: ask the file it leads to.
+    UniqueHandle h(::CreateFileW(win32::Widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!h || !::GetFileInformationByHandle(h.get(), &info)) return Fail(pathError("stat", path, ::GetLastError()));
+    return statusOf(info);
+  }
+  if (s.type == FileType::kRegular && (IsDeviceName(path) || IsDeviceNamespace(path))) s.type = FileType::kOther;
+  return s;
+}
+
+Result<std::vector<DirEntry>> ReadDirEntries(const std::string& path) {
+  auto look = LookAt(path);
+  if (!look) return Fail(pathError("open", path, ERROR_PATH_NOT_FOUND));
+  if (!(look->data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return Fail(pathError("open", path, ERROR_DIRECTORY));
+  std::string pattern = path;
+  if (pattern.empty() || (pattern.back() != '\\' && pattern.back() != '/')) pattern += '\\';
+  pattern += '*';
+  WIN32_FIND_DATAW found{};
+  HANDLE h = ::FindFirstFileExW(win32::Widen(pattern).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                nullptr, 0);
+  std::vector<DirEntry> entries;
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND) return entries;  // an empty folder (a drive's root)
+    return Fail(pathError("open", path, err));
+  }
+  for (;;) {
+    std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") {
+      DirEntry e;
+      e.name = win32::Narrow(name);
+      e.type = typeOf(found.dwFileAttributes, found.dwReserved0, FollowLinks::kNo);
+      entries.push_back(std::move(e));
+    }
+    if (!::FindNextFileW(h, &found)) break;
+  }
+  DWORD err = ::GetLastError();
+  ::FindClose(h);
+  if (err != ERROR_NO_MORE_FILES) return Fail(pathError("read", path, err));
+  return entries;
+}
+
+Status AtomicReplace(const std::string& source, const std::string& target) {
+  std::wstring from = win32::Widen(source), to = win32::Widen(target);
+  if (::GetFileAttributesW(to.c_str()) != INVALID_FILE_ATTRIBUTES &&
+      ::ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+    return {};
+  }
+  // No target yet, or one ReplaceFileW cannot take (it refuses some file systems):
+  // a rename over it, written through before it returns.
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return Fail(pathError("rename", target, ::GetLastError()));
+  }
+  return {};
+}
+
+Result<RegularFile> RegularFile::open(const std::string& path, Access access, unsigned createMode) {
+  // Look before opening: a device name or a pipe opens something other than a file,
+  // and opening a pipe connects to whoever serves it.
+  if (IsDeviceName(path) || IsDeviceNamespace(path)) return Fail(notRegular(path));
+  std::wstring wide = win32::Widen(path);
+  DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD err = ::GetLastError();
+    bool missing = err == ERROR_FILE_NOT_FOUND;
+    if (!missing || access == Access::kRead) return Fail(pathError("open", path, err));
+  } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    return Fail(notRegular(path));
+  }
+  DWORD desired = access == Access::kRead ? GENERIC_READ : (FILE_GENERIC_WRITE | FILE_READ_ATTRIBUTES);
+  DWORD disposition = access == Access::kRead ? OPEN_EXISTING : OPEN_ALWAYS;
+  DWORD flags = FILE_ATTRIBUTE_NORMAL;
+  if (access == Access::kAppend && !(createMode & 0200)) flags = FILE_ATTRIBUTE_READONLY;
+  UniqueHandle h(::CreateFileW(wide.c_str(), desired, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, disposition, flags, nullptr));
+  if (!h) return Fail(pathError("open", path, ::GetLastError()));
+  // The path may have been replaced between the look and the open.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return Fail(notRegular(path));
+  }
+  int fd = win32::AdoptHandle(h.Release());
+  if (fd < 0) return Fail(ErrnoError("open " + path, EMFILE));
+  return RegularFile(UniqueFd(fd), statusOf(info), path);
+}
+
+Result<RegularFile> RegularFile::OpenRead(const std::string& path) { return open(path, Access::kRead, 0); }
+
+Result<RegularFile> RegularFile::OpenAppend(const std::string& path, unsigned createMode) {
+  return open(path, Access::kAppend, createMode);
+}
+
+Result<size_t> RegularFile::Read(std::span<char> buffer) {
+  DWORD got = 0;
+  DWORD chunk = static_cast<DWORD>(std::min<size_t>(buffer.size(), 1u << 30));
+  if (!::ReadFile(win32::HandleOf(fd_.get()), buffer.data(), chunk, &got, nullptr)) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_HANDLE_EOF) return size_t{0};
+    return Fail(pathError("read", path_, err));
+  }
+  return static_cast<size_t>(got);
+}
+
+Status RegularFile::Append(std::string_view data) {
+  HANDLE h = win32::HandleOf(fd_.get());
+  LARGE_INTEGER before{};
+  if (!::GetFileSizeEx(h, &before)) return Fail(pathError("write", path_, ::GetLastError()));
+  while (!data.empty()) {
+    // The all-ones offset writes at the end of the file, whatever another writer did.
+    OVERLAPPED atEnd{};
+    atEnd.Offset = atEnd.OffsetHigh = 0xFFFFFFFF;
+    DWORD written = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    if (!::WriteFile(h, data.data(), chunk, &written, &atEnd)) {
+      DWORD err = ::GetLastError();
+      // Cut back to the length before the call, so no partial write stays behind.
+      FILE_END_OF_FILE_INFO end{};
+      end.EndOfFile = before;
+      ::SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end);
+      return Fail(pathError("write", path_, err));
+    }
+    data.remove_prefix(written);
+  }
+  return {};
+}
+
+}  // namespace qmt::platform
