@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/process.h"
+
 namespace qmt::testing {
 
 // True once /proc shows the process gone or a zombie, within `limit`. Such a process
@@ -25,6 +27,19 @@ inline bool ProcessEndedWithin(pid_t pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+// The first descendant of `pid` once one shows up (a command a shell under test starts
+// on a thread of its own, with no event to wait on), looked for every 10 ms; 0 when
+// none does within `limit`.
+inline pid_t DescendantWithin(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto children = platform::Descendants(pid);
+    if (!children.empty()) return children.front();
+    if (std::chrono::steady_clock::now() > deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace qmt::testing
