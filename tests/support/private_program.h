@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "support/temp_dir.h"
+#include "temp_dir.h"
 
 namespace qmt::testing {
 

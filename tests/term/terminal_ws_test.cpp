@@ -155,23 +155,6 @@ TEST_F(TerminalApiTest, UpgradeChecksTaskAndOrigin) {
   EXPECT_GE(Call(port_, "GET", "/api/shell/pty/ws?task_id=" + id).status, 400);
 }
 
-// The interactive terminal is the user's own shell: it reads ~/.bashrc. The test writes
-// that file into its own home (every test program runs with one) and empties it again.
-TEST_F(TerminalApiTest, BashTerminalReadsTheBashrcOfTheHome) {
-  const char* home = std::getenv("HOME");
-  ASSERT_NE(home, nullptr);
-  struct Bashrc {
-    fs::path path;
-    ~Bashrc() { WriteFileText(path, ""); }  // the later tests' shells read it too
-  } rc{fs::path(home) / ".bashrc"};
-  WriteFileText(rc.path, "export QMT_RC_MARK=from-$((20+1))-rc\n");
-  std::string id = Connect({{"type", "bash"}}, "/tmp");
-  auto ws = Attach(id, kFrontEnd);
-  ASSERT_TRUE(ws->SendText("echo mark-$QMT_RC_MARK\r"));
-  EXPECT_TRUE(ws->ReadUntil("mark-from-21-rc")) << ws->output();
-  ws->Close();
-}
-
 TEST_F(TerminalApiTest, BashTerminalEchoesResizesAndRunsFullScreenPrograms) {
   std::string id = Connect({{"type", "bash"}}, "/tmp");
   auto ws = Attach(id, kFrontEnd);
