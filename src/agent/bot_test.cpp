@@ -96,7 +96,7 @@ TEST(Bot, RecordsAfterCloseNeverBlock) {
     got.push_back(r);
   });
   bot->Close();
-  ASSERT_TRUE(bot->WaitStopped(std::chrono::seconds(5)));
+  ASSERT_TRUE(bot->WaitStopped(std::chrono::seconds(30)));
   // With the forwarder gone, far more records than the queue holds return at once.
   for (int i = 0; i < 3 * static_cast<int>(kMessageQueueCapacity); ++i) {
     TaskMessageRecord r;

@@ -322,7 +322,7 @@ class OwnChromiumTest : public ::testing::Test {
   }
   void closeRaw(const std::string& id) {
     ASSERT_TRUE(raw_->Call("Target.closeTarget", {{"targetId", id}}, "", Clock::now() + 10s));
-    raw_->WaitTargetDestroyed(id, Clock::now() + 5s);
+    raw_->WaitTargetDestroyed(id, Clock::now() + 30s);
   }
 
   std::unique_ptr<HeadlessChromium> chromium_;
@@ -404,7 +404,7 @@ TEST_F(OwnChromiumTest, PicksTheLastWebTabUnlessLastUrlNamesOne) {
   openRaw("about:blank");
   // Both web tabs must have loaded (their titles show) before picking looks at them;
   // target events say nothing of a document's title, so the list is looked at again.
-  for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+  for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
     int loaded = 0;
     for (const auto& t : rawPageTargets(*raw_)) loaded += t["title"] == "Form page" || t["title"] == "Long page";
     if (loaded == 2) break;

@@ -18,6 +18,7 @@ struct Registry {
   // client in the order of the sends. Nothing under it waits: a send only queues.
   std::mutex mu;
   std::map<std::string, std::shared_ptr<EventQueue>> clients;  // guarded by mu
+  std::size_t streams = 0;  // open streams, replaced ones included; guarded by mu
 };
 
 Registry& registry() {
@@ -47,7 +48,7 @@ void onSSE(Request& req, Stream& stream) {
                        "Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization, accept, origin, "
                        "Cache-Control, X-Requested-With");
   headers.emplace_back("Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, DELETE");
-  if (!stream.Begin(200, headers) || !stream.Write(": ok\n\n")) return;
+  if (!stream.Begin(200, headers)) return;
 
   auto queue = std::make_shared<EventQueue>();
   if (!queue->ok()) return;
@@ -55,22 +56,28 @@ void onSSE(Request& req, Stream& stream) {
   {
     std::lock_guard lock(reg.mu);
     reg.clients[clientId] = queue;  // replaces an earlier connection under this id
+    ++reg.streams;
   }
-  while (stream.WaitReadable(queue->wakeFd())) {
-    bool alive = true;
-    while (auto block = queue->Pop()) {
-      if (!stream.Write(*block)) {
-        alive = false;
-        break;
+  // Registered before the client hears ": ok": every event sent once it knows it is
+  // connected reaches it (it waits in the queue until the comment has gone out).
+  if (stream.Write(": ok\n\n")) {
+    while (stream.WaitReadable(queue->wakeFd())) {
+      bool alive = true;
+      while (auto block = queue->Pop()) {
+        if (!stream.Write(*block)) {
+          alive = false;
+          break;
+        }
       }
+      // Closed by a send that found the queue full: this client stopped reading.
+      if (!alive || queue->closed()) break;
     }
-    // Closed by a send that found the queue full: this client stopped reading.
-    if (!alive || queue->closed()) break;
   }
   {
     std::lock_guard lock(reg.mu);
     auto it = reg.clients.find(clientId);
     if (it != reg.clients.end() && it->second == queue) reg.clients.erase(it);
+    --reg.streams;
   }
   queue->Close();
 }
@@ -126,6 +133,12 @@ std::size_t PushClientCount() {
   Registry& reg = registry();
   std::lock_guard lock(reg.mu);
   return reg.clients.size();
+}
+
+std::size_t PushStreamCount() {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mu);
+  return reg.streams;
 }
 
 void RegisterPushRoutes(Router& r) { r.HandleStream("GET", "/api/push", onSSE); }

@@ -26,6 +26,9 @@ void SendTaskMessageSse(const std::string& taskId, const TaskMessageRecord* mess
 
 // Number of registered clients (tests and benchmarks wait for their clients with it).
 std::size_t PushClientCount();
+// Number of open push streams, connections replaced under their id included (tests
+// wait with it for a connection's end to have been handled).
+std::size_t PushStreamCount();
 
 // Registers GET /api/push.
 void RegisterPushRoutes(Router& r);

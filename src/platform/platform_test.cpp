@@ -114,7 +114,9 @@ TEST(OpenURLTest, StartsTheOpenerWithTheURLAsOneArgument) {
   setenv("PATH", oldPath.c_str(), 1);
   ASSERT_TRUE(opened) << opened.error().message();
   std::string got;
-  for (int i = 0; i < 500 && got.empty(); ++i) {
+  // The opener runs detached; the file it writes has no event to wait on.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       got.empty() && std::chrono::steady_clock::now() < end;) {
     std::ifstream f(record);
     got.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));

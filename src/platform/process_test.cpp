@@ -119,7 +119,7 @@ TEST(ProcessTest, KillGroupEndsBackgroundChildren) {
   pid_t grandchild = std::stoi(line);
   ASSERT_TRUE(child->process.KillGroup());
   EXPECT_FALSE(child->process.running());
-  EXPECT_TRUE(testing::ProcessEndedWithin(grandchild, std::chrono::seconds(5)));
+  EXPECT_TRUE(testing::ProcessEndedWithin(grandchild, std::chrono::seconds(30)));
 }
 
 TEST(ProcessTest, SignalDescendantsSparesTheProcessItself) {
@@ -143,8 +143,8 @@ TEST(ProcessTest, SignalDescendantsSparesTheProcessItself) {
   ASSERT_GT(second, 0);
 
   ASSERT_TRUE(SignalDescendants(child->process.pid(), SIGTERM));
-  EXPECT_TRUE(testing::ProcessEndedWithin(first, std::chrono::seconds(5)));
-  EXPECT_TRUE(testing::ProcessEndedWithin(second, std::chrono::seconds(5)));
+  EXPECT_TRUE(testing::ProcessEndedWithin(first, std::chrono::seconds(30)));
+  EXPECT_TRUE(testing::ProcessEndedWithin(second, std::chrono::seconds(30)));
   child->stdinWrite.Reset();
   out += ReadAll(child->stdoutRead.get());
   EXPECT_NE(out.find("carried-on"), std::string::npos) << out;

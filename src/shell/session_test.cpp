@@ -177,7 +177,7 @@ TEST(ShellSessionTest, HardResetReplacesAStuckShellAndItsGroup) {
   RunResult r = shell->Run("while true; do echo noise; sleep 0.2; done", nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->message(), "命令超时（1s）");
-  EXPECT_TRUE(testing::ProcessEndedWithin(std::stoi(Output(pid.transcript)), std::chrono::seconds(5)));
+  EXPECT_TRUE(testing::ProcessEndedWithin(std::stoi(Output(pid.transcript)), std::chrono::seconds(30)));
   RunResult again = shell->Run("echo $$; echo fresh", nullptr);
   ASSERT_TRUE(again.ok()) << again.error->message();
   EXPECT_NE(Output(again.transcript), Output(pid.transcript));
@@ -209,7 +209,7 @@ TEST(ShellSessionTest, OutputOfAnEscapedProcessNeverReachesLaterRuns) {
     EXPECT_EQ(Output(r.transcript), "fresh");
   }
   // The old pipe was closed by the reset: the ghost's next write ended it.
-  EXPECT_TRUE(testing::ProcessEndedWithin(ghostPid, std::chrono::seconds(5)));
+  EXPECT_TRUE(testing::ProcessEndedWithin(ghostPid, std::chrono::seconds(30)));
   ::kill(ghostPid, SIGKILL);
 }
 
@@ -272,15 +272,19 @@ TEST(ShellSessionTest, CancellationAbandonsTheCommandAndLeavesTheShellClean) {
   Timings t(20, 3);
   auto shell = StartBash();
   ASSERT_TRUE(shell);
+  RunResult pid = shell->Run("echo $$", nullptr);
+  ASSERT_TRUE(pid.ok()) << pid.error->message();
+  const pid_t bash = std::stoi(Output(pid.transcript));
   auto token = CancelToken::Create();
   auto canceller = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The stop comes while the command runs in the shell.
+    EXPECT_NE(testing::DescendantWithin(bash, std::chrono::seconds(30)), 0);
     token->Cancel();
   });
-  RunResult r = shell->Run("echo started; sleep 3", nullptr, token.get());
+  RunResult r = shell->Run("echo started; sleep 30", nullptr, token.get());
   canceller.get();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error->message(), "命令已取消：echo started; sleep 3");
+  EXPECT_EQ(r.error->message(), "命令已取消：echo started; sleep 30");
   EXPECT_TRUE(r.error->Is(ErrorCode::kCancelled));
   EXPECT_EQ(r.exitCode, -1);
   EXPECT_EQ(r.transcript, "");
@@ -392,7 +396,7 @@ TEST(ShellSessionTest, CloseEndsBackgroundJobs) {
   pid_t job = std::stoi(Output(r.transcript));
   ASSERT_EQ(::kill(job, 0), 0);
   EXPECT_TRUE(shell->Close());
-  EXPECT_TRUE(testing::ProcessEndedWithin(job, std::chrono::seconds(5)));
+  EXPECT_TRUE(testing::ProcessEndedWithin(job, std::chrono::seconds(30)));
   EXPECT_TRUE(shell->Close());  // a second Close does nothing
 }
 

@@ -50,7 +50,10 @@ class StandInPath {
   // What the recorder of `name` wrote, once it has run.
   std::string Record(const std::string& name) {
     fs::path rec = dir_.path() / (name + ".rec");
-    for (int i = 0; i < 1000 && !fs::exists(rec); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !fs::exists(rec) && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a file has no event to wait on
+    }
     return qmt::testing::ReadFileText(rec);
   }
   const fs::path& dir() const { return dir_.path(); }

@@ -130,17 +130,17 @@ TEST_P(AgentControlE2E, CancelDuringModelCallAndDuringCommand) {
   ASSERT_EQ(Command("slow model"), json::object());
   ASSERT_TRUE(fake_->WaitForRequests(1));
   EXPECT_EQ(Api("/api/shell/cancel", {{"task_id", taskId_}}), json({{"ok", true}}));
-  ASSERT_TRUE(push_->WaitDone(1, std::chrono::seconds(5)));
+  ASSERT_TRUE(push_->WaitDone(1, std::chrono::seconds(30)));
   EXPECT_EQ(push_->Events().back()["content"], "任务已由用户终止");
 
   fake_->OnChat(fake::ToolCallAnswer({{"c1", "run_command", R"({"command":"sleep 4"})"},
                                       {"c2", "run_command", R"({"command":"echo never"})"}}));
   ASSERT_EQ(Command("slow command"), json::object());
   ASSERT_TRUE(push_->WaitKind("assistant"));
-  // The command is written to the shell right after the assistant record.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The stop comes while the first command runs in the shell.
+  ASSERT_NE(testing::DescendantWithin(LocalShellPid(), std::chrono::seconds(30)), 0);
   EXPECT_EQ(Api("/api/shell/cancel", {{"task_id", taskId_}}), json({{"ok", true}}));
-  ASSERT_TRUE(push_->WaitDone(2, std::chrono::seconds(5))) << json(push_->Events()).dump();
+  ASSERT_TRUE(push_->WaitDone(2, std::chrono::seconds(30))) << json(push_->Events()).dump();
   auto events = push_->Events();
   size_t n = events.size();
   ASSERT_GE(n, 3u);
@@ -274,7 +274,7 @@ TEST_P(AgentControlE2E, ManualCommandIsPushedNotStoredAndRefusedWhileBusy) {
   EXPECT_EQ(Api("/api/shell/run", {{"task_id", taskId_}, {"command", "echo x"}}).value("error", ""),
             "任务执行中，请稍后再试");
   EXPECT_EQ(Api("/api/shell/cancel", {{"task_id", taskId_}}), json({{"ok", true}}));
-  ASSERT_TRUE(push_->WaitDone(2, std::chrono::seconds(5)));
+  ASSERT_TRUE(push_->WaitDone(2, std::chrono::seconds(30)));
 
   // A manual command holds the shell: an agent command that starts meanwhile waits
   // for it instead of mixing output and end marks with it.
@@ -293,7 +293,7 @@ TEST_P(AgentControlE2E, ManualCommandIsPushedNotStoredAndRefusedWhileBusy) {
 }
 
 TEST_P(AgentControlE2E, CloseCancelsTheRunAndFreesTheTask) {
-  fake_->OnChat(fake::ToolCallAnswer({{"c1", "run_command", R"({"command":"sleep 30"})"}}));
+  fake_->OnChat(fake::ToolCallAnswer({{"c1", "run_command", R"({"command":"sleep 300"})"}}));
   // Were the run to go on after close, it would ask again and get this.
   fake_->SetDefault("/v1/chat/completions",
                     fake::ToolCallAnswer({{"cx", "run_command", R"({"command":"echo again"})"}}));
@@ -306,7 +306,7 @@ TEST_P(AgentControlE2E, CloseCancelsTheRunAndFreesTheTask) {
   auto bot = GetBotByID(taskId_);
   ASSERT_TRUE(bot);
   EXPECT_EQ(Api("/api/shell/close", {{"session_id", taskId_}}), json::object());
-  EXPECT_TRUE(bot->WaitStopped(std::chrono::seconds(5)));
+  EXPECT_TRUE(bot->WaitStopped(std::chrono::seconds(30)));
   EXPECT_EQ(fake_->RequestCount(), 1u);
   // The running input and each queued one end with one done record saying so.
   ASSERT_TRUE(push_->WaitDone(3)) << json(push_->Events()).dump();
@@ -428,16 +428,17 @@ TEST_P(AskModeE2E, StreamErrorsAndCancellation) {
   std::string failed = push_->Events().back()["content"];
   EXPECT_TRUE(failed.starts_with("OpenAI 兼容 API HTTP 500: ")) << failed;
 
-  // Cancelling while the answer is being written ends it at once.
+  // Cancelling while the answer is being written ends it at once (the rest of it would
+  // come only after the test).
   auto slow = fake::StreamAnswer({fake::Delta("a"), fake::Delta("b"), fake::Delta("c"), fake::Finish()});
-  slow.chunkDelay = std::chrono::seconds(2);
+  slow.chunkDelay = std::chrono::minutes(10);
   fake_->OnChat(slow);
   ASSERT_EQ(Command("three", "ask"), json::object());
   ASSERT_TRUE(push_->WaitFor([](const std::vector<json>& ev) {
     return !ev.empty() && ev.back().value("content", "") == "a";
   }));
   EXPECT_EQ(Api("/api/shell/cancel", {{"task_id", taskId_}}), json({{"ok", true}}));
-  ASSERT_TRUE(push_->WaitDone(3, std::chrono::seconds(5)));
+  ASSERT_TRUE(push_->WaitDone(3, std::chrono::seconds(30)));
   EXPECT_EQ(push_->Events().back()["content"], "任务已由用户终止");
 
   // No answer (partial or not) was stored; each input ended with its error record.
@@ -451,14 +452,14 @@ TEST_P(AskModeE2E, StreamErrorsAndCancellation) {
 
 TEST_P(AskModeE2E, AnOpenBodyAfterTheFinishReasonDoesNotHoldTheAnswer) {
   // The provider sends the answer and the finish reason, then keeps the body open
-  // far longer than the grace time before its usage chunk.
+  // until after the test before its usage chunk: the answer must not wait for it.
   auto lingering = fake::RawStream({"data: " + fake::Delta("done").dump() + "\n\ndata: " + fake::Finish().dump() +
                                         "\n\n",
                                     "data: " + fake::UsageEvent(1, 1).dump() + "\n\n"});
-  lingering.chunkDelay = std::chrono::seconds(8);
+  lingering.chunkDelay = std::chrono::minutes(10);
   fake_->OnChat(lingering);
   ASSERT_EQ(Command("q", "ask"), json::object());
-  ASSERT_TRUE(push_->WaitDone(1, std::chrono::seconds(5)));
+  ASSERT_TRUE(push_->WaitDone(1, std::chrono::seconds(30)));
   EXPECT_EQ(push_->Events().back()["content"], "done");
 }
 
@@ -480,7 +481,7 @@ TEST_P(AskModeE2E, ExitClosesTheBot) {
   auto bot = GetBotByID(taskId_);
   ASSERT_TRUE(bot);
   ASSERT_EQ(Command("  exit  "), json::object());
-  ASSERT_TRUE(bot->WaitStopped(std::chrono::seconds(5)));
+  ASSERT_TRUE(bot->WaitStopped(std::chrono::seconds(30)));
   EXPECT_FALSE(GetBotByID(taskId_));
   EXPECT_TRUE(GetShellList().empty());
   EXPECT_TRUE(push_->Events().empty());

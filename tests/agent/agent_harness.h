@@ -27,6 +27,8 @@
 #include "http/push.h"
 #include "http/routes.h"
 #include "http/server.h"
+#include "shell/kinds.h"
+#include "support/process_wait.h"
 #include "shell/shell.h"
 #include "support/fake_provider.h"
 #include "support/pg_cluster.h"
@@ -181,10 +183,18 @@ class AgentE2E : public ::testing::TestWithParam<Engine> {
     ASSERT_NE(server_->port(), 0) << "the server did not start";
 
     push_ = std::make_unique<PushListener>(server_->port(), taskId_);
-    for (int i = 0; i < 200 && http::PushClientCount() == 0; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (http::PushClientCount() == 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the client connects on its own thread
     }
     ASSERT_GT(http::PushClientCount(), 0u) << "push client did not connect";
+  }
+
+  // The pid of this task's local bash; 0 when its bot has none.
+  pid_t LocalShellPid() {
+    auto bot = GetBotByID(taskId_);
+    auto* local = bot ? dynamic_cast<LocalShell*>(bot->Shell().get()) : nullptr;
+    return local ? local->Pid() : 0;
   }
 
   void TearDown() override {

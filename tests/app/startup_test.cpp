@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/test_helpers.h"
 #include "support/isolated_run.h"
+#include "support/private_program.h"
 
 namespace qmt {
 namespace {
@@ -22,10 +23,12 @@ using testing::WriteFileText;
 
 using RunResult = testing::IsolatedRunResult;
 
-// Runs qmt in `dir` in a network namespace of its own (its own 127.0.0.1:7005) and
-// stops it right after its start-up.
+// Runs qmt (a copy of its own, so the front-end files beside it are this run's alone)
+// in `dir` in a network namespace of its own (its own 127.0.0.1:7005) and stops it
+// right after its start-up.
 RunResult RunQmt(const std::filesystem::path& dir) {
-  return testing::RunIsolated(QMT_BINARY, dir, {.stopAfterStartup = true});
+  testing::PrivateProgram qmt(QMT_BINARY);
+  return testing::RunIsolated(qmt.path(), dir, {.stopAfterStartup = true});
 }
 
 TEST(StartupTest, EmptyFolderGetsConfigurationKeyFileAndDatabase) {

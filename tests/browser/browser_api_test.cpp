@@ -97,7 +97,7 @@ TEST_F(BrowserAPITest, OpenLaunchesChromeWhenNoneAnswers) {
   EXPECT_EQ(Call("POST", "/api/browser/open"), json({{"ok", true}}));
   ASSERT_EQ(launched.size(), 1u);
   // Opening does not wait for Chrome; its debug port has no event to wait on.
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
        std::chrono::steady_clock::now() < end && !browser.ChromeDebugReady();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -13,6 +13,7 @@
 #include "core/test_helpers.h"
 #include "platform/process.h"
 #include "support/isolated_run.h"
+#include "support/private_program.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -88,7 +89,7 @@ class DesktopWindowTest : public ::testing::Test {
     testing::IsolatedRunOptions options;
     options.env = ProgramEnvironment({"DISPLAY=" + xvfb_->display(), "XDG_DATA_HOME=" + (dir_.path() / "xdg").string(),
                                       "NO_AT_BRIDGE=1"});
-    auto program = testing::StartIsolated(QMT_BINARY, dir_.path(), options);
+    auto program = testing::StartIsolated(qmt_.path(), dir_.path(), options);
     EXPECT_TRUE(program->started()) << program->startError();
     return program;
   }
@@ -106,6 +107,7 @@ class DesktopWindowTest : public ::testing::Test {
     return window;
   }
 
+  testing::PrivateProgram qmt_{QMT_BINARY};  // the front-end files beside it are this test's
   TempDir dir_;
   std::unique_ptr<testing::XvfbServer> xvfb_;
   std::unique_ptr<testing::XClient> x_;
@@ -178,25 +180,23 @@ TEST_F(DesktopWindowTest, AZoomFromTheWheelLastsUntilTheNextPageLoad) {
   Xdotool(xvfb_->display(), {"mousemove", "300", "300"});
   auto stored = x_->SettledScreen(30s);
   ASSERT_TRUE(stored);
-  // Ctrl+wheel zooms in; a reload (F5) loads the page again, which brings back the
-  // stored zoom, and the page looks as it did before the wheel.
+  // Ctrl+wheel zooms in: the page is drawn anew, larger.
   Xdotool(xvfb_->display(), {"keydown", "ctrl", "click", "4", "keyup", "ctrl"});
   ASSERT_TRUE(x_->WaitForScreen(*stored, /*equal=*/false, 30s)) << "the wheel did not zoom";
+  auto zoomed = x_->SettledScreen(30s);
+  ASSERT_TRUE(zoomed);
+  // A reload (F5) loads the page again, which brings back the stored zoom: once the
+  // reloaded front end is drawn and still, the window's zoom (stored when it closes)
+  // is the configuration's again, not the wheel's. The zoom is what is compared, not
+  // the picture: hover states and a caret make pixels differ between two loads.
   Xdotool(xvfb_->display(), {"key", "F5"});
-  // A reloaded page learns where the pointer is only when it moves, so hover states
-  // (a highlighted row, a tooltip) come back once the pointer is nudged over the same
-  // spot; the page is compared in the same pointer state as before the wheel.
-  bool restored = false;
-  for (int i = 0; i < 30 && !restored; ++i) {
-    Xdotool(xvfb_->display(), {"mousemove", "301", "301"});
-    Xdotool(xvfb_->display(), {"mousemove", "300", "300"});
-    restored = x_->WaitForScreen(*stored, /*equal=*/true, 1s);
-  }
-  ASSERT_TRUE(restored) << "the reloaded page kept the wheel's zoom";
+  ASSERT_TRUE(x_->WaitForScreen(*zoomed, /*equal=*/false, 30s)) << "the page was not loaded again";
+  ASSERT_TRUE(WaitForFrontEnd()) << program->Output();
+  ASSERT_TRUE(x_->SettledScreen(30s));
   x_->RequestClose(*window);
   auto closed = program->Wait();
   EXPECT_EQ(closed.exitCode, 0) << closed.err;
-  EXPECT_EQ(DesktopSettings(dir_.path())["ui_scale"], 1.25);
+  EXPECT_EQ(DesktopSettings(dir_.path())["ui_scale"], 1.25) << "the reloaded page kept the wheel's zoom";
 }
 
 // Reads one HTTP answer's status line from the program's server.
@@ -229,7 +229,8 @@ TEST(NoDisplay, ServesUntilSIGTERMAndEndsWithStatus0) {
     TempDir dir;
     testing::IsolatedRunOptions options;
     options.env = ProgramEnvironment(c.env);
-    auto program = testing::StartIsolated(QMT_BINARY, dir.path(), options);
+    testing::PrivateProgram qmt(QMT_BINARY);
+    auto program = testing::StartIsolated(qmt.path(), dir.path(), options);
     ASSERT_TRUE(program->started()) << program->startError();
     ASSERT_TRUE(program->WaitForOutput("open http://127.0.0.1:7005 in a browser", 60s)) << program->Output();
     EXPECT_THAT(program->Output(), HasSubstr(c.why));

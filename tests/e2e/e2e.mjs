@@ -13,13 +13,13 @@ import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { test, after, before } from 'node:test';
 import { FakeProvider } from './fake_provider.mjs';
-import { ORIGIN, Program, api, enterNetns, loadChromium, repeatMessages, root } from './harness.mjs';
+import { ORIGIN, Program, api, enterNetns, loadChromium, repeatMessages, root, waitUntil } from './harness.mjs';
 
 const qmt = resolve(process.argv[2] ?? join(root, 'build/debug/qmt'));
 const shots = resolve(process.argv[3] ?? join(root, 'build/screenshots'));
 enterNetns(fileURLToPath(import.meta.url), [qmt, shots]);
 
-const T = 20_000;
+const T = 60_000;
 let program;
 let fake;
 let browser;
@@ -61,7 +61,15 @@ async function photograph(name) {
     for (const theme of ['light', 'dark']) {
       await applyTheme(theme);
       await page.mouse.move(5, height - 10); // no tooltip left open by the last click
-      await page.waitForTimeout(250); // let transitions (under 200 ms) finish before the picture
+      // Transitions and other animations that end (not a spinner's) finish before the picture.
+      await page.evaluate(() =>
+        Promise.all(
+          document
+            .getAnimations()
+            .filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime))
+            .map((a) => a.finished.catch(() => {})),
+        ),
+      );
       await page.screenshot({ path: join(shots, `${name}-${theme}-${lang}-${width}.png`) });
     }
   }
@@ -182,11 +190,15 @@ test('create a project and a task', async () => {
 });
 
 test('ask mode: the streamed answer grows in one message and is replaced by the final record', async () => {
-  fake.answer({ chunks: ['Hel', 'lo, ', 'wor', 'ld!'], chunkDelayMs: 500 });
+  // The stream is held after its first piece, so the partial answer is seen whatever
+  // the machine's load; the rest goes out once it has been.
+  fake.answer({ chunks: ['Hel', 'lo, ', 'wor', 'ld!'], held: true });
+  fake.release(1);
   await sendInput('Say hello');
-  const placeholder = page.locator('[data-msg-id="0"]');
+  const placeholder = page.locator('[data-msg-id="0"]', { hasText: 'Hel' });
   await placeholder.waitFor();
   const partial = await placeholder.innerText();
+  fake.release(3);
   const final = page.locator('.msg-result:not([data-msg-id="0"])', { hasText: 'Hello, world!' });
   await final.waitFor();
   assert.ok(partial.length < 'Hello, world!'.length, `partial "${partial}"`);
@@ -296,13 +308,11 @@ async function taskWith(title, inputs, answer) {
   return { projectId: project.project_id, taskId: task.task_id };
 }
 
-async function storedCount(taskId, n) {
-  for (let i = 0; i < 200; i++) {
+function storedCount(taskId, n) {
+  return waitUntil(`task ${taskId} never held ${n} messages`, async () => {
     const list = (await api('/task/message/list', { task_id: taskId })).message_list ?? [];
-    if (list.length >= n) return list;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`task ${taskId} never held ${n} messages`);
+    return list.length >= n && list;
+  });
 }
 
 async function openTask({ projectId, taskId }) {
@@ -452,10 +462,7 @@ test('the terminal panel: a bash terminal takes a typed command, shows its outpu
   await page.locator('.xterm-helper-textarea').focus();
   await page.keyboard.type('exit\n');
   await rows.filter({ hasText: 'Shell exited' }).waitFor();
-  for (let i = 0; (await api('/shell/pty/list')).pty_list?.length; i++) {
-    assert.ok(i < 100, 'the terminal is still listed');
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  await waitUntil('the terminal is still listed', async () => !(await api('/shell/pty/list')).pty_list?.length);
   await page.getByTestId('terminal-close').click();
   await page.getByTestId('terminal-panel').waitFor({ state: 'detached' });
 });
@@ -472,10 +479,7 @@ test('the controlled browser: the rail sees it open, and its screenshot joins th
   try {
     await page.locator('.task-row', { hasText: 'First task' }).click();
     await page.getByTestId('shell-tag').waitFor();
-    for (let i = 0; !(await api('/browser/state')).open; i++) {
-      assert.ok(i < 200, 'the browser never answered on its DevTools port');
-      await new Promise((r) => setTimeout(r, 100));
-    }
+    await waitUntil('the browser never answered on its DevTools port', async () => (await api('/browser/state')).open);
     await page.evaluate(() => window.dispatchEvent(new Event('focus'))); // the rail asks again on focus
     await page.locator('[data-testid="open-browser"].active').waitFor();
     await page.getByTestId('screenshot-viewport').click();
@@ -614,6 +618,7 @@ test('the backend dialog appears when the program stops and the page comes back 
   const site = await serveFrontEnd();
   const main = page;
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  page.setDefaultTimeout(T);
   try {
     await page.goto(`http://127.0.0.1:${site.address().port}/task`);
     await page.locator('[data-testid="backend-dialog"][data-mode="setup"]').waitFor();

@@ -40,10 +40,16 @@ struct PushClient {
   std::string okChunk;
 };
 
-void WaitForClients(std::size_t n) {
-  for (int i = 0; i < 2000 && http::PushClientCount() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(http::PushClientCount(), n);
+// Waits (30 s at most) until `count()` is `n`; nothing announces a change of either count.
+void WaitForCount(std::size_t (*count)(), std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (count() != n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(count(), n);
 }
+
+void WaitForClients(std::size_t n) { WaitForCount(http::PushClientCount, n); }
 
 json EventOf(const std::string& chunk) {
   EXPECT_TRUE(chunk.starts_with("event:message\ndata:")) << chunk;
@@ -150,12 +156,12 @@ TEST(Push, ReconnectWithSameIdKeepsTheNewConnectionRegistered) {
   WaitForClients(1);
   PushClient fresh(s.port(), "same");
   ASSERT_EQ(fresh.okChunk, ": ok\n\n");
-  // The registration now names the new connection; closing the old one must not
-  // remove it.
+  // The registration names the new connection once it has heard ": ok"; closing the
+  // old one must not remove it.
   http::SendSseMessage("k", ordered_json("first"));
   old.reset();
-  for (int i = 0; i < 200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  WaitForClients(1);
+  WaitForCount(http::PushStreamCount, 1);  // the old connection's end has been handled
+  ASSERT_EQ(http::PushClientCount(), 1u);
   http::SendSseMessage("k", ordered_json("second"));
   EXPECT_EQ(EventOf(fresh.ReadChunk())["k"], "first");
   EXPECT_EQ(EventOf(fresh.ReadChunk())["k"], "second");
@@ -182,7 +188,8 @@ TEST(Push, AStuckClientIsDisconnectedWhileTheOthersGetEveryEventInOrder) {
   producer.join();
   // The stuck client is let go at the first event after it has been stuck for a
   // while (the reader keeps draining, so it never is).
-  for (int i = 0; i < 200 && http::PushClientCount() != 1; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (http::PushClientCount() != 1 && std::chrono::steady_clock::now() < deadline) {
     http::SendSseMessage("k", ordered_json("tick"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

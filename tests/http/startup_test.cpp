@@ -1,6 +1,7 @@
 // Start-up of the server: the readiness probe and a taken port.
 #include "http_test_util.h"
 #include "support/isolated_run.h"
+#include "support/private_program.h"
 #include "support/temp_dir.h"
 
 namespace qmt::testing {
@@ -40,7 +41,8 @@ TEST(WaitHTTPServer, ReturnsOnceTheServerAnswers) {
 // then becomes qmt: the server's listen fails and the process ends with status 1.
 TEST(Startup, PortTakenEndsTheProgramWithStatus1) {
   TempDir dir;
-  IsolatedRunResult run = RunIsolated(QMT_BINARY, dir.path(), {.holdPort = 7005});
+  testing::PrivateProgram qmt(QMT_BINARY);
+  IsolatedRunResult run = RunIsolated(qmt.path(), dir.path(), {.holdPort = 7005});
   ASSERT_TRUE(run.started) << run.err;
   ASSERT_TRUE(run.exited) << "ended by a signal, status " << run.exitCode;
   EXPECT_EQ(run.exitCode, 1);

@@ -32,24 +32,18 @@ class TaskDeleteE2E : public AgentE2E {
 
   // Starts a run whose command sleeps; returns the bash's pid and the sleep's.
   std::pair<pid_t, pid_t> startSleepingRun() {
-    fake_->OnChat(fake::ToolCallAnswer({{"c1", "run_command", R"({"command":"sleep 30"})"}}));
+    fake_->OnChat(fake::ToolCallAnswer({{"c1", "run_command", R"({"command":"sleep 300"})"}}));
     // Were the run to go on after the delete, it would ask again and get this.
     fake_->SetDefault("/v1/chat/completions",
                       fake::ToolCallAnswer({{"cx", "run_command", R"({"command":"echo again"})"}}));
     EXPECT_TRUE(ConnectBash().contains("shell"));
-    auto bot = GetBotByID(taskId_);
-    auto* local = bot ? dynamic_cast<LocalShell*>(bot->Shell().get()) : nullptr;
-    EXPECT_NE(local, nullptr);
-    pid_t shell = local ? local->Pid() : 0;
+    pid_t shell = LocalShellPid();
+    EXPECT_NE(shell, 0);
     EXPECT_EQ(Command("long"), json::object());
     EXPECT_TRUE(push_->WaitKind("assistant"));
-    // The command starts on the bot's thread; its process shows up in the table.
-    for (int i = 0; i < 500 && platform::Descendants(shell).empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    auto children = platform::Descendants(shell);
-    EXPECT_FALSE(children.empty());
-    return {shell, children.empty() ? 0 : children.front()};
+    pid_t sleeper = DescendantWithin(shell, std::chrono::seconds(30));
+    EXPECT_NE(sleeper, 0);
+    return {shell, sleeper};
   }
 };
 
@@ -62,8 +56,8 @@ TEST_P(TaskDeleteE2E, DeletingATaskMidRunEndsItsBashAndLeavesNoRecords) {
 
   EXPECT_EQ(Api("/api/task/delete", {{"task_id", taskId_}}), json({{"rows_affected", 1}}));
   EXPECT_FALSE(GetBotByID(taskId_));
-  EXPECT_TRUE(ProcessEndedWithin(shell, std::chrono::seconds(5)));
-  EXPECT_TRUE(ProcessEndedWithin(sleeper, std::chrono::seconds(5)));
+  EXPECT_TRUE(ProcessEndedWithin(shell, std::chrono::seconds(30)));
+  EXPECT_TRUE(ProcessEndedWithin(sleeper, std::chrono::seconds(30)));
   EXPECT_EQ(fake_->RequestCount(), 1u);
   EXPECT_TRUE(Stored().empty());
   EXPECT_FALSE(GetChatAttachmentByID(a.ID));
@@ -90,8 +84,8 @@ TEST_P(TaskDeleteE2E, DeletingAProjectDeletesEachOfItsTasksTheSameWay) {
 
   EXPECT_EQ(Api("/api/project/delete", {{"project_id", projectId_}}), json::object());
   EXPECT_FALSE(GetBotByID(taskId_));
-  EXPECT_TRUE(ProcessEndedWithin(shell, std::chrono::seconds(5)));
-  EXPECT_TRUE(ProcessEndedWithin(sleeper, std::chrono::seconds(5)));
+  EXPECT_TRUE(ProcessEndedWithin(shell, std::chrono::seconds(30)));
+  EXPECT_TRUE(ProcessEndedWithin(sleeper, std::chrono::seconds(30)));
   EXPECT_EQ(fake_->RequestCount(), 1u);
   for (const std::string& id : {taskId_, other.TaskID}) {
     EXPECT_FALSE(db_->GetTask(id)) << id;

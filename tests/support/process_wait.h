@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/process.h"
+
 namespace qmt::testing {
 
 #ifdef _WIN32
@@ -41,5 +43,18 @@ inline bool ProcessEndedWithin(pid_t pid, std::chrono::milliseconds limit) {
   return false;
 }
 #endif
+
+// The first descendant of `pid` once one shows up (a command a shell under test starts
+// on a thread of its own, with no event to wait on), looked for every 10 ms; 0 when
+// none does within `limit`.
+inline pid_t DescendantWithin(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto children = platform::Descendants(pid);
+    if (!children.empty()) return children.front();
+    if (std::chrono::steady_clock::now() > deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 }  // namespace qmt::testing

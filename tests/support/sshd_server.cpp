@@ -146,6 +146,16 @@ Status SshdServer::start() {
     std::filesystem::create_directories("/run/sshd");
   }
 
+  // The home of every login: empty rc files, readable by the password user.
+  home_ = dir_ + "/home";
+  std::error_code ec;
+  std::filesystem::create_directory(home_, ec);
+  if (ec) return Fail("cannot create " + home_ + ": " + ec.message());
+  std::filesystem::permissions(home_, std::filesystem::perms(0755), ec);
+  for (const char* rc : {"/.bashrc", "/.profile"}) {
+    if (auto s = WriteText(home_ + rc, "", std::filesystem::perms(0644)); !s) return s;
+  }
+
   auto port = FreeLoopbackPort();
   if (!port) return std::unexpected(port.error());
   port_ = *port;
@@ -162,10 +172,9 @@ Status SshdServer::start() {
       "UsePAM no\n"
       "StrictModes no\n"
       "PrintMotd no\n"
-      // The tests log in as this machine's user, whose login scripts may wait on locks
-      // of their own tools: pyenv's rehash waits 60 s on a lock that a shell killed
-      // mid-login left behind, longer than a command's time-out.
-      "SetEnv PYENV_REHASH_TIMEOUT=1\n"
+      // Logins take their home from the passwd file; this gives them the server's
+      // own, so the machine's login scripts never run in a test.
+      "SetEnv HOME=" + home_ + "\n" +
       "LogLevel INFO\n";
   if (auto s = WriteText(dir_ + "/sshd_config", config, std::filesystem::perms(0644)); !s) return s;
 

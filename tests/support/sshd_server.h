@@ -6,7 +6,8 @@
 //
 // Logins: "root" with the client key (PermitRootLogin yes); a throw-away local user
 // (PasswordUser, created once with a known password when missing) for password
-// authentication. Both read the same authorized_keys file.
+// authentication. Both read the same authorized_keys file, and both get the server's
+// own folder Home() as HOME, so no login reads the machine's rc files.
 //
 // A missing sshd or ssh-keygen, or a server that does not come up, is an error whose
 // text says what is wrong; tests fail with it.
@@ -35,6 +36,8 @@ class SshdServer {
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   int Port() const { return port_; }
   const std::string& Dir() const { return dir_; }
+  // HOME of every login (the passwd file's home is not used): empty rc files.
+  const std::string& Home() const { return home_; }
   const std::string& ClientKeyPath() const { return clientKey_; }
   // The host key's fingerprint as `ssh-keygen -lf -E sha256` prints it.
   const std::string& HostKeyFingerprint() const { return hostFingerprint_; }
@@ -58,6 +61,7 @@ class SshdServer {
   Status start();
 
   std::string dir_;
+  std::string home_;
   std::string clientKey_;
   std::string hostFingerprint_;
   int port_ = 0;
