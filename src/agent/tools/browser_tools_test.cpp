@@ -251,6 +251,14 @@ TEST_F(BrowserToolsChromiumTest, TableRowsRunTheToolsWithTheRunsToken) {
   ctx.token = token.get();
   auto waited = table.Find("browser_wait_seconds")->handler(ctx, R"({"seconds": 30})");
   EXPECT_EQ(errorOf(waited), kCancelledText);
+  // A stopped run ends every browser wait, the tab operations' included.
+  for (const char* name : {"browser_list_tabs", "browser_get_page_markdown"}) {
+    auto stopped = table.Find(name)->handler(ctx, "");
+    ASSERT_TRUE(stopped.error) << name;
+    EXPECT_TRUE(stopped.error->Is(ErrorCode::kCancelled)) << name << ": " << errorOf(stopped);
+  }
+  auto live = CancelToken::Create();
+  ctx.token = live.get();
   auto listed = table.Find("browser_list_tabs")->handler(ctx, "");
   EXPECT_FALSE(listed.error) << errorOf(listed);
   // The start-up tab; its title is "" or "about:blank" depending on how far it loaded.
