@@ -73,9 +73,10 @@ bool ApprovalGate::AskBeforeRun() const {
   return askBeforeRun_;
 }
 
-Result<ApprovalGate::Decision> ApprovalGate::Wait(const std::string& command, const Emit& emit,
+Result<ApprovalGate::Decision> ApprovalGate::Wait(const ApprovalRequest& ask, const Emit& emit,
                                                   const std::string& model, const std::string& callId,
                                                   CancelToken* token) {
+  const std::string& command = ask.subject;
   const std::string approvalId = NewUUID();
   {
     std::lock_guard lock(mu_);
@@ -102,9 +103,10 @@ Result<ApprovalGate::Decision> ApprovalGate::Wait(const std::string& command, co
   meta.Role = "assistant";
   meta.Model = model;
   meta.ToolCallID = callId;
-  meta.FuncName = "run_command";
+  meta.FuncName = ask.funcName;
   meta.ApprovalID = approvalId;
   meta.PendingCommand = command;
+  meta.ApprovalDiff = ask.diff;
   request.AiMeta = std::move(meta);
   emit(request);
 

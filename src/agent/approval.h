@@ -2,7 +2,8 @@
 // Command approval and the waiting notices of commands.
 //
 // ApprovalGate: the ask-before-run switch of a task and the protocol between the
-// agent's thread, which waits for the user's answer to one run_command, and the HTTP
+// agent's thread, which waits for the user's answer to one change it is about to make
+// (a run_command, or a write by write_file or edit_file_by_replace), and the HTTP
 // request that carries that answer. At most one approval is pending (only the input
 // thread waits); an answer is taken only while its approval is pending. The wait ends
 // at once when the run's token fires (its callback wakes it).
@@ -41,6 +42,15 @@ struct CommandApprovalResponse {
   std::string Note;
 };
 
+// What one approval asks about: the tool, its subject (the command, or the path of
+// the file to be written; the record's content and PendingCommand) and, for a file
+// write, the change as a unified diff.
+struct ApprovalRequest {
+  std::string funcName;
+  std::string subject;
+  std::string diff;
+};
+
 class ApprovalGate {
  public:
   void SetAskBeforeRun(bool enabled);
@@ -50,10 +60,10 @@ class ApprovalGate {
     ApprovalAction action;
     std::string note;  // trimmed
   };
-  // Publishes the "approval_required" record for the command and waits for its answer;
+  // Publishes the "approval_required" record of the request and waits for its answer;
   // a non-blank note is published as the "user" record of formatApprovalUserNote.
   // Error "任务已取消" (ErrorCode::kCancelled) when the token fires first.
-  Result<Decision> Wait(const std::string& command, const Emit& emit, const std::string& model,
+  Result<Decision> Wait(const ApprovalRequest& request, const Emit& emit, const std::string& model,
                         const std::string& callId, CancelToken* token);
 
   // Hands an answer to the pending approval. Errors: "当前没有待确认的命令"

@@ -38,7 +38,7 @@ TEST(ApprovalGate, AnswersAreBoundToThePendingApproval) {
     EXPECT_TRUE(gate.Submit({approvalId, ApprovalAction::kReject, " why "}));
     second = gate.Submit({approvalId, ApprovalAction::kApprove, ""});
   };
-  auto outcome = gate.Wait("ls", emit, "m", "c1", token.get());
+  auto outcome = gate.Wait(ApprovalRequest{"run_command", "ls", ""}, emit, "m", "c1", token.get());
   ASSERT_TRUE(outcome) << outcome.error().message();
   EXPECT_EQ(outcome->action, ApprovalAction::kReject);
   EXPECT_EQ(outcome->note, "why");
@@ -58,7 +58,7 @@ TEST(ApprovalGate, FiringTheTokenEndsTheWaitAtOnce) {
     while (!requested) std::this_thread::yield();
     token->Cancel();
   });
-  auto outcome = gate.Wait("ls", emit, "m", "c1", token.get());
+  auto outcome = gate.Wait(ApprovalRequest{"run_command", "ls", ""}, emit, "m", "c1", token.get());
   canceller.join();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(), "任务已取消");

@@ -4,7 +4,10 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -58,19 +61,26 @@ Error protocolError(const json& error) {
   return Error(text);
 }
 
-}  // namespace
+// How messages travel, used only on the connection's thread once the client runs.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Reads messages until the connection ends, handing each to onMessage, then calls
+  // onClosed once with the reason.
+  virtual void read() = 0;
+  virtual void write(std::string text) = 0;
+  virtual void close() = 0;
 
-// The socket side, used only on the connection's thread once the client runs.
-struct CdpClient::Impl {
-  asio::io_context io;
-  websocket::stream<beast::tcp_stream> ws{io};
-  beast::flat_buffer readBuf;
-  std::deque<std::string> writes;  // the front one is being written
-  bool closing = false;
   std::function<void(std::string)> onMessage;
   std::function<void(const std::string&)> onClosed;
+};
 
-  void read() {
+// A WebSocket to Chrome's browser endpoint: one text message per protocol message.
+class WebSocketTransport : public Transport {
+ public:
+  explicit WebSocketTransport(asio::io_context& io) : ws(io) {}
+
+  void read() override {
     ws.async_read(readBuf, [this](beast::error_code ec, std::size_t) {
       if (ec) {
         beast::error_code ignored;
@@ -85,12 +95,24 @@ struct CdpClient::Impl {
     });
   }
 
-  void write(std::string text) {
+  void write(std::string text) override {
     if (closing) return;
     writes.push_back(std::move(text));
     if (writes.size() == 1) writeFront();
   }
 
+  void close() override {
+    if (closing) return;
+    closing = true;
+    ws.async_close(websocket::close_code::normal, [this](beast::error_code) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws).socket().close(ignored);
+    });
+  }
+
+  websocket::stream<beast::tcp_stream> ws;
+
+ private:
   void writeFront() {
     ws.async_write(asio::buffer(writes.front()), [this](beast::error_code ec, std::size_t) {
       if (ec) {
@@ -105,17 +127,93 @@ struct CdpClient::Impl {
     });
   }
 
-  void close() {
+  beast::flat_buffer readBuf;
+  std::deque<std::string> writes;  // the front one is being written
+  bool closing = false;
+};
+
+// The private pipe pair of a Chrome started with --remote-debugging-pipe: each
+// protocol message is JSON text ended by a NUL byte, both ways.
+class PipeTransport : public Transport {
+ public:
+  PipeTransport(asio::io_context& io, int toChrome, int fromChrome) : out(io, toChrome), in(io, fromChrome) {}
+
+  void read() override {
+    asio::async_read_until(in, asio::dynamic_buffer(readBuf, kMaxMessage), '\0',
+                           [this](boost::system::error_code ec, std::size_t n) {
+                             if (ec) {
+                               shut();
+                               onClosed(ec.message());
+                               return;
+                             }
+                             std::string text = readBuf.substr(0, n - 1);
+                             readBuf.erase(0, n);
+                             onMessage(std::move(text));
+                             read();
+                           });
+  }
+
+  void write(std::string text) override {
     if (closing) return;
+    text.push_back('\0');
+    writes.push_back(std::move(text));
+    if (writes.size() == 1) writeFront();
+  }
+
+  // Closing our ends is the pipe's goodbye: Chrome ends the session (and itself).
+  void close() override {
     closing = true;
-    ws.async_close(websocket::close_code::normal, [this](beast::error_code) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(ws).socket().close(ignored);
+    shut();
+  }
+
+ private:
+  void shut() {
+    boost::system::error_code ignored;
+    out.close(ignored);
+    in.close(ignored);
+  }
+
+  void writeFront() {
+    asio::async_write(out, asio::buffer(writes.front()), [this](boost::system::error_code ec, std::size_t) {
+      if (ec) {
+        writes.clear();
+        shut();  // the read side then fails every waiting call
+        return;
+      }
+      writes.pop_front();
+      if (!writes.empty()) writeFront();
     });
   }
+
+  asio::posix::stream_descriptor out;
+  asio::posix::stream_descriptor in;
+  std::string readBuf;
+  std::deque<std::string> writes;
+  bool closing = false;
+};
+
+}  // namespace
+
+struct CdpClient::Impl {
+  asio::io_context io;
+  std::unique_ptr<Transport> transport;
 };
 
 CdpClient::CdpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<CdpClient> CdpClient::start(std::unique_ptr<Impl> impl) {
+  std::unique_ptr<CdpClient> client(new CdpClient(std::move(impl)));
+  CdpClient* self = client.get();
+  self->impl_->transport->onMessage = [self](std::string text) { self->onMessage(std::move(text)); };
+  self->impl_->transport->onClosed = [self](const std::string& reason) { self->onClosed(reason); };
+  self->impl_->transport->read();
+  self->thread_ = std::thread([self] {
+    // Chrome may end while a message is being written to its pipe.
+    platform::BlockBrokenPipeSignalOnThisThread();
+    self->impl_->io.run();
+  });
+  return client;
+}
 
 Result<std::unique_ptr<CdpClient>> CdpClient::Connect(const std::string& wsUrl, std::chrono::milliseconds timeout) {
   auto fail = [&](const std::string& reason) { return Fail("DevTools connect to " + wsUrl + " failed: " + reason); };
@@ -123,44 +221,46 @@ Result<std::unique_ptr<CdpClient>> CdpClient::Connect(const std::string& wsUrl, 
   if (!address) return fail(address.error().message());
 
   auto impl = std::make_unique<Impl>();
+  auto owned = std::make_unique<WebSocketTransport>(impl->io);
+  auto& ws = owned->ws;
   beast::error_code result = asio::error::would_block;
   tcp::resolver resolver(impl->io);
-  impl->ws.next_layer().expires_after(timeout);
+  ws.next_layer().expires_after(timeout);
   resolver.async_resolve(address->host, address->port, [&](beast::error_code ec, tcp::resolver::results_type found) {
     if (ec) {
       result = ec;
       return;
     }
-    impl->ws.next_layer().async_connect(found, [&](beast::error_code ec2, const tcp::endpoint&) {
+    ws.next_layer().async_connect(found, [&](beast::error_code ec2, const tcp::endpoint&) {
       if (ec2) {
         result = ec2;
         return;
       }
       // No decorator: the upgrade request carries no Origin header.
       std::string host = address->host + ":" + address->port;
-      impl->ws.async_handshake(host, address->path, [&](beast::error_code ec3) { result = ec3; });
+      ws.async_handshake(host, address->path, [&](beast::error_code ec3) { result = ec3; });
     });
   });
   impl->io.run();
   impl->io.restart();
   if (result) return fail(result.message());
 
-  impl->ws.next_layer().expires_never();
+  ws.next_layer().expires_never();
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = kCloseTimeout;
   limits.idle_timeout = websocket::stream_base::none();
   limits.keep_alive_pings = false;
-  impl->ws.set_option(limits);
-  impl->ws.read_message_max(kMaxMessage);
-  impl->ws.text(true);
+  ws.set_option(limits);
+  ws.read_message_max(kMaxMessage);
+  ws.text(true);
+  impl->transport = std::move(owned);
+  return start(std::move(impl));
+}
 
-  std::unique_ptr<CdpClient> client(new CdpClient(std::move(impl)));
-  CdpClient* self = client.get();
-  self->impl_->onMessage = [self](std::string text) { self->onMessage(std::move(text)); };
-  self->impl_->onClosed = [self](const std::string& reason) { self->onClosed(reason); };
-  self->impl_->read();
-  self->thread_ = std::thread([self] { self->impl_->io.run(); });
-  return client;
+std::unique_ptr<CdpClient> CdpClient::ConnectPipe(platform::UniqueFd toChrome, platform::UniqueFd fromChrome) {
+  auto impl = std::make_unique<Impl>();
+  impl->transport = std::make_unique<PipeTransport>(impl->io, toChrome.Release(), fromChrome.Release());
+  return start(std::move(impl));
 }
 
 CdpClient::~CdpClient() { Close(); }
@@ -168,7 +268,7 @@ CdpClient::~CdpClient() { Close(); }
 void CdpClient::Close() {
   std::call_once(closeOnce_, [this] {
     if (!thread_.joinable()) return;
-    asio::post(impl_->io, [this] { impl_->close(); });
+    asio::post(impl_->io, [this] { impl_->transport->close(); });
     thread_.join();
     onClosed("closed by the client");
   });
@@ -187,11 +287,11 @@ void CdpClient::SetEventHandler(CdpEventHandler handler) {
 int64_t CdpClient::nextId() { return ++lastId_; }
 
 void CdpClient::send(std::string text) {
-  asio::post(impl_->io, [this, text = std::move(text)]() mutable { impl_->write(std::move(text)); });
+  asio::post(impl_->io, [this, text = std::move(text)]() mutable { impl_->transport->write(std::move(text)); });
 }
 
 Result<json> CdpClient::Call(std::string_view method, json params, std::string_view sessionId,
-                             Clock::time_point deadline) {
+                             Clock::time_point deadline, CancelToken* token) {
   auto waiting = std::make_shared<Pending>();
   int64_t id;
   {
@@ -204,9 +304,14 @@ Result<json> CdpClient::Call(std::string_view method, json params, std::string_v
   if (!sessionId.empty()) message["sessionId"] = sessionId;
   send(dumpJson(message));
 
+  CancelCallbackGuard wake(token, [this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
   std::unique_lock lock(mu_);
-  bool answered = cv_.wait_until(lock, deadline, [&] { return waiting->reply.has_value(); });
+  bool answered = cv_.wait_until(lock, deadline, [&] { return waiting->reply.has_value() || (token && token->Cancelled()); });
   pending_.erase(id);
+  if (!waiting->reply && token && token->Cancelled()) return Fail(token->Err().value_or(Error::Cancelled(kCancelledText)));
   if (!answered) return Fail("DevTools call " + std::string(method) + " timed out");
   return std::move(*waiting->reply);
 }
@@ -223,12 +328,13 @@ void CdpClient::Post(std::string_view method, json params, std::string_view sess
   send(dumpJson(message));
 }
 
-Result<std::string> CdpClient::AttachToTarget(const std::string& targetId, Clock::time_point deadline) {
+Result<std::string> CdpClient::AttachToTarget(const std::string& targetId, Clock::time_point deadline,
+                                              CancelToken* token) {
   {
     std::lock_guard lock(mu_);
     if (auto it = sessions_.find(targetId); it != sessions_.end()) return it->second;
   }
-  auto reply = Call("Target.attachToTarget", {{"targetId", targetId}, {"flatten", true}}, "", deadline);
+  auto reply = Call("Target.attachToTarget", {{"targetId", targetId}, {"flatten", true}}, "", deadline, token);
   if (!reply) return std::unexpected(reply.error());
   std::string session = reply->value("sessionId", std::string());
   if (session.empty()) return Fail("Target.attachToTarget gave no session id");

@@ -1,6 +1,8 @@
 #pragma once
-// A client of the Chrome DevTools Protocol over one WebSocket connection to Chrome's
-// browser-level endpoint (ws://127.0.0.1:PORT/devtools/browser/ID).
+// A client of the Chrome DevTools Protocol over one connection to Chrome's browser
+// level: a WebSocket to its endpoint (ws://127.0.0.1:PORT/devtools/browser/ID), or the
+// private pipe pair of a Chrome started with --remote-debugging-pipe, which no other
+// process can reach.
 //
 // Commands carry increasing ids; Call sends one and waits for the reply with the same
 // id until its deadline. Commands for a page go through a flattened session: attaching
@@ -29,7 +31,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/cancel_token.h"
 #include "core/error.h"
+#include "platform/fd.h"
 
 namespace qmt::browser {
 
@@ -45,6 +49,10 @@ class CdpClient {
   // Connects to a ws:// address; the TCP connection and the WebSocket handshake must
   // complete within `timeout`. Errors: "DevTools connect to <url> failed: <reason>".
   static Result<std::unique_ptr<CdpClient>> Connect(const std::string& wsUrl, std::chrono::milliseconds timeout);
+  // Talks over the pipe pair of a Chrome this program started (the write end of its
+  // descriptor 3 and the read end of its descriptor 4). Nothing is exchanged yet: the
+  // first call's reply shows that Chrome is up.
+  static std::unique_ptr<CdpClient> ConnectPipe(platform::UniqueFd toChrome, platform::UniqueFd fromChrome);
 
   // Closes the connection (see Close).
   ~CdpClient();
@@ -54,16 +62,18 @@ class CdpClient {
   // Sends `method` with `params` (to the browser when sessionId is empty, else to that
   // session) and returns the reply's "result" object. Errors: the protocol's error
   // ("<message> (<code>)", with its "data" after ": " when given), "DevTools call
-  // <method> timed out" once the deadline has passed, and "DevTools connection closed:
-  // <reason>" when the connection ends before the reply.
+  // <method> timed out" once the deadline has passed, "DevTools connection closed:
+  // <reason>" when the connection ends before the reply, and the token's error as soon
+  // as `token` fires (the reply, should it come, is dropped).
   Result<nlohmann::json> Call(std::string_view method, nlohmann::json params, std::string_view sessionId,
-                              Clock::time_point deadline);
+                              Clock::time_point deadline, CancelToken* token = nullptr);
   // Sends a command whose reply nobody waits for (releasing remote objects).
   void Post(std::string_view method, nlohmann::json params, std::string_view sessionId);
 
   // A flattened session on the target, attached once and kept until the target detaches
   // (the page closed, navigated across processes in some cases, or a client detached it).
-  Result<std::string> AttachToTarget(const std::string& targetId, Clock::time_point deadline);
+  Result<std::string> AttachToTarget(const std::string& targetId, Clock::time_point deadline,
+                                     CancelToken* token = nullptr);
   // Waits until Chrome reports the target destroyed; false when the deadline passed first.
   bool WaitTargetDestroyed(const std::string& targetId, Clock::time_point deadline);
 
@@ -81,13 +91,15 @@ class CdpClient {
  private:
   struct Impl;
   explicit CdpClient(std::unique_ptr<Impl> impl);
+  // Starts reading and the connection's thread.
+  static std::unique_ptr<CdpClient> start(std::unique_ptr<Impl> impl);
 
   void onMessage(std::string text);
   void onClosed(const std::string& reason);
   void send(std::string text);
   int64_t nextId();
 
-  std::unique_ptr<Impl> impl_;  // the socket and its thread; used on that thread only
+  std::unique_ptr<Impl> impl_;  // the transport; used on the connection's thread only
   std::thread thread_;
   std::once_flag closeOnce_;
 

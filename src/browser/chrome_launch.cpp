@@ -44,16 +44,17 @@ Status ensureChromeProfileDir(const fs::path& dir) {
   return {};
 }
 
-std::vector<std::string> chromeLaunchArgs(const std::string& chromePath, int port, const fs::path& profileDir,
-                                          bool asRoot, const std::vector<std::string>& extra) {
+std::vector<std::string> chromeLaunchArgs(const std::string& chromePath, const fs::path& profileDir,
+                                          bool asRoot, ChromeWindow window, const std::vector<std::string>& extra) {
   std::vector<std::string> argv = {
       chromePath,
-      fmt::format("--remote-debugging-port={}", port),
+      "--remote-debugging-pipe",
       fmt::format("--user-data-dir={}", profileDir.string()),
       "--no-first-run",
       "--no-default-browser-check",
   };
   if (asRoot) argv.push_back("--no-sandbox");
+  if (window == ChromeWindow::kHeadless) argv.push_back("--headless=new");
   argv.insert(argv.end(), extra.begin(), extra.end());
   return argv;
 }

@@ -29,11 +29,18 @@ std::filesystem::path ChromeProfileDir();
 // Error: "创建 Chrome 数据目录失败: " followed by the system's text.
 Status ensureChromeProfileDir(const std::filesystem::path& dir);
 
+// Whether Chrome opens windows: on a machine without a display (a server) it can only
+// run headless.
+enum class ChromeWindow { kShown, kHeadless };
+
 // The command line of the controlled Chrome: the program, then exactly
-// --remote-debugging-port=<port>, --user-data-dir=<dir>, --no-first-run,
+// --remote-debugging-pipe (DevTools on descriptors 3 and 4, private to this program:
+// no port that other local users could reach), --user-data-dir=<dir>, --no-first-run,
 // --no-default-browser-check; --no-sandbox follows when running as root (Chrome
-// refuses to start otherwise), then `extra` (tests add headless and offline flags).
-std::vector<std::string> chromeLaunchArgs(const std::string& chromePath, int port, const std::filesystem::path& profileDir,
-                                          bool asRoot, const std::vector<std::string>& extra = {});
+// refuses to start otherwise), --headless=new when it is to run headless, then `extra`
+// (tests add headless and offline flags).
+std::vector<std::string> chromeLaunchArgs(const std::string& chromePath, const std::filesystem::path& profileDir,
+                                          bool asRoot, ChromeWindow window = ChromeWindow::kShown,
+                                          const std::vector<std::string>& extra = {});
 
 }  // namespace qmt::browser

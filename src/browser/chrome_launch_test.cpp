@@ -54,15 +54,20 @@ TEST(ChromeLaunchTest, LinuxLocationsIncludeDebianChromium) {
   EXPECT_EQ(where.fixedPaths, (std::vector<fs::path>{"/opt/google/chrome/chrome", "/usr/bin/chromium"}));
 }
 
-TEST(ChromeLaunchTest, CommandLineIsExactlyTheFourArgumentsPlusNoSandboxForRoot) {
-  const std::vector<std::string> user = chromeLaunchArgs("/usr/bin/chromium", 9333, "/data/cache/chrome", false);
-  EXPECT_EQ(user, (std::vector<std::string>{"/usr/bin/chromium", "--remote-debugging-port=9333",
+TEST(ChromeLaunchTest, CommandLineIsExactlyTheFourArgumentsPlusNoSandboxForRootAndHeadlessWithoutADisplay) {
+  const std::vector<std::string> user = chromeLaunchArgs("/usr/bin/chromium", "/data/cache/chrome", false);
+  EXPECT_EQ(user, (std::vector<std::string>{"/usr/bin/chromium", "--remote-debugging-pipe",
                                             "--user-data-dir=/data/cache/chrome", "--no-first-run",
                                             "--no-default-browser-check"}));
-  const std::vector<std::string> root = chromeLaunchArgs("/usr/bin/chromium", 9333, "/data/cache/chrome", true, {"--headless"});
-  EXPECT_EQ(root, (std::vector<std::string>{"/usr/bin/chromium", "--remote-debugging-port=9333",
+  const std::vector<std::string> root =
+      chromeLaunchArgs("/usr/bin/chromium", "/data/cache/chrome", true, ChromeWindow::kShown, {"--mute-audio"});
+  EXPECT_EQ(root, (std::vector<std::string>{"/usr/bin/chromium", "--remote-debugging-pipe",
                                             "--user-data-dir=/data/cache/chrome", "--no-first-run",
-                                            "--no-default-browser-check", "--no-sandbox", "--headless"}));
+                                            "--no-default-browser-check", "--no-sandbox", "--mute-audio"}));
+  const std::vector<std::string> server =
+      chromeLaunchArgs("/usr/bin/chromium", "/data/cache/chrome", false, ChromeWindow::kHeadless);
+  EXPECT_EQ(server.back(), "--headless=new");
+  for (const auto& arg : server) EXPECT_FALSE(arg.starts_with("--remote-debugging-port")) << arg;
 }
 
 TEST(ChromeLaunchTest, ProfileFolderIsAbsoluteAndCreatedWith0755) {

@@ -2,7 +2,9 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 #include "core/console.h"
 #include "core/json_parse.h"
 #include "core/text.h"
+#include "platform/display.h"
 #include "platform/privileges.h"
 
 namespace qmt::browser {
@@ -46,8 +49,8 @@ bool neverControlled(std::string_view url) {
 }
 
 // The page targets in the browser's order, with their URL and title.
-Result<std::vector<BrowserTabInfo>> pageTargets(CdpClient& client, Clock::time_point deadline) {
-  auto reply = client.Call("Target.getTargets", json::object(), "", deadline);
+Result<std::vector<BrowserTabInfo>> pageTargets(CdpClient& client, Clock::time_point deadline, CancelToken* token) {
+  auto reply = client.Call("Target.getTargets", json::object(), "", deadline, token);
   if (!reply) return std::unexpected(reply.error());
   std::vector<BrowserTabInfo> tabs;
   for (const auto& info : reply->value("targetInfos", json::array())) {
@@ -117,7 +120,12 @@ Result<std::string> ControlledBrowser::resolveChromePath() const {
   return options_.resolveChrome ? options_.resolveChrome() : browser::resolveChromePath();
 }
 
-bool ControlledBrowser::ChromeDebugReady() const { return browser::ChromeDebugReady(debugPort()); }
+bool ControlledBrowser::connected() const {
+  std::lock_guard state(stateMu_);
+  return client_ && !client_->Closed();
+}
+
+bool ControlledBrowser::ChromeDebugReady() const { return connected() || browser::ChromeDebugReady(debugPort()); }
 
 std::pair<std::string, bool> ControlledBrowser::BrowserState() const {
   return {settings().lastUrl, ChromeDebugReady()};
@@ -136,20 +144,44 @@ void ControlledBrowser::setFocusedTab(std::string targetId) {
 // ---- Launch ----
 
 Status ControlledBrowser::LaunchChrome() {
+  auto op = lockOperation(nullptr);
+  if (!op) return std::unexpected(op.error());
+  return launch(nullptr);
+}
+
+Status ControlledBrowser::launch(CancelToken* token) {
   if (ChromeDebugReady()) return {};
   const std::filesystem::path dir = options_.profileDir.empty() ? ChromeProfileDir() : options_.profileDir;
   if (auto st = ensureChromeProfileDir(dir); !st) return st;
   auto chrome = resolveChromePath();
   if (!chrome) return std::unexpected(chrome.error());
 
+  // DevTools over a pipe pair only this program holds: no port another local user could
+  // connect to (and read this user's files through), none they could bind first.
+  auto toChrome = platform::MakePipe();
+  if (!toChrome) return Fail(Error::Wrap(std::string(kLaunchFailedPrefix), toChrome.error()));
+  auto fromChrome = platform::MakePipe();
+  if (!fromChrome) return Fail(Error::Wrap(std::string(kLaunchFailedPrefix), fromChrome.error()));
   platform::SpawnOptions spawn;
-  spawn.argv = chromeLaunchArgs(*chrome, debugPort(), dir, platform::RunningAsRoot(), options_.extraLaunchArgs);
+  // Without a display Chrome cannot open its window and would not start at all.
+  const ChromeWindow window = platform::DisplayAvailable() ? ChromeWindow::kShown : ChromeWindow::kHeadless;
+  spawn.argv = chromeLaunchArgs(*chrome, dir, platform::RunningAsRoot(), window, options_.extraLaunchArgs);
+  spawn.passFds = {toChrome->read.get(), fromChrome->write.get()};
   auto child = platform::SpawnDetachedIO(spawn, /*quiet=*/true);
   if (!child) return Fail(Error::Wrap(std::string(kLaunchFailedPrefix), child.error()));
+  toChrome->read.Reset();
+  fromChrome->write.Reset();  // Chrome's end alone: its exit is then the pipe's end
   if (options_.onLaunched) {
     options_.onLaunched(std::move(*child));
   } else {
     child->Detach();
+  }
+  std::shared_ptr<CdpClient> client = CdpClient::ConnectPipe(std::move(toChrome->write), std::move(fromChrome->read));
+  // The first answer over the pipe is the sign that Chrome is up.
+  auto up = install(client, Clock::now() + kLaunchWait, token);
+  if (!up) {
+    if (up.error().Is(ErrorCode::kCancelled)) return std::unexpected(up.error());
+    return Fail(std::string(kDebugPortNotReadyText));
   }
   return {};
 }
@@ -159,47 +191,115 @@ Status ControlledBrowser::OpenBrowser() {
   return LaunchChrome();
 }
 
-Status ControlledBrowser::EnsureChromeCDP() {
+Status ControlledBrowser::EnsureChromeCDP(CancelToken* token) {
   if (ChromeDebugReady()) return {};
-  if (auto st = LaunchChrome(); !st) return st;
-  // Chrome's debug port has no readiness event to wait on; the probe is the only sign.
-  const auto end = Clock::now() + kLaunchWait;
-  while (Clock::now() < end) {
-    std::this_thread::sleep_for(kLaunchPoll);
-    if (ChromeDebugReady()) {
-      std::this_thread::sleep_for(kLaunchSettle);
-      return {};
-    }
-  }
-  return Fail(std::string(kDebugPortNotReadyText));
+  auto op = lockOperation(token);
+  if (!op) return std::unexpected(op.error());
+  return launch(token);
 }
 
 // ---- Connection ----
 
-Result<std::shared_ptr<CdpClient>> ControlledBrowser::getBrowserClient() {
-  if (auto st = EnsureChromeCDP(); !st) return std::unexpected(st.error());
+Result<OperationLock::Held> ControlledBrowser::lockOperation(CancelToken* token) {
+  return op_.Acquire(token, Clock::now() + options_.pageLimit + kLaunchWait + kConnectTimeout);
+}
+
+Status ControlledBrowser::install(const std::shared_ptr<CdpClient>& client, Clock::time_point deadline,
+                                  CancelToken* token) {
   std::shared_ptr<CdpClient> stale;
+  {
+    // The new connection's events rebuild the tab list from the start: discovery
+    // reports every existing target, then each one created, changed or destroyed.
+    std::lock_guard state(stateMu_);
+    stale = std::exchange(client_, client);
+    knownTabs_.clear();
+  }
+  if (stale) stale->Close();
+  const CdpClient* raw = client.get();
+  client->SetEventHandler([this, raw](const std::string& method, const json& params, const std::string& sessionId) {
+    if (sessionId.empty()) onTargetEvent(raw, method, params);
+  });
+  auto discover = client->Call("Target.setDiscoverTargets", {{"discover", true}}, "", deadline, token);
+  if (!discover) {
+    resetBrowserClient();
+    return std::unexpected(discover.error());
+  }
+  return {};
+}
+
+Result<std::shared_ptr<CdpClient>> ControlledBrowser::getBrowserClient(CancelToken* token) {
   {
     std::lock_guard state(stateMu_);
     if (client_ && !client_->Closed()) return client_;
-    // A connection that Chrome ended (Chrome restarted) is replaced at once.
-    stale = std::move(client_);
   }
-  if (stale) stale->Close();
-
-  auto url = browserControlURL(debugPort());
-  if (!url) return std::unexpected(url.error());
-  auto connected = CdpClient::Connect(*url, kConnectTimeout);
-  if (!connected) return std::unexpected(connected.error());
-  std::shared_ptr<CdpClient> client = std::move(*connected);
-  auto discover = client->Call("Target.setDiscoverTargets", {{"discover", true}}, "", Clock::now() + kConnectTimeout);
-  if (!discover) {
-    client->Close();
-    return std::unexpected(discover.error());
+  // A Chrome the user started on the debug port (checked to be this user's), else one
+  // of the program's own.
+  if (browser::ChromeDebugReady(debugPort())) {
+    auto url = browserControlURL(debugPort());
+    if (!url) return std::unexpected(url.error());
+    auto connected = CdpClient::Connect(*url, kConnectTimeout);
+    if (!connected) return std::unexpected(connected.error());
+    std::shared_ptr<CdpClient> client = std::move(*connected);
+    if (auto st = install(client, Clock::now() + kConnectTimeout, token); !st) return std::unexpected(st.error());
+  } else if (auto st = launch(token); !st) {
+    return std::unexpected(st.error());
   }
   std::lock_guard state(stateMu_);
-  client_ = client;
-  return client;
+  if (!client_) return Fail(std::string(kDebugPortNotReadyText));
+  return client_;
+}
+
+void ControlledBrowser::onTargetEvent(const CdpClient* client, const std::string& method, const json& params) {
+  const bool created = method == "Target.targetCreated";
+  const bool changed = method == "Target.targetInfoChanged";
+  const bool destroyed = method == "Target.targetDestroyed";
+  if (!created && !changed && !destroyed) return;
+  std::lock_guard state(stateMu_);
+  if (client_.get() != client) return;  // a connection being replaced
+  if (destroyed) {
+    const std::string id = params.value("targetId", std::string());
+    std::erase_if(knownTabs_, [&](const BrowserTabInfo& t) { return t.TargetID == id; });
+    return;
+  }
+  const json info = params.value("targetInfo", json::object());
+  BrowserTabInfo tab;
+  tab.TargetID = info.value("targetId", std::string());
+  tab.URL = info.value("url", std::string());
+  tab.Title = info.value("title", std::string());
+  auto it = std::find_if(knownTabs_.begin(), knownTabs_.end(),
+                         [&](const BrowserTabInfo& t) { return t.TargetID == tab.TargetID; });
+  // A page that navigates to a chrome:// address leaves the list, like one that closes.
+  const bool listed = info.value("type", std::string()) == "page" && !tab.TargetID.empty() && !neverControlled(tab.URL);
+  if (!listed) {
+    if (it != knownTabs_.end()) knownTabs_.erase(it);
+  } else if (it != knownTabs_.end()) {
+    *it = std::move(tab);
+  } else {
+    knownTabs_.push_back(std::move(tab));
+  }
+}
+
+std::vector<BrowserTabInfo> ControlledBrowser::markFocused(std::vector<BrowserTabInfo> tabs) const {
+  const std::string focused = FocusedTab();
+  for (BrowserTabInfo& tab : tabs) tab.Focused = !focused.empty() && tab.TargetID == focused;
+  return tabs;
+}
+
+std::vector<BrowserTabInfo> ControlledBrowser::CDPKnownTabs() {
+  // Free operation lock: the browser's own listing, with every title as it is now.
+  if (auto held = op_.TryAcquire()) {
+    if (!ChromeDebugReady()) return {};
+    auto client = getBrowserClient(nullptr);
+    if (!client) return {};
+    auto tabs = pageTargets(**client, Clock::now() + kConnectTimeout, nullptr);
+    if (tabs) return markFocused(std::move(*tabs));
+  }
+  // Another operation runs (perhaps for a long while): the list its events keep.
+  std::lock_guard state(stateMu_);
+  if (!client_ || client_->Closed()) return {};
+  std::vector<BrowserTabInfo> tabs = knownTabs_;
+  for (BrowserTabInfo& tab : tabs) tab.Focused = !focused_.empty() && tab.TargetID == focused_;
+  return tabs;
 }
 
 void ControlledBrowser::resetBrowserClient() {
@@ -212,13 +312,16 @@ void ControlledBrowser::resetBrowserClient() {
   if (old) old->Close();
 }
 
-Result<Page> ControlledBrowser::pickPage(const std::shared_ptr<CdpClient>& client) {
+Result<Page> ControlledBrowser::pickPage(const std::shared_ptr<CdpClient>& client, CancelToken* token) {
   const auto deadline = Clock::now() + options_.pageLimit;
   const std::string focused = FocusedTab();
   if (!focused.empty()) {
-    if (auto session = client->AttachToTarget(focused, deadline)) return Page(client, focused, *session, deadline);
+    if (auto session = client->AttachToTarget(focused, deadline, token)) {
+      return Page(client, focused, *session, deadline, token);
+    }
+    if (token && token->Cancelled()) return Fail(token->Err().value_or(Error::Cancelled(kCancelledText)));
   }
-  auto tabs = pageTargets(*client, deadline);
+  auto tabs = pageTargets(*client, deadline, token);
   if (!tabs) return std::unexpected(tabs.error());
 
   const std::string lastUrl = TrimSpace(settings().lastUrl);
@@ -237,17 +340,19 @@ Result<Page> ControlledBrowser::pickPage(const std::shared_ptr<CdpClient>& clien
   }
   if (chosen.empty()) chosen = !web.empty() ? web : !other.empty() ? other : blank;
   if (chosen.empty()) return Fail(std::string(kNoUsableTabText));
-  auto session = client->AttachToTarget(chosen, deadline);
+  auto session = client->AttachToTarget(chosen, deadline, token);
   if (!session) return std::unexpected(session.error());
-  return Page(client, chosen, *session, deadline);
+  return Page(client, chosen, *session, deadline, token);
 }
 
-Status ControlledBrowser::withPage(const std::function<Status(Page&)>& action) {
-  std::lock_guard op(opMu_);
-  auto client = getBrowserClient();
+Status ControlledBrowser::withPage(const std::function<Status(Page&)>& action, CancelToken* token) {
+  auto op = lockOperation(token);
+  if (!op) return std::unexpected(op.error());
+  auto client = getBrowserClient(token);
   if (!client) return std::unexpected(client.error());
-  auto page = pickPage(*client);
+  auto page = pickPage(*client, token);
   if (!page) {
+    if (page.error().Is(ErrorCode::kCancelled)) return std::unexpected(page.error());
     resetBrowserClient();
     return std::unexpected(page.error());
   }
@@ -258,7 +363,7 @@ Status ControlledBrowser::withPage(const std::function<Status(Page&)>& action) {
 
 // ---- Tabs ----
 
-Result<std::string> ControlledBrowser::CDPOpenTab(std::string_view url) {
+Result<std::string> ControlledBrowser::CDPOpenTab(std::string_view url, CancelToken* token) {
   std::string target = TrimSpace(url);
   if (target.empty()) {
     target = "about:blank";
@@ -267,12 +372,14 @@ Result<std::string> ControlledBrowser::CDPOpenTab(std::string_view url) {
     if (!normalized) return std::unexpected(normalized.error());
     target = std::move(*normalized);
   }
-  std::lock_guard op(opMu_);
-  auto client = getBrowserClient();
+  auto op = lockOperation(token);
+  if (!op) return std::unexpected(op.error());
+  auto client = getBrowserClient(token);
   if (!client) return std::unexpected(client.error());
-  auto created = (*client)->Call("Target.createTarget", {{"url", target}}, "", Clock::now() + options_.pageLimit);
+  auto created =
+      (*client)->Call("Target.createTarget", {{"url", target}}, "", Clock::now() + options_.pageLimit, token);
   if (!created) {
-    resetBrowserClient();
+    if (!created.error().Is(ErrorCode::kCancelled)) resetBrowserClient();
     return std::unexpected(created.error());
   }
   std::string id = created->value("targetId", std::string());
@@ -280,20 +387,21 @@ Result<std::string> ControlledBrowser::CDPOpenTab(std::string_view url) {
   return id;
 }
 
-Status ControlledBrowser::CDPCloseTab() {
-  std::lock_guard op(opMu_);
-  auto client = getBrowserClient();
+Status ControlledBrowser::CDPCloseTab(CancelToken* token) {
+  auto op = lockOperation(token);
+  if (!op) return std::unexpected(op.error());
+  auto client = getBrowserClient(token);
   if (!client) return std::unexpected(client.error());
   std::string target = FocusedTab();
   const auto deadline = Clock::now() + options_.pageLimit;
   if (target.empty()) {
-    auto page = pickPage(*client);
+    auto page = pickPage(*client, token);
     if (!page) return std::unexpected(page.error());
     target = page->targetId();
   }
-  auto session = (*client)->AttachToTarget(target, deadline);
+  auto session = (*client)->AttachToTarget(target, deadline, token);
   if (!session) return std::unexpected(session.error());
-  if (auto closed = (*client)->Call("Page.close", json::object(), *session, deadline); !closed) {
+  if (auto closed = (*client)->Call("Page.close", json::object(), *session, deadline, token); !closed) {
     return std::unexpected(closed.error());
   }
   // Page.close answers before the tab is gone; the listings that follow must not show it.
@@ -303,42 +411,44 @@ Status ControlledBrowser::CDPCloseTab() {
   return {};
 }
 
-Result<std::vector<BrowserTabInfo>> ControlledBrowser::listBrowserTabs() {
-  std::lock_guard op(opMu_);
-  auto client = getBrowserClient();
+Result<std::vector<BrowserTabInfo>> ControlledBrowser::listBrowserTabs(CancelToken* token) {
+  auto op = lockOperation(token);
+  if (!op) return std::unexpected(op.error());
+  auto client = getBrowserClient(token);
   if (!client) return std::unexpected(client.error());
-  auto tabs = pageTargets(**client, Clock::now() + options_.pageLimit);
+  auto tabs = pageTargets(**client, Clock::now() + options_.pageLimit, token);
   if (!tabs) {
-    resetBrowserClient();
+    if (!tabs.error().Is(ErrorCode::kCancelled)) resetBrowserClient();
     return std::unexpected(tabs.error());
   }
-  const std::string focused = FocusedTab();
-  for (BrowserTabInfo& tab : *tabs) tab.Focused = !focused.empty() && tab.TargetID == focused;
-  return tabs;
+  return markFocused(std::move(*tabs));
 }
 
-Result<std::vector<BrowserTabInfo>> ControlledBrowser::CDPListOpenTabs() {
+Result<std::vector<BrowserTabInfo>> ControlledBrowser::CDPListOpenTabs(CancelToken* token) {
   if (!ChromeDebugReady()) return std::vector<BrowserTabInfo>{};
-  return listBrowserTabs();
+  return listBrowserTabs(token);
 }
 
-Result<std::vector<BrowserTabInfo>> ControlledBrowser::CDPListTabs() {
-  if (auto st = EnsureChromeCDP(); !st) return std::unexpected(st.error());
-  return listBrowserTabs();
+Result<std::vector<BrowserTabInfo>> ControlledBrowser::CDPListTabs(CancelToken* token) {
+  return listBrowserTabs(token);  // connecting launches Chrome when needed
 }
 
-Result<PageSummary> ControlledBrowser::CDPSwitchTab(std::string_view targetId) {
+Result<PageSummary> ControlledBrowser::CDPSwitchTab(std::string_view targetId, CancelToken* token) {
   const std::string id = TrimSpace(targetId);
   if (id.empty()) return Fail(std::string(kEmptyTargetIdText));
-  std::lock_guard op(opMu_);
-  auto client = getBrowserClient();
+  auto op = lockOperation(token);
+  if (!op) return std::unexpected(op.error());
+  auto client = getBrowserClient(token);
   if (!client) return std::unexpected(client.error());
   const auto deadline = Clock::now() + options_.pageLimit;
-  if (!(*client)->AttachToTarget(id, deadline)) return Fail(std::string(kUnknownTargetPrefix) + std::string(targetId));
-  (void)(*client)->Call("Target.activateTarget", {{"targetId", id}}, "", deadline);
+  if (auto attached = (*client)->AttachToTarget(id, deadline, token); !attached) {
+    if (attached.error().Is(ErrorCode::kCancelled)) return std::unexpected(attached.error());
+    return Fail(std::string(kUnknownTargetPrefix) + std::string(targetId));
+  }
+  (void)(*client)->Call("Target.activateTarget", {{"targetId", id}}, "", deadline, token);
   setFocusedTab(id);
   PageSummary summary;
-  if (auto info = (*client)->Call("Target.getTargetInfo", {{"targetId", id}}, "", deadline)) {
+  if (auto info = (*client)->Call("Target.getTargetInfo", {{"targetId", id}}, "", deadline, token)) {
     const json& t = (*info)["targetInfo"];
     summary.URL = t.value("url", std::string());
     summary.Title = t.value("title", std::string());
@@ -348,7 +458,7 @@ Result<PageSummary> ControlledBrowser::CDPSwitchTab(std::string_view targetId) {
 
 // ---- Operations on the picked tab ----
 
-Status ControlledBrowser::CDPNavigateTo(std::string_view url) {
+Status ControlledBrowser::CDPNavigateTo(std::string_view url, CancelToken* token) {
   auto target = NormalizeWebURL(url);
   if (!target) return std::unexpected(target.error());
   return withPage([&](Page& page) -> Status {
@@ -357,7 +467,7 @@ Status ControlledBrowser::CDPNavigateTo(std::string_view url) {
     if (!nav) return std::unexpected(nav.error());
     if (std::string failed = nav->value("errorText", std::string()); !failed.empty()) return Fail(failed);
     return {};
-  });
+  }, token);
 }
 
 Result<std::string> ControlledBrowser::captureBase64(Page& page, std::string_view mode) {
@@ -383,31 +493,31 @@ Result<std::string> ControlledBrowser::captureBase64(Page& page, std::string_vie
   return shot->value("data", std::string());
 }
 
-Result<std::string> ControlledBrowser::CDPTakeScreenshotBase64() {
+Result<std::string> ControlledBrowser::CDPTakeScreenshotBase64(CancelToken* token) {
   std::string data;
   auto st = withPage([&](Page& page) -> Status {
     auto shot = captureBase64(page, "viewport");
     if (!shot) return std::unexpected(shot.error());
     data = std::move(*shot);
     return {};
-  });
+  }, token);
   if (!st) return std::unexpected(st.error());
   return data;
 }
 
-Result<std::string> ControlledBrowser::CDPTakeScreenshotPNG(std::string_view mode) {
+Result<std::string> ControlledBrowser::CDPTakeScreenshotPNG(std::string_view mode, CancelToken* token) {
   std::string data;
   auto st = withPage([&](Page& page) -> Status {
     auto shot = captureBase64(page, mode);
     if (!shot) return std::unexpected(shot.error());
     data = std::move(*shot);
     return {};
-  });
+  }, token);
   if (!st) return std::unexpected(st.error());
   return Base64Decode(data);
 }
 
-Result<std::string> ControlledBrowser::CDPGetPageMarkdown() {
+Result<std::string> ControlledBrowser::CDPGetPageMarkdown(CancelToken* token) {
   std::string markdown;
   auto st = withPage([&](Page& page) -> Status {
     auto text = page.evalString(scripts::kPageText);
@@ -422,12 +532,13 @@ Result<std::string> ControlledBrowser::CDPGetPageMarkdown() {
     };
     markdown = "# " + field("title") + "\n\nURL: " + field("url") + "\n\n" + field("text");
     return {};
-  });
+  }, token);
   if (!st) return std::unexpected(st.error());
   return markdown;
 }
 
-Result<ClickOutcome> ControlledBrowser::CDPClickElement(std::string_view selector, std::string_view text) {
+Result<ClickOutcome> ControlledBrowser::CDPClickElement(std::string_view selector, std::string_view text,
+                                                        CancelToken* token) {
   const std::string sel = TrimSpace(selector);
   const std::string wanted = TrimSpace(text);
   if (sel.empty() && wanted.empty()) return Fail(std::string(kClickNeedsSelectorOrText));
@@ -461,6 +572,7 @@ Result<ClickOutcome> ControlledBrowser::CDPClickElement(std::string_view selecto
     // the page gives no event for "nothing happened").
     bool navigated = false;
     for (auto end = Clock::now() + kClickNavigationWait; Clock::now() < end;) {
+      if (token && token->Cancelled()) return Fail(token->Err().value_or(Error::Cancelled(kCancelledText)));
       const std::string now = page.evalString(scripts::kLocationHref).value_or("");
       if (!now.empty() && now != before) {
         navigated = true;
@@ -476,12 +588,12 @@ Result<ClickOutcome> ControlledBrowser::CDPClickElement(std::string_view selecto
     if (!title) return std::unexpected(title.error());
     outcome = {*url, *title, *url != before};
     return {};
-  });
+  }, token);
   if (!st) return std::unexpected(st.error());
   return outcome;
 }
 
-Status ControlledBrowser::CDPInputText(std::string_view selector, std::string_view text) {
+Status ControlledBrowser::CDPInputText(std::string_view selector, std::string_view text, CancelToken* token) {
   const std::string sel = TrimSpace(selector);
   if (sel.empty()) return Fail(std::string(kEmptySelectorText));
   return withPage([&](Page& page) -> Status {
@@ -500,19 +612,19 @@ Status ControlledBrowser::CDPInputText(std::string_view selector, std::string_vi
     if (auto st = page.Call("Input.insertText", {{"text", text}}); !st) return std::unexpected(st.error());
     if (auto st = page.callOn(*element, scripts::kFireInput); !st) return std::unexpected(st.error());
     return {};
-  });
+  }, token);
 }
 
-Status ControlledBrowser::CDPScrollPage(std::string_view direction, int amount) {
+Status ControlledBrowser::CDPScrollPage(std::string_view direction, int amount, CancelToken* token) {
   const int pixels = amount > 0 ? amount : kDefaultScroll;
   const int top = EqualFoldAscii(TrimSpace(direction), "up") ? -pixels : pixels;
   return withPage([&](Page& page) -> Status {
     if (auto st = page.callOnWindow(scripts::kScrollBy, json::array({top})); !st) return std::unexpected(st.error());
     return {};
-  });
+  }, token);
 }
 
-Status ControlledBrowser::CDPWaitSeconds(double seconds, const CancelToken* token) {
+Status ControlledBrowser::CDPWaitSeconds(double seconds, CancelToken* token) {
   if (!(seconds > 0)) return Fail(std::string(kNonPositiveWaitText));
   const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::duration<double>(std::min(seconds, static_cast<double>(kMaxWait.count()))));
@@ -524,16 +636,16 @@ Status ControlledBrowser::CDPWaitSeconds(double seconds, const CancelToken* toke
   return {};
 }
 
-Status ControlledBrowser::CDPWaitUntilVisible(std::string_view selector) {
+Status ControlledBrowser::CDPWaitUntilVisible(std::string_view selector, CancelToken* token) {
   const std::string sel = TrimSpace(selector);
   if (sel.empty()) return Fail(std::string(kEmptySelectorText));
   return withPage([&](Page& page) -> Status {
     if (auto element = page.waitElement(sel, /*mustBeVisible=*/true); !element) return std::unexpected(element.error());
     return {};
-  });
+  }, token);
 }
 
-Result<std::string> ControlledBrowser::CDPExecuteJavaScript(std::string_view code) {
+Result<std::string> ControlledBrowser::CDPExecuteJavaScript(std::string_view code, CancelToken* token) {
   std::string function = TrimSpace(code);
   if (function.empty()) return Fail(std::string(kEmptyCodeText));
   if (!function.starts_with("(") && !function.starts_with("function") && !function.starts_with("async")) {
@@ -545,12 +657,12 @@ Result<std::string> ControlledBrowser::CDPExecuteJavaScript(std::string_view cod
     if (!text) return std::unexpected(text.error());
     result = std::move(*text);
     return {};
-  });
+  }, token);
   if (!st) return std::unexpected(st.error());
   return result;
 }
 
-Result<PageSummary> ControlledBrowser::CDPPageSummary() {
+Result<PageSummary> ControlledBrowser::CDPPageSummary(CancelToken* token) {
   PageSummary summary;
   auto st = withPage([&](Page& page) -> Status {
     auto url = page.evalString(scripts::kLocationHref);
@@ -559,7 +671,7 @@ Result<PageSummary> ControlledBrowser::CDPPageSummary() {
     if (!title) return std::unexpected(title.error());
     summary = {*url, *title};
     return {};
-  });
+  }, token);
   if (!st) return std::unexpected(st.error());
   return summary;
 }

@@ -1,21 +1,26 @@
 #pragma once
 // The controlled browser: a dedicated Chrome with a profile of its own under
-// data/cache/chrome and the DevTools port open on 127.0.0.1, one DevTools connection
-// to it shared by every task and the HTTP API, and the focused tab (the tab the agent
-// opened or switched to last).
+// data/cache/chrome, one DevTools connection to it shared by every task and the HTTP
+// API, and the focused tab (the tab the agent opened or switched to last).
 //
 // Chrome is found on PATH (google-chrome, google-chrome-stable, chromium,
 // chromium-browser) or at /opt/google/chrome/chrome or /usr/bin/chromium, started in a
-// session of its own with its standard streams on /dev/null, reaped in the background,
-// and left running when the program ends. A Chrome that already answers on the debug
-// port (one the user started with the same port) is used as it is.
+// session of its own with its standard streams on /dev/null and reaped in the
+// background. The program talks to the Chrome it starts over a pipe pair only it holds
+// (--remote-debugging-pipe), so no other local user can drive it, and that Chrome ends
+// with the program. Without a display it starts headless. A Chrome that the user
+// started with the debug port on 127.0.0.1 is used as it is, once the port's listener
+// is checked to belong to this user.
 //
 // Locks: every tab-level operation (open, close, list, switch and everything done on
 // a picked tab) holds the operation lock from start to end, so operations of all tasks
 // and of the API run one at a time, waits included (at most the 60-second page limit).
-// The state lock guards the connection and the focused tab and is only taken briefly
-// inside the operation lock (order: operation lock, then state lock). The readiness
-// probe and CDPWaitSeconds take no lock.
+// Waiting for that lock, and every wait inside an operation, ends at once when the
+// caller's token fires (the user stopped the run). The state lock guards the
+// connection, the focused tab and the tab list kept from the browser's events; it is
+// only taken briefly (order: operation lock, then state lock). The readiness probe,
+// CDPWaitSeconds and CDPKnownTabs take no operation lock, so a task's system text
+// never waits for another task's browser work.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -26,6 +31,7 @@
 #include <vector>
 
 #include "browser/cdp_client.h"
+#include "browser/operation_lock.h"
 #include "core/cancel_token.h"
 #include "core/config.h"
 #include "core/error.h"
@@ -80,7 +86,8 @@ struct BrowserOptions {
 class ControlledBrowser {
  public:
   explicit ControlledBrowser(BrowserOptions options = {});
-  // Closes the DevTools connection; Chrome keeps running.
+  // Closes the DevTools connection (a Chrome on a pipe then ends; one on the port keeps
+  // running).
   ~ControlledBrowser();
   ControlledBrowser(const ControlledBrowser&) = delete;
   ControlledBrowser& operator=(const ControlledBrowser&) = delete;
@@ -91,63 +98,88 @@ class ControlledBrowser {
   Result<std::string> resolveChromePath() const;
   bool ChromeAvailable() const { return resolveChromePath().has_value(); }
   int debugPort() const;
-  // GET /json/version answers 200 within 400 ms.
+  // Chrome answers: the program's own over its pipe, or the user's on the debug port
+  // (GET /json/version answers 200 within 400 ms from a listener of this user's).
   bool ChromeDebugReady() const;
-  // Starts Chrome unless the debug address already answers; does not wait for it.
+  // Starts the program's own Chrome unless one answers, and connects to it (at most
+  // 15 s until it is up).
   Status LaunchChrome();
-  // Launches Chrome when the debug address does not answer; otherwise fails with
+  // Launches Chrome when none answers; otherwise fails with
   // "浏览器已在运行，请直接使用已打开的 Chrome 窗口".
   Status OpenBrowser();
-  // Makes sure the debug address answers: launches and waits up to 15 s when needed.
-  Status EnsureChromeCDP();
-  // The configured last_url and whether the debug address answers.
+  // Makes sure Chrome answers, launching it when needed.
+  Status EnsureChromeCDP(CancelToken* token = nullptr);
+  // The configured last_url and whether Chrome answers.
   std::pair<std::string, bool> BrowserState() const;
 
   // ---- Tab operations (each returns its error; texts as the controlled browser's) ----
-  Result<std::string> CDPOpenTab(std::string_view url);  // the new tab's target id
-  Status CDPCloseTab();
-  Status CDPNavigateTo(std::string_view url);
-  Result<std::string> CDPTakeScreenshotPNG(std::string_view mode);  // "full", else the viewport
-  Result<std::string> CDPTakeScreenshotBase64();                    // viewport, standard Base64
-  Result<std::string> CDPGetPageMarkdown();
-  Result<ClickOutcome> CDPClickElement(std::string_view selector, std::string_view text);
-  Status CDPInputText(std::string_view selector, std::string_view text);
-  Status CDPScrollPage(std::string_view direction, int amount);
+  Result<std::string> CDPOpenTab(std::string_view url, CancelToken* token = nullptr);  // the new tab's target id
+  Status CDPCloseTab(CancelToken* token = nullptr);
+  Status CDPNavigateTo(std::string_view url, CancelToken* token = nullptr);
+  Result<std::string> CDPTakeScreenshotPNG(std::string_view mode, CancelToken* token = nullptr);  // "full", else the viewport
+  Result<std::string> CDPTakeScreenshotBase64(CancelToken* token = nullptr);  // viewport, standard Base64
+  Result<std::string> CDPGetPageMarkdown(CancelToken* token = nullptr);
+  Result<ClickOutcome> CDPClickElement(std::string_view selector, std::string_view text, CancelToken* token = nullptr);
+  Status CDPInputText(std::string_view selector, std::string_view text, CancelToken* token = nullptr);
+  Status CDPScrollPage(std::string_view direction, int amount, CancelToken* token = nullptr);
   // Sleeps min(seconds, 60); a fired token ends the wait early with its error.
-  Status CDPWaitSeconds(double seconds, const CancelToken* token = nullptr);
-  Status CDPWaitUntilVisible(std::string_view selector);
-  Result<std::string> CDPExecuteJavaScript(std::string_view code);
+  Status CDPWaitSeconds(double seconds, CancelToken* token = nullptr);
+  Status CDPWaitUntilVisible(std::string_view selector, CancelToken* token = nullptr);
+  Result<std::string> CDPExecuteJavaScript(std::string_view code, CancelToken* token = nullptr);
   // The tabs; an empty list when Chrome does not answer (nothing is launched).
-  Result<std::vector<BrowserTabInfo>> CDPListOpenTabs();
+  Result<std::vector<BrowserTabInfo>> CDPListOpenTabs(CancelToken* token = nullptr);
   // The tabs, launching Chrome when needed.
-  Result<std::vector<BrowserTabInfo>> CDPListTabs();
-  Result<PageSummary> CDPSwitchTab(std::string_view targetId);
-  Result<PageSummary> CDPPageSummary();
+  Result<std::vector<BrowserTabInfo>> CDPListTabs(CancelToken* token = nullptr);
+  Result<PageSummary> CDPSwitchTab(std::string_view targetId, CancelToken* token = nullptr);
+  Result<PageSummary> CDPPageSummary(CancelToken* token = nullptr);
   // For the HTTP API: mode "full" or "viewport".
   Result<ScreenshotFile> BrowserCapturePNG(std::string_view mode);
+
+  // The tabs without ever waiting for another operation (nothing is launched): listed
+  // by the browser when the operation lock is free, else as the browser's target
+  // events reported them to the connection (URLs current, titles as last reported;
+  // empty before the first connection).
+  std::vector<BrowserTabInfo> CDPKnownTabs();
 
   // The focused tab's target id ("" when none).
   std::string FocusedTab() const;
 
  private:
   BrowserConfig settings() const;
-  // REQUIRES: opMu_ held.
-  Result<std::shared_ptr<CdpClient>> getBrowserClient();
-  // Forgets the connection and closes it. REQUIRES: opMu_ held.
+  // The operation lock, waited for with the token and a deadline past the longest
+  // operation another caller may be running.
+  Result<OperationLock::Held> lockOperation(CancelToken* token);
+  // REQUIRES: the operation lock held.
+  Result<std::shared_ptr<CdpClient>> getBrowserClient(CancelToken* token);
+  // Forgets the connection and closes it. REQUIRES: the operation lock held.
   void resetBrowserClient();
   void setFocusedTab(std::string targetId);
-  // REQUIRES: opMu_ held.
-  Result<Page> pickPage(const std::shared_ptr<CdpClient>& client);
+  // REQUIRES: the operation lock held.
+  Result<Page> pickPage(const std::shared_ptr<CdpClient>& client, CancelToken* token);
   // Runs `action` on the picked tab under the operation lock.
-  Status withPage(const std::function<Status(Page&)>& action);
-  Result<std::vector<BrowserTabInfo>> listBrowserTabs();
+  Status withPage(const std::function<Status(Page&)>& action, CancelToken* token);
+  Result<std::vector<BrowserTabInfo>> listBrowserTabs(CancelToken* token);
   Result<std::string> captureBase64(Page& page, std::string_view mode);
+  // Starts the program's own Chrome (DevTools over a private pipe) and connects to it
+  // unless Chrome already answers. REQUIRES: the operation lock held.
+  Status launch(CancelToken* token);
+  // Makes `client` the connection and turns on target discovery (its answer, by
+  // `deadline`, shows the browser serves). REQUIRES: the operation lock held.
+  Status install(const std::shared_ptr<CdpClient>& client, Clock::time_point deadline, CancelToken* token);
+  // A connection exists and Chrome has not ended it.
+  bool connected() const;
+  // Keeps knownTabs_ up to date from the target events of `client` (its thread).
+  void onTargetEvent(const CdpClient* client, const std::string& method, const nlohmann::json& params);
+  std::vector<BrowserTabInfo> markFocused(std::vector<BrowserTabInfo> tabs) const;
 
   BrowserOptions options_;
-  std::mutex opMu_;                     // the operation lock; taken before stateMu_
+  OperationLock op_;                    // the operation lock; taken before stateMu_
   mutable std::mutex stateMu_;          // the state lock
   std::shared_ptr<CdpClient> client_;   // the connection, or null; guarded by stateMu_
   std::string focused_;                 // the focused tab, "" when none; guarded by stateMu_
+  // The page targets of client_ as its events reported them, in creation order (the
+  // order Target.getTargets lists them in); guarded by stateMu_.
+  std::vector<BrowserTabInfo> knownTabs_;
 };
 
 // The process-wide controlled browser (the live configuration's settings).

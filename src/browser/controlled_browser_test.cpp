@@ -2,13 +2,20 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "browser/chrome_launch.h"
+#include "browser/devtools_endpoint.h"
 #include "core/base64.h"
+#include "platform/listener_owner.h"
 #include "support/free_port.h"
 #include "support/headless_chromium.h"
 #include "support/temp_dir.h"
@@ -301,6 +308,76 @@ TEST_F(ControlledBrowserTest, WaitSecondsRefusesNonPositiveTimesAndEndsOnCancell
   EXPECT_EQ(waited.error().message(), kCancelledText);
 }
 
+// A script that never settles holds the operation lock: the tab list of the system
+// text still answers from the browser's events meanwhile, another operation's wait for
+// the lock ends when its run is stopped, and stopping the blocked run ends its wait.
+TEST_F(ControlledBrowserTest, ABlockedPageHoldsNobodyElseAndStopEndsItsWait) {
+  openOn("/form.html", "#go");
+  const std::string blockedMark = "blocked-" + std::to_string(::getpid());
+  auto blockedToken = CancelToken::Create();
+  std::optional<Result<std::string>> blocked;
+  std::mutex mu;
+  std::thread runner([&] {
+    auto r = browser_->CDPExecuteJavaScript(
+        "() => { history.replaceState(null, '', '?" + blockedMark + "'); return new Promise(() => {}); }",
+        blockedToken.get());
+    std::lock_guard lock(mu);
+    blocked = std::move(r);
+  });
+  auto stillBlocked = [&] {
+    std::lock_guard lock(mu);
+    return !blocked.has_value();
+  };
+
+  // The address the blocked script set arrives through the events while it holds the lock.
+  const auto start = Clock::now();
+  bool seen = false;
+  while (!seen && Clock::now() < start + 30s) {
+    for (const auto& tab : browser_->CDPKnownTabs()) seen = seen || tab.URL.ends_with("?" + blockedMark);
+    if (!seen) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(seen) << "the known tabs never showed the blocked page's address";
+  EXPECT_TRUE(stillBlocked()) << "the script was meant to hold the lock";
+  RecordProperty("known_tabs_while_blocked_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+
+  // Another run waiting for the lock is stopped.
+  auto otherToken = CancelToken::Create();
+  std::thread stopper([&] {
+    // Cancelling before or during the wait must both end it; the wait is in progress
+    // almost always, and the token's own state covers the other case.
+    otherToken->Cancel();
+  });
+  auto other = browser_->CDPListTabs(otherToken.get());
+  stopper.join();
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().Is(ErrorCode::kCancelled)) << other.error().message();
+  EXPECT_TRUE(stillBlocked());
+
+  blockedToken->Cancel();
+  runner.join();
+  ASSERT_TRUE(blocked.has_value());
+  ASSERT_FALSE(*blocked);
+  EXPECT_TRUE(blocked->error().Is(ErrorCode::kCancelled)) << blocked->error().message();
+  // The lock is free again and the connection still serves.
+  EXPECT_EQ(js("location.search"), "?" + blockedMark);
+}
+
+TEST_F(ControlledBrowserTest, StopEndsAWaitForAnElementThatNeverShows) {
+  openOn("/form.html", "#go");
+  auto token = CancelToken::Create();
+  std::optional<Status> waited;
+  std::thread runner([&] { waited = browser_->CDPWaitUntilVisible("#never-there", token.get()); });
+  // The wait is in the page once its script runs: the page marks nothing, so the
+  // cancellation may land before or inside it; both must end it with the token's error.
+  token->Cancel();
+  runner.join();
+  ASSERT_TRUE(waited.has_value());
+  ASSERT_FALSE(*waited);
+  EXPECT_TRUE(waited->error().Is(ErrorCode::kCancelled)) << waited->error().message();
+  EXPECT_EQ(js("1 + 1"), "2");
+}
+
 // Tests that need Chrome's whole set of tabs (or Chrome itself) to themselves.
 class OwnChromiumTest : public ::testing::Test {
  protected:
@@ -499,6 +576,171 @@ TEST(ControlledBrowserLaunchTest, LaunchesItsOwnChromeWhenNoneAnswersAndRefusesA
 
   EXPECT_EQ(browser.OpenBrowser().error().message(), "浏览器已在运行，请直接使用已打开的 Chrome 窗口");
   EXPECT_EQ(launched.size(), 1u);
+}
+
+// Sets an environment variable for the scope (unset when `value` is null).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// On a server (no display, or an empty one) the program's own Chrome starts headless,
+// so the browser tools work there.
+TEST(ControlledBrowserLaunchTest, WithoutADisplayItsChromeStartsHeadless) {
+  auto pages = testing::StartPageServer();
+  ASSERT_TRUE(pages) << pages.error().message();
+  for (const char* display : {static_cast<const char*>(nullptr), ""}) {
+    ScopedEnv x("DISPLAY", display);
+    ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+    auto port = testing::FreeLoopbackPort();
+    ASSERT_TRUE(port);
+    testing::TempDir dir;
+    std::vector<platform::ChildProcess> launched;
+    BrowserOptions o = testing::TestBrowserOptions(*port);
+    std::erase(o.extraLaunchArgs, std::string("--headless"));  // only the product's own choice
+    o.profileDir = dir.path() / "profile";
+    o.onLaunched = [&](platform::ChildProcess child) { launched.push_back(std::move(child)); };
+    {
+      ControlledBrowser browser(std::move(o));
+      auto id = browser.CDPOpenTab((*pages)->URL("/form.html"));
+      ASSERT_TRUE(id) << (display ? "DISPLAY empty: " : "no DISPLAY: ") << id.error().message();
+      ASSERT_TRUE(browser.CDPWaitUntilVisible("#go"));
+      auto markdown = browser.CDPGetPageMarkdown();
+      ASSERT_TRUE(markdown) << markdown.error().message();
+      EXPECT_TRUE(markdown->starts_with("# Form page")) << *markdown;
+    }
+    ASSERT_EQ(launched.size(), 1u);
+  }
+}
+
+// The inodes of the TCP sockets that listen (IPv4 and IPv6).
+std::set<std::string> listeningSocketInodes() {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A") inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+// The socket inodes a process holds ("socket:[N]" links under /proc/<pid>/fd).
+std::set<std::string> socketInodesOf(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkEc;
+    std::string target = std::filesystem::read_symlink(entry.path(), linkEc).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  return inodes;
+}
+
+// Runs a command as the unprivileged user 65534 (nobody), the way another local user
+// would; its exit status.
+int runAsNobody(const std::string& command) {
+  return std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c '" + command + "'").c_str());
+}
+
+// The program's own Chrome listens on no port at all: another local user has nothing
+// to connect to, and the browser tools still work over the private pipe.
+TEST(ControlledBrowserLaunchTest, ItsOwnChromeHasNoDevToolsPortAnotherUserCouldReach) {
+  ASSERT_EQ(platform::CurrentUserId(), 0u) << "the test switches to another user with setpriv";
+  auto pages = testing::StartPageServer();
+  ASSERT_TRUE(pages) << pages.error().message();
+  auto port = testing::FreeLoopbackPort();
+  ASSERT_TRUE(port);
+  testing::TempDir dir;
+  std::vector<platform::ChildProcess> launched;
+  BrowserOptions o = testing::TestBrowserOptions(*port);
+  o.profileDir = dir.path() / "profile";
+  o.onLaunched = [&](platform::ChildProcess child) { launched.push_back(std::move(child)); };
+  ControlledBrowser browser(std::move(o));
+  auto id = browser.CDPOpenTab((*pages)->URL("/form.html"));
+  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_TRUE(browser.CDPWaitUntilVisible("#go"));
+  EXPECT_TRUE(browser.BrowserState().second);
+  ASSERT_EQ(launched.size(), 1u);
+
+  const std::set<std::string> listening = listeningSocketInodes();
+  std::vector<pid_t> tree = platform::Descendants(launched[0].pid());
+  tree.push_back(launched[0].pid());
+  for (pid_t pid : tree) {
+    for (const std::string& inode : socketInodesOf(pid)) {
+      EXPECT_FALSE(listening.contains(inode)) << "Chrome process " << pid << " listens on socket " << inode;
+    }
+  }
+  EXPECT_NE(runAsNobody("exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(*port)), 0);
+  EXPECT_NE(runAsNobody("exec 3<>/dev/tcp/127.0.0.1/9222"), 0);
+}
+
+// Another user who binds the debug port first is not taken for the user's Chrome: it
+// gets no request at all, and the program starts its own Chrome instead.
+TEST(ControlledBrowserLaunchTest, AnotherUsersListenerOnThePortIsNotTrusted) {
+  ASSERT_EQ(platform::CurrentUserId(), 0u) << "the test switches to another user with setpriv";
+  auto port = testing::FreeLoopbackPort();
+  ASSERT_TRUE(port);
+  testing::TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  const std::filesystem::path log = dir.path() / "requests.log";
+  const std::string server =
+      "import http.server\n"
+      "class H(http.server.BaseHTTPRequestHandler):\n"
+      "  def do_GET(self):\n"
+      "    open('" + log.string() + "', 'a').write(self.path + '\\n')\n"
+      "    body = b'{\"webSocketDebuggerUrl\": \"ws://127.0.0.1:" + std::to_string(*port) + "/devtools/browser/x\"}'\n"
+      "    self.send_response(200); self.end_headers(); self.wfile.write(body)\n"
+      "http.server.HTTPServer(('127.0.0.1', " + std::to_string(*port) + "), H).serve_forever()\n";
+  std::ofstream(dir.path() / "server.py") << server;
+  platform::SpawnOptions spawn;
+  spawn.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                (dir.path() / "server.py").string()};
+  auto foreign = platform::SpawnDetachedIO(spawn, /*quiet=*/true);
+  ASSERT_TRUE(foreign) << foreign.error().message();
+  const auto end = Clock::now() + 30s;
+  while (platform::LoopbackListenerOwner(*port) != std::optional<unsigned>(65534u) && Clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(platform::LoopbackListenerOwner(*port), std::optional<unsigned>(65534u)) << "the foreign server did not start";
+
+  auto probe = fetchDebugVersion(*port, 2s);
+  ASSERT_FALSE(probe);
+  EXPECT_NE(probe.error().message().find(kForeignListenerText), std::string::npos) << probe.error().message();
+
+  std::vector<platform::ChildProcess> launched;
+  BrowserOptions o = testing::TestBrowserOptions(*port);
+  o.profileDir = dir.path() / "profile";
+  o.onLaunched = [&](platform::ChildProcess child) { launched.push_back(std::move(child)); };
+  ControlledBrowser browser(std::move(o));
+  EXPECT_FALSE(browser.ChromeDebugReady());
+  auto tabs = browser.CDPListTabs();
+  ASSERT_TRUE(tabs) << tabs.error().message();
+  EXPECT_EQ(launched.size(), 1u) << "the program's own Chrome serves instead";
+  EXPECT_FALSE(std::filesystem::exists(log)) << "the foreign listener was sent a request";
 }
 
 TEST(ControlledBrowserLaunchTest, WithoutChromeNothingStartsAndListingIsEmpty) {

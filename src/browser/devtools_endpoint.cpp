@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/listener_owner.h"
+
 namespace qmt::browser {
 
 namespace asio = boost::asio;
@@ -22,6 +24,11 @@ constexpr std::chrono::seconds kVersionTimeout{5};
 std::string chromeDebugVersionURL(int port) { return fmt::format("http://127.0.0.1:{}/json/version", port); }
 
 Result<std::string> fetchDebugVersion(int port, std::chrono::milliseconds timeout) {
+  // Anyone on the machine may bind the port first; only a listener of this user's own
+  // is taken for the user's Chrome (it would otherwise receive every page and keystroke).
+  if (auto owner = platform::LoopbackListenerOwner(port); owner && *owner != platform::CurrentUserId()) {
+    return Fail(fmt::format("GET {}: {}", chromeDebugVersionURL(port), kForeignListenerText));
+  }
   asio::io_context io;
   beast::tcp_stream stream(io);
   beast::flat_buffer buffer;

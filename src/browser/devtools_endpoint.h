@@ -1,6 +1,7 @@
 #pragma once
-// The DevTools HTTP endpoint of the controlled Chrome on 127.0.0.1 at the debug port:
-// the readiness probe and the browser-level WebSocket address.
+// The DevTools HTTP endpoint on 127.0.0.1 at the debug port, where a Chrome the user
+// started with that port answers: the readiness probe and the browser-level WebSocket
+// address.
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -14,8 +15,12 @@ inline constexpr std::chrono::milliseconds kReadyProbeTimeout{400};
 // "http://127.0.0.1:%d/json/version".
 std::string chromeDebugVersionURL(int port);
 
+inline constexpr std::string_view kForeignListenerText = "the port's listener belongs to another user";
+
 // The body of GET /json/version when it answers status 200 within `timeout`.
-// Errors: the transport's text, or "GET <url>: status <n>".
+// Errors: the transport's text, "GET <url>: status <n>", or "GET <url>: " and
+// kForeignListenerText when another user's process listens on the port (nothing is
+// sent to it).
 Result<std::string> fetchDebugVersion(int port, std::chrono::milliseconds timeout);
 
 // True when /json/version answers 200 within 400 ms.

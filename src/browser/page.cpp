@@ -56,15 +56,20 @@ bool isNavigationError(const Error& error) {
          ContainsText(m, "Cannot find default execution context") || ContainsText(m, "Inspected target navigated");
 }
 
-Page::Page(std::shared_ptr<CdpClient> client, std::string targetId, std::string sessionId, Clock::time_point deadline)
-    : client_(std::move(client)), targetId_(std::move(targetId)), sessionId_(std::move(sessionId)), deadline_(deadline) {}
+Page::Page(std::shared_ptr<CdpClient> client, std::string targetId, std::string sessionId, Clock::time_point deadline,
+           CancelToken* token)
+    : client_(std::move(client)),
+      targetId_(std::move(targetId)),
+      sessionId_(std::move(sessionId)),
+      deadline_(deadline),
+      token_(token) {}
 
 Page::~Page() {
   if (client_) client_->Post("Runtime.releaseObjectGroup", {{"objectGroup", kObjectGroup}}, sessionId_);
 }
 
 Result<json> Page::Call(std::string_view method, json params) {
-  return client_->Call(method, std::move(params), sessionId_, deadline_);
+  return client_->Call(method, std::move(params), sessionId_, deadline_, token_);
 }
 
 Result<json> Page::callOn(const std::string& objectId, std::string_view function, const json& args, bool byValue) {

@@ -1,7 +1,8 @@
 #pragma once
 // One tab as an operation sees it: the client, the tab's flattened session, and the
 // deadline that bounds every protocol call of the operation (60 s from picking the
-// tab). Built by the controlled browser for one operation and dropped after it;
+// tab), and the token of the run that asked for it (a fired token ends the call that is
+// waiting at once). Built by the controlled browser for one operation and dropped after it;
 // remote objects made on its behalf are released then.
 #include <memory>
 #include <string>
@@ -16,7 +17,8 @@ namespace qmt::browser {
 
 class Page {
  public:
-  Page(std::shared_ptr<CdpClient> client, std::string targetId, std::string sessionId, Clock::time_point deadline);
+  Page(std::shared_ptr<CdpClient> client, std::string targetId, std::string sessionId, Clock::time_point deadline,
+       CancelToken* token = nullptr);
   ~Page();
   Page(Page&&) = default;
   Page(const Page&) = delete;
@@ -53,6 +55,7 @@ class Page {
   std::string targetId_;
   std::string sessionId_;
   Clock::time_point deadline_;
+  CancelToken* token_;  // may be null
 };
 
 // True for the errors a page gives while it navigates (its script context replaced).

@@ -195,6 +195,7 @@ ordered_json ToJson(const AiMeta& m) {
   text("func_name", m.FuncName);
   text("approval_id", m.ApprovalID);
   text("pending_command", m.PendingCommand);
+  text("approval_diff", m.ApprovalDiff);
   text("interactive_id", m.InteractiveID);
   text("waiting_hint", m.WaitingHint);
   if (!m.ToolCalls.empty()) {
@@ -310,6 +311,7 @@ Result<AiMeta> AiMetaFromJson(const ordered_json& j) {
   r.Text("func_name", m.FuncName);
   r.Text("approval_id", m.ApprovalID);
   r.Text("pending_command", m.PendingCommand);
+  r.Text("approval_diff", m.ApprovalDiff);
   r.Text("interactive_id", m.InteractiveID);
   r.Text("waiting_hint", m.WaitingHint);
   if (const ordered_json* calls = r.Raw("tool_calls")) {

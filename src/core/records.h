@@ -62,6 +62,8 @@ struct AiMeta {
   std::string FuncName;
   std::string ApprovalID;
   std::string PendingCommand;
+  // A file write waiting for approval: the change as a unified diff.
+  std::string ApprovalDiff;
   std::string InteractiveID;
   std::string WaitingHint;
   // Tool calls in their stored form ({"id", "type", "function": {"index", "name",

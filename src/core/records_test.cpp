@@ -94,6 +94,7 @@ TEST(RecordsJson, AiMetaKeepsKeyOrderAndOmitsEmptyValues) {
   m.FuncName = "run_command";
   m.ApprovalID = "ap";
   m.PendingCommand = "ls";
+  m.ApprovalDiff = "--- a\n+++ b\n";
   m.InteractiveID = "ia";
   m.WaitingHint = "Password:";
   m.ToolCalls.push_back(ordered_json::parse(
@@ -114,8 +115,8 @@ TEST(RecordsJson, AiMetaKeepsKeyOrderAndOmitsEmptyValues) {
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"role", "intent", "model", "thinking", "tool_call_id", "func_name",
-                                            "approval_id", "pending_command", "interactive_id", "waiting_hint",
-                                            "tool_calls", "total_duration", "prompt_eval_duration", "eval_duration",
+                                            "approval_id", "pending_command", "approval_diff", "interactive_id",
+                                            "waiting_hint", "tool_calls", "total_duration", "prompt_eval_duration", "eval_duration",
                                             "load_duration", "prompt_eval_count", "eval_count", "streaming",
                                             "tts_voice", "tts_style", "max_steps_reached", "images", "image_mimes"}));
   auto back = AiMetaFromJson(j);

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "platform/environment.h"
+#include "platform/display.h"
 #include "platform/self_path.h"
 #include "platform/shared_library.h"
 
@@ -24,14 +24,7 @@ Result<const WebViewBackend*> LoadOnce() {
 
 }  // namespace
 
-bool DisplayConfigured() {
-  const auto env = platform::CurrentEnvironment();
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const std::string* value = platform::FindEnv(env, name, platform::EnvNamesIgnoreCase());
-    if (value && !value->empty()) return true;
-  }
-  return false;
-}
+bool DisplayConfigured() { return platform::DisplayAvailable(); }
 
 Result<const WebViewBackend*> LoadWebViewBackend() {
   static const Result<const WebViewBackend*> loaded = LoadOnce();

@@ -40,10 +40,21 @@ Status makeDir(const fs::path& dir) {
   return {};
 }
 
-// Every answer of the front end: no other site may show the page in a frame of its own
-// (a framed page could be made to click on the user's behalf).
+// What the page may load. Model answers are shown in it: besides the sanitiser, this
+// keeps them from loading scripts, frames, plugins, fonts or styles from elsewhere, from
+// sending forms, and from talking to any server but this program's own (images and
+// media from elsewhere load only once the user clicks them, which img-src and
+// media-src must then allow). No other site may show the page in a frame of its own (a
+// framed page could be made to click on the user's behalf).
+constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob: http: https:; media-src 'self' data: blob: http: https:; font-src 'self' data:; "
+    "connect-src 'self' data: blob: http://127.0.0.1:* http://localhost:* ws://127.0.0.1:* ws://localhost:*; "
+    "object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'self'";
+
+// Every answer of the front end carries the policy.
 Response frontEndAnswer(Response r) {
-  r.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'self'");
+  r.headers.emplace_back("Content-Security-Policy", std::string(kContentSecurityPolicy));
   r.headers.emplace_back("X-Frame-Options", "SAMEORIGIN");
   return r;
 }

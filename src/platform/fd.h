@@ -48,6 +48,11 @@ struct PipeEnds {
 // blocked read there.
 Result<PipeEnds> MakePipe();
 
+// Makes a write to a pipe whose reader is gone fail with EPIPE on the calling thread
+// instead of raising SIGPIPE, whatever the process does with that signal (for threads
+// that write to pipes of other programs, such as a DevTools pipe).
+void BlockBrokenPipeSignalOnThisThread();
+
 // Writes all of `data`, retrying on EINTR and short writes. A closed reader gives the
 // EPIPE error (SIGPIPE is ignored by the program's entry).
 Status WriteAll(int fd, std::string_view data);

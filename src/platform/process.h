@@ -37,6 +37,10 @@ struct SpawnOptions {
   // New session (and process group) led by the child. On by default: a child's whole
   // group can then be ended with KillProcessGroup.
   bool newSession = true;
+  // Descriptors passed on beyond the standard three: they become the child's 3, 4, …
+  // in this order (Chrome's --remote-debugging-pipe reads 3 and writes 4). Every other
+  // descriptor is closed in the child.
+  std::vector<int> passFds;
 };
 
 // Owns one child process: its id until it has been reaped. Destroying an unreaped

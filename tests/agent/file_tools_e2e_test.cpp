@@ -182,6 +182,91 @@ TEST_P(FileToolsE2E, OverSshFileToolsAreNotOffered) {
   CloseAllBots();
 }
 
+// With ask-before-run on, the writing tools wait for the user like run_command: the
+// request names the tool and the path and carries the change as a diff; a refused or
+// terminated write leaves the disk as it was; the reading tools never ask.
+TEST_P(FileToolsE2E, WritesUnderAskBeforeRunWaitForApproval) {
+  const fs::path work = dir_ / "asked";
+  fs::create_directories(work);
+  const fs::path kept = work / "kept.txt";
+  const fs::path fresh = work / "fresh.txt";
+  std::ofstream(kept) << "a\nb\nc\n";
+  fake_->OnChat(fake::ToolCallAnswer({
+      {"c1", "read_file", json{{"path", kept.string()}}.dump()},
+      {"c2", "write_file", json{{"path", kept.string()}, {"content", "gone\n"}, {"overwrite", true}}.dump()},
+  }));
+  fake_->OnChat(fake::ToolCallAnswer({{"c3", "edit_file_by_replace",
+                                       json{{"path", kept.string()}, {"old_content", "b\n"}, {"new_content", "B\n"}}.dump()}}));
+  fake_->OnChat(fake::ToolCallAnswer({{"c4", "write_file", json{{"path", fresh.string()}, {"content", "x\ny"}}.dump()}}));
+  fake_->OnChat(fake::ChatAnswer("done"));
+  ASSERT_TRUE(ConnectBash().contains("shell"));
+  ASSERT_EQ(Api("/api/shell/ask-mode", {{"task_id", taskId_}, {"enabled", true}}).value("ok", false), true);
+  ASSERT_EQ(Command("change files"), json::object());
+
+  auto approvalOf = [&](size_t n) {
+    EXPECT_TRUE(push_->WaitKind("approval_required", n)) << json(push_->Events()).dump();
+    json found;
+    for (const auto& e : push_->Events()) {
+      if (e.value("msg_type", "") == "approval_required") found = e;
+    }
+    return found;
+  };
+  auto answer = [&](const json& approval, const std::string& action) {
+    return Api("/api/shell/approval", {{"task_id", taskId_},
+                                       {"approval_id", approval["ai_meta"]["approval_id"]},
+                                       {"action", action},
+                                       {"note", "no"}});
+  };
+
+  json overwrite = approvalOf(1);
+  EXPECT_EQ(overwrite["content"], kept.string());
+  EXPECT_EQ(overwrite["ai_meta"]["func_name"], "write_file");
+  EXPECT_EQ(overwrite["ai_meta"]["pending_command"], kept.string());
+  EXPECT_EQ(overwrite["ai_meta"]["tool_call_id"], "c2");
+  EXPECT_EQ(overwrite["ai_meta"]["approval_diff"],
+            "--- a/" + kept.string() + "\n+++ b/" + kept.string() + "\n@@ -1,3 +1 @@\n-a\n-b\n-c\n+gone\n");
+  EXPECT_EQ(answer(overwrite, "reject"), json({{"ok", true}}));
+
+  json edit = approvalOf(2);
+  EXPECT_EQ(edit["ai_meta"]["func_name"], "edit_file_by_replace");
+  EXPECT_EQ(edit["ai_meta"]["approval_diff"],
+            "--- a/" + kept.string() + "\n+++ b/" + kept.string() + "\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n");
+  EXPECT_EQ(slurp(kept), "a\nb\nc\n") << "the refused overwrite changed the file";
+  EXPECT_EQ(answer(edit, "approve"), json({{"ok", true}}));
+
+  json create = approvalOf(3);
+  EXPECT_EQ(create["ai_meta"]["approval_diff"],
+            "--- /dev/null\n+++ b/" + fresh.string() + "\n@@ -0,0 +1,2 @@\n+x\n+y\n\\ No newline at end of file\n");
+  EXPECT_EQ(answer(create, "terminate"), json({{"ok", true}}));
+  ASSERT_TRUE(push_->WaitDone()) << json(push_->Events()).dump();
+
+  EXPECT_EQ(slurp(kept), "a\nB\nc\n");
+  EXPECT_FALSE(fs::exists(fresh));
+  size_t approvals = 0;
+  for (const auto& e : push_->Events()) approvals += e.value("msg_type", "") == "approval_required";
+  EXPECT_EQ(approvals, 3u) << "read_file must not ask";
+  auto results = toolRecords(push_->Events());
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results[0], "a\nb\nc\n");
+  EXPECT_EQ(results[1], "[USER_DENIED]\n用户拒绝修改以下文件，文件未改动。\n文件: " + kept.string() +
+                            "\n用户说明: no\n请根据用户说明调整方案，勿重复相同的修改。");
+  EXPECT_EQ(results[2], "文件已成功修改: " + kept.string());
+  EXPECT_TRUE(results[3].starts_with("[USER_SOFT_TERMINATE]\n")) << results[3];
+}
+
+// A cancelled run ends a pending file approval and writes nothing.
+TEST_P(FileToolsE2E, CancelWhileAWriteWaitsForApprovalWritesNothing) {
+  const fs::path target = dir_ / "never.txt";
+  fake_->OnChat(fake::ToolCallAnswer({{"c1", "write_file", json{{"path", target.string()}, {"content", "x"}}.dump()}}));
+  ASSERT_TRUE(ConnectBash().contains("shell"));
+  ASSERT_EQ(Api("/api/shell/ask-mode", {{"task_id", taskId_}, {"enabled", true}}).value("ok", false), true);
+  ASSERT_EQ(Command("write"), json::object());
+  ASSERT_TRUE(push_->WaitKind("approval_required")) << json(push_->Events()).dump();
+  EXPECT_EQ(Api("/api/shell/cancel", {{"task_id", taskId_}}), json({{"ok", true}}));
+  ASSERT_TRUE(push_->WaitDone()) << json(push_->Events()).dump();
+  EXPECT_FALSE(fs::exists(target));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, FileToolsE2E, ::testing::Values(Engine::kSqlite), EngineName);
 
 }  // namespace

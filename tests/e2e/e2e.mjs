@@ -442,6 +442,46 @@ test('Up and Down walk through the task\'s own inputs, newest first without dupl
   await box.fill('');
 });
 
+test('remote media in an answer is fetched only when clicked; local and data: images show at once', async () => {
+  const canary = { hits: [] };
+  const server = http.createServer((req, res) => {
+    canary.hits.push(req.url);
+    res.writeHead(200, { 'Content-Type': 'image/png' });
+    res.end(Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64'));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const c = `http://127.0.0.1:${server.address().port}`;
+  const dataPng = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+  const answer = [
+    `![md](${c}/md.png)`,
+    `<img src="${c}/img.png">`,
+    `<svg width="10" height="10"><image href="${c}/svg.png" width="10" height="10"/></svg>`,
+    `<table background="${c}/table.png"><tr><td>cell</td></tr></table>`,
+    `<video poster="${c}/poster.png" src="${c}/video.mp4"></video>`,
+    `<audio autoplay src="${c}/audio.mp3"></audio>`,
+    `<div style="background-image: image-set('${c}/set.png' 1x); width: 10px; height: 10px">s</div>`,
+    `<span style="background:url(${c}/url.png)">u</span>`,
+    `![inline](${dataPng})`,
+  ].join('\n\n');
+  try {
+    const t = await taskWith('Remote media', ['show me'], () => answer);
+    await openTask(t);
+    await page.locator('.msg-result img').first().waitFor();
+    await page.waitForLoadState('networkidle');
+    await frames(4);
+    assert.deepEqual(canary.hits, [], 'nothing may be fetched before a click');
+    const inline = page.locator(`.msg-result img[src^="data:image/png"]`);
+    assert.equal(await inline.evaluate((img) => img.complete && img.naturalWidth), 1);
+
+    await page.locator('.msg-result img[data-remote-media]').first().click();
+    for (const end = Date.now() + T; !canary.hits.includes('/md.png') && Date.now() < end; ) await new Promise((r) => setTimeout(r, 50));
+    assert.deepEqual(canary.hits, ['/md.png'], 'the clicked image alone is fetched');
+  } finally {
+    server.closeAllConnections?.();
+    await new Promise((r) => server.close(r));
+  }
+});
+
 test('the terminal panel: a bash terminal takes a typed command, shows its output, and says when the shell exits', async () => {
   await page.getByTestId('toggle-terminal').click();
   await page.getByTestId('connect-dialog').waitFor();

@@ -99,7 +99,11 @@ TEST_F(SpaServer, NoOtherSiteMayFrameTheFrontEnd) {
                              "/index.html"}) {
     HttpReply r = Call(port(), "GET", target);
     EXPECT_NE(r.status, 0) << target;
-    EXPECT_EQ(r.header("content-security-policy"), "frame-ancestors 'self'") << target;
+    const std::string policy = r.header("content-security-policy");
+    EXPECT_TRUE(policy.ends_with("frame-ancestors 'self'")) << target << ": " << policy;
+    for (const char* directive : {"default-src 'self'", "object-src 'none'", "frame-src 'none'", "base-uri 'none'"}) {
+      EXPECT_NE(policy.find(directive), std::string::npos) << target << ": " << directive;
+    }
     EXPECT_EQ(r.header("x-frame-options"), "SAMEORIGIN") << target;
   }
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ensureFeatures, renderMarkdown } from './markdown';
+import { ensureFeatures, loadRemoteMedia, renderMarkdown } from './markdown';
 
 // Model output is untrusted: whatever it holds, the rendered HTML carries no script,
 // no event handler, no script URL and no frame.
@@ -74,5 +74,60 @@ describe('renderMarkdown sanitising', () => {
 
   it('leaves money alone', () => {
     expect(renderMarkdown('costs $5 and $6 today')).not.toContain('math-source');
+  });
+});
+
+// Answers that would make the page fetch from another address the moment they show.
+const CANARY = 'https://canary.example';
+const remoteLoads: [string, string][] = [
+  ['markdown image', `![x](${CANARY}/md.png)`],
+  ['img tag', `<img src="${CANARY}/img.png">`],
+  ['protocol-relative img', '<img src="//canary.example/rel.png">'],
+  ['svg image href', `<svg><image href="${CANARY}/svg.png"/></svg>`],
+  ['svg image xlink:href', `<svg><image xlink:href="${CANARY}/xlink.png"/></svg>`],
+  ['svg use', `<svg><use href="${CANARY}/sprite.svg#a"/></svg>`],
+  ['table background', `<table background="${CANARY}/bg.png"><tr><td>x</td></tr></table>`],
+  ['video poster', `<video poster="${CANARY}/poster.png" src="${CANARY}/v.mp4"></video>`],
+  ['autoplay audio', `<audio autoplay src="${CANARY}/a.mp3"></audio>`],
+  ['audio source', `<audio controls><source src="${CANARY}/s.mp3"></audio>`],
+  ['image-set in a style', `<div style="background-image: image-set('${CANARY}/set.png' 1x)">x</div>`],
+  ['url in a style', `<span style="background:url(${CANARY}/u.png)">x</span>`],
+  ['escaped url in a style', `<span style="background:u\\72l(${CANARY}/e.png)">x</span>`],
+  ['link prefetch', `<link rel="prefetch" href="${CANARY}/p">`],
+  ['img srcset', `<img srcset="${CANARY}/s.png 1x">`],
+  ['picture source', `<picture><source srcset="${CANARY}/pic.png"><img alt="p"></picture>`],
+];
+
+describe('remote resources in answers', () => {
+  it.each(remoteLoads)('%s loads nothing before a click', (_name, input) => {
+    const doc = new DOMParser().parseFromString(`<body>${renderMarkdown(input)}</body>`, 'text/html');
+    for (const el of doc.body.querySelectorAll('*')) {
+      for (const attr of el.attributes) {
+        if (attr.name.startsWith('data-remote-')) continue;
+        expect(attr.value.includes('canary.example'), `${el.tagName} ${attr.name}=${attr.value}`).toBe(false);
+      }
+      expect(el.hasAttribute('autoplay')).toBe(false);
+    }
+  });
+
+  it('shows local and data: images at once and remote media after a click', () => {
+    const dataPng = 'data:image/png;base64,iVBORw0KGgo=';
+    const host = document.createElement('div');
+    host.innerHTML = renderMarkdown(
+      `![a](/task/attachment/1) ![d](${dataPng}) ![r](${CANARY}/r.png)\n\n<video poster="${CANARY}/p.png" src="${CANARY}/v.mp4"></video>`,
+    );
+    const [local, data, remote] = [...host.querySelectorAll('img')];
+    expect(local.getAttribute('src')).toMatch(/^http:\/\/127\.0\.0\.1:\d+\/api\/task\/attachment\/1$/);
+    expect(data.getAttribute('src')).toBe(dataPng);
+    expect(remote.hasAttribute('src')).toBe(false);
+
+    expect(loadRemoteMedia(local)).toBe(false);
+    expect(loadRemoteMedia(remote)).toBe(true);
+    expect(remote.getAttribute('src')).toBe(`${CANARY}/r.png`);
+    const video = host.querySelector('video')!;
+    expect(video.hasAttribute('src') || video.hasAttribute('poster')).toBe(false);
+    expect(loadRemoteMedia(video)).toBe(true);
+    expect(video.getAttribute('src')).toBe(`${CANARY}/v.mp4`);
+    expect(video.getAttribute('poster')).toBe(`${CANARY}/p.png`);
   });
 });

@@ -2,7 +2,11 @@
 // shiki in everforest-light/dark with a language label and a copy button, KaTeX
 // formulas. Model output is untrusted: the HTML goes through DOMPurify before it is
 // shown, links are only http(s)/mailto and open outside the application, and
-// attachment images are made absolute against the server address.
+// attachment images are made absolute against the server address. Nothing in an answer
+// loads from another address until the user asks: remote images, video and audio wait
+// for a click (their address is kept in data-remote-src / data-remote-poster), every
+// other remote reference (SVG images, backgrounds, CSS images) is dropped; this
+// server's attachments and data: images show at once.
 //
 // KaTeX and the highlighter load on first need (they are large); until then formulas
 // show as their source and code as plain text. `features.version` changes when one
@@ -10,7 +14,7 @@
 import MarkdownItCtor, { type MarkdownIt } from 'markdown-it';
 import DOMPurify from 'dompurify';
 import { reactive } from 'vue';
-import { absoluteUrl } from '@/api/http';
+import { SERVER_ORIGIN, absoluteUrl } from '@/api/http';
 import { mathPlugin } from './math';
 
 export const features = reactive({ version: 0 });
@@ -105,7 +109,30 @@ md.renderer.rules.image = (tokens, idx, options, env, self) => {
 };
 
 const SAFE_URL = /^(https?:|mailto:|#)/i;
-const SAFE_SRC = /^(https?:|data:image\/(png|jpeg|gif|webp);)/i;
+const SAFE_DATA_IMAGE = /^data:image\/(png|jpeg|gif|webp);/i;
+
+/** Whether a reference in model HTML stays on this machine: this server, the page itself, or a data: image. */
+export function isLocalReference(value: string): boolean {
+  const ref = value.trim();
+  if (ref === '' || ref.startsWith('#')) return true;
+  if (SAFE_DATA_IMAGE.test(ref)) return true;
+  let url: URL;
+  try {
+    url = new URL(ref, typeof location !== 'undefined' ? location.href : SERVER_ORIGIN);
+  } catch {
+    return false;
+  }
+  const here = typeof location !== 'undefined' ? location.origin : '';
+  return url.origin === new URL(SERVER_ORIGIN).origin || (here !== '' && here !== 'null' && url.origin === here);
+}
+
+// Elements whose remote source the user may choose to load (a click on the element).
+const CLICK_TO_LOAD = new Set(['IMG', 'VIDEO', 'AUDIO', 'SOURCE']);
+// Attributes that make the browser fetch something.
+const FETCHING_ATTRS = ['src', 'poster', 'href', 'xlink:href', 'background', 'data', 'lowsrc', 'dynsrc'];
+// A style that can fetch (url(), image-set(), @import), escape its way past this test,
+// or cover the page.
+const UNSAFE_STYLE = /url\s*\(|image-set\s*\(|@import|\\|expression\s*\(|position\s*:/i;
 
 let hooksInstalled = false;
 function installHooks(): void {
@@ -118,16 +145,42 @@ function installHooks(): void {
       if (!SAFE_URL.test(href.trim())) el.removeAttribute('href');
       el.removeAttribute('target');
       el.setAttribute('rel', 'noopener noreferrer');
+    } else {
+      for (const name of FETCHING_ATTRS) {
+        const value = el.getAttribute(name);
+        if (value === null || isLocalReference(value)) continue;
+        el.removeAttribute(name);
+        if (CLICK_TO_LOAD.has(el.tagName) && (name === 'src' || name === 'poster') && /^\s*https?:/i.test(value)) {
+          el.setAttribute(name === 'src' ? 'data-remote-src' : 'data-remote-poster', value.trim());
+          el.setAttribute('data-remote-media', '');
+        }
+      }
     }
-    if (el.tagName === 'IMG') {
-      const src = el.getAttribute('src') ?? '';
-      if (!SAFE_SRC.test(src.trim())) el.removeAttribute('src');
+    if (el.tagName === 'IMG' && el.hasAttribute('src') && !/^(https?:|data:)/i.test((el.getAttribute('src') ?? '').trim())) {
+      el.removeAttribute('src');
     }
-    // KaTeX and shiki use inline styles; nothing else in answers may position itself
-    // over the page.
+    // KaTeX and shiki use inline styles; nothing else in answers may fetch or position itself over the page.
     const style = el.getAttribute('style');
-    if (style && /position\s*:|url\s*\(|expression\s*\(/i.test(style)) el.removeAttribute('style');
+    if (style && UNSAFE_STYLE.test(style)) el.removeAttribute('style');
   });
+}
+
+/** Loads the remote media of a clicked element the sanitiser held back; false when it had none. */
+export function loadRemoteMedia(el: Element): boolean {
+  const holder = el.closest('[data-remote-media]');
+  if (!holder) return false;
+  const targets = [holder, ...holder.querySelectorAll('[data-remote-media]')];
+  for (const t of targets) {
+    const src = t.getAttribute('data-remote-src');
+    const poster = t.getAttribute('data-remote-poster');
+    if (src && /^https?:/i.test(src)) t.setAttribute('src', src);
+    if (poster && /^https?:/i.test(poster)) t.setAttribute('poster', poster);
+    t.removeAttribute('data-remote-src');
+    t.removeAttribute('data-remote-poster');
+    t.removeAttribute('data-remote-media');
+  }
+  if (holder instanceof HTMLMediaElement) holder.load();
+  return true;
 }
 
 /** Sanitises HTML from untrusted text for v-html. */
@@ -135,7 +188,7 @@ export function sanitizeHtml(html: string): string {
   installHooks();
   return DOMPurify.sanitize(html, {
     FORBID_TAGS: ['style', 'form', 'input', 'button', 'textarea', 'select', 'iframe', 'object', 'embed', 'base', 'meta', 'link'],
-    FORBID_ATTR: ['formaction', 'srcset', 'action'],
+    FORBID_ATTR: ['formaction', 'srcset', 'action', 'autoplay', 'ping'],
   });
 }
 

@@ -172,10 +172,11 @@ const BrowserToolDef* findTool(std::string_view name) {
 
 class ResultBuilder {
  public:
-  ResultBuilder(ControlledBrowser& browser, bool english) : browser_(browser), english_(english) {}
+  ResultBuilder(ControlledBrowser& browser, bool english, CancelToken* token)
+      : browser_(browser), english_(english), token_(token) {}
   // The text followed by the tab list as it is after the action.
   ToolOutcome WithFooter(std::string text) {
-    std::string footer = browserTabsFooter(browser_, english_);
+    std::string footer = browserTabsFooter(browser_, english_, token_);
     if (!footer.empty()) text += "\n\n" + footer;
     return ToolOutcome::Text(std::move(text));
   }
@@ -183,12 +184,13 @@ class ResultBuilder {
  private:
   ControlledBrowser& browser_;
   bool english_;
+  CancelToken* token_;
 };
 
 ToolOutcome failed(const Error& error) { return ToolOutcome::Failure(error); }
 
-browser::PageSummary summaryOrEmpty(ControlledBrowser& browser) {
-  return browser.CDPPageSummary().value_or(browser::PageSummary{});
+browser::PageSummary summaryOrEmpty(ControlledBrowser& browser, CancelToken* token) {
+  return browser.CDPPageSummary(token).value_or(browser::PageSummary{});
 }
 
 }  // namespace
@@ -227,22 +229,22 @@ std::string formatBrowserTabs(const std::vector<BrowserTabInfo>& tabs) {
   return out;
 }
 
-std::string browserTabsFooter(ControlledBrowser& browser, bool english) {
-  auto tabs = browser.CDPListOpenTabs();
+std::string browserTabsFooter(ControlledBrowser& browser, bool english, CancelToken* token) {
+  auto tabs = browser.CDPListOpenTabs(token);
   if (!tabs || tabs->empty()) return "";
   return std::string(english ? "[Open tabs]\n" : "【当前标签页】\n") + formatBrowserTabs(*tabs);
 }
 
 std::string BuildBrowserSystemContext(ControlledBrowser& browser, bool english) {
   if (!browser.ChromeAvailable()) return "";
-  auto tabs = browser.CDPListOpenTabs();
-  return BrowserSystemSection(english, tabs ? formatBrowserTabs(*tabs) : std::string());
+  // From the browser's events: a task's input never waits for another task's browser work.
+  return BrowserSystemSection(english, formatBrowserTabs(browser.CDPKnownTabs()));
 }
 
 std::string BuildBrowserSystemContext(bool english) { return BuildBrowserSystemContext(browser::TheBrowser(), english); }
 
 Result<SwitchTarget> resolveSwitchTabTarget(ControlledBrowser& browser, std::string_view targetId, int64_t index,
-                                            std::string_view urlContains) {
+                                            std::string_view urlContains, CancelToken* token) {
   const std::string id = TrimSpace(targetId);
   const std::string part = TrimSpace(urlContains);
   const bool byIndex = index > 0;
@@ -251,7 +253,7 @@ Result<SwitchTarget> resolveSwitchTabTarget(ControlledBrowser& browser, std::str
   if (given > 1) return Fail("index、target_id、url_contains 只能填一项");
   if (!id.empty()) return SwitchTarget{id, ""};
 
-  auto tabs = browser.CDPListTabs();
+  auto tabs = browser.CDPListTabs(token);
   if (!tabs) return std::unexpected(tabs.error());
   if (tabs->empty()) return Fail(std::string(kNoTabsText));
   if (!part.empty()) {
@@ -271,7 +273,7 @@ Result<SwitchTarget> resolveSwitchTabTarget(ControlledBrowser& browser, std::str
 }
 
 ToolOutcome handleBrowserTool(ControlledBrowser& browser, std::string_view name, std::string_view arguments, bool english,
-                              const CancelToken* token) {
+                              CancelToken* token) {
   if (!browser.ChromeAvailable()) return failed(Error(std::string(kNoChromeText)));
   const BrowserToolDef* tool = findTool(name);
   if (!tool) return failed(Error(fmt::format("未知浏览器工具: {}", name)));
@@ -281,30 +283,30 @@ ToolOutcome handleBrowserTool(ControlledBrowser& browser, std::string_view name,
     if (!parsed) return failed(parsed.error());
     args = std::move(*parsed);
   }
-  ResultBuilder result(browser, english);
+  ResultBuilder result(browser, english, token);
 
   if (name == "browser_open_tab") {
     const std::string url = TrimSpace(stringArg(args, "url"));
     if (url.empty()) return failed(Error(std::string(kEmptyURLText)));
-    auto id = browser.CDPOpenTab(url);
+    auto id = browser.CDPOpenTab(url, token);
     if (!id) return failed(id.error());
-    auto page = summaryOrEmpty(browser);
+    auto page = summaryOrEmpty(browser, token);
     return result.WithFooter(fmt::format("已新开标签页\nTarget: {}\nURL: {}\n标题: {}", *id, page.URL, page.Title));
   }
   if (name == "browser_close_tab") {
-    if (auto st = browser.CDPCloseTab(); !st) return failed(st.error());
+    if (auto st = browser.CDPCloseTab(token); !st) return failed(st.error());
     return result.WithFooter("已关闭当前操作的标签页");
   }
   if (name == "browser_list_tabs") {
-    auto tabs = browser.CDPListTabs();
+    auto tabs = browser.CDPListTabs(token);
     if (!tabs) return failed(tabs.error());
     return ToolOutcome::Text(tabs->empty() ? std::string(kNoTabsText) : formatBrowserTabs(*tabs));
   }
   if (name == "browser_switch_tab") {
     auto target = resolveSwitchTabTarget(browser, stringArg(args, "target_id"), intArg(args, "index"),
-                                         stringArg(args, "url_contains"));
+                                         stringArg(args, "url_contains"), token);
     if (!target) return failed(target.error());
-    auto page = browser.CDPSwitchTab(target->targetId);
+    auto page = browser.CDPSwitchTab(target->targetId, token);
     if (!page) return failed(page.error());
     std::string text = target->note.empty() ? "" : target->note + "\n";
     text += fmt::format("已切换到标签页\nTarget: {}\nURL: {}\n标题: {}", target->targetId, page->URL, page->Title);
@@ -313,15 +315,15 @@ ToolOutcome handleBrowserTool(ControlledBrowser& browser, std::string_view name,
   if (name == "browser_navigate_to") {
     const std::string url = TrimSpace(stringArg(args, "url"));
     if (url.empty()) return failed(Error(std::string(kEmptyURLText)));
-    if (auto st = browser.CDPNavigateTo(url); !st) return failed(st.error());
-    auto page = summaryOrEmpty(browser);
+    if (auto st = browser.CDPNavigateTo(url, token); !st) return failed(st.error());
+    auto page = summaryOrEmpty(browser, token);
     return result.WithFooter(fmt::format("已导航至: {}\n标题: {}", page.URL, page.Title));
   }
   if (name == "browser_scroll_page") {
     const std::string direction = stringArg(args, "direction");
     const int64_t amount = intArg(args, "amount");
     const int pixels = amount > 0 ? static_cast<int>(std::min<int64_t>(amount, INT32_MAX)) : 500;
-    if (auto st = browser.CDPScrollPage(direction, pixels); !st) return failed(st.error());
+    if (auto st = browser.CDPScrollPage(direction, pixels, token); !st) return failed(st.error());
     return ToolOutcome::Text(fmt::format("已滚动 {} {} 像素", direction, pixels));
   }
   if (name == "browser_wait_seconds") {
@@ -330,20 +332,20 @@ ToolOutcome handleBrowserTool(ControlledBrowser& browser, std::string_view name,
     return ToolOutcome::Text(fmt::format("已等待 {:.1f} 秒", std::min(seconds, 60.0)));
   }
   if (name == "browser_click_element") {
-    auto click = browser.CDPClickElement(stringArg(args, "selector"), stringArg(args, "text"));
+    auto click = browser.CDPClickElement(stringArg(args, "selector"), stringArg(args, "text"), token);
     if (!click) return failed(click.error());
     std::string text = fmt::format("点击完成\nURL: {}\n标题: {}", click->URL, click->Title);
     if (!click->URLChanged) text += kClickNoNavigationNote;
     return result.WithFooter(std::move(text));
   }
   if (name == "browser_input_text") {
-    if (auto st = browser.CDPInputText(stringArg(args, "selector"), stringArg(args, "text")); !st) return failed(st.error());
+    if (auto st = browser.CDPInputText(stringArg(args, "selector"), stringArg(args, "text"), token); !st) return failed(st.error());
     return ToolOutcome::Text("输入成功");
   }
   if (name == "browser_take_screenshot") {
-    auto png = browser.CDPTakeScreenshotBase64();
+    auto png = browser.CDPTakeScreenshotBase64(token);
     if (!png) return failed(png.error());
-    auto page = summaryOrEmpty(browser);
+    auto page = summaryOrEmpty(browser, token);
     ToolOutcome out = ToolOutcome::Text(
         fmt::format("已截取当前视口截图。\nURL: {}\n标题: {}\n（PNG 已附加，供视觉模型查看）", page.URL, page.Title));
     out.images.push_back(std::move(*png));
@@ -351,18 +353,18 @@ ToolOutcome handleBrowserTool(ControlledBrowser& browser, std::string_view name,
     return out;
   }
   if (name == "browser_get_page_markdown") {
-    auto markdown = browser.CDPGetPageMarkdown();
+    auto markdown = browser.CDPGetPageMarkdown(token);
     if (!markdown) return failed(markdown.error());
     return ToolOutcome::Text(std::move(*markdown));
   }
   if (name == "browser_execute_javascript") {
-    auto value = browser.CDPExecuteJavaScript(stringArg(args, "code"));
+    auto value = browser.CDPExecuteJavaScript(stringArg(args, "code"), token);
     if (!value) return failed(value.error());
     return ToolOutcome::Text(std::move(*value));
   }
   // browser_wait_until_visible
   const std::string selector = stringArg(args, "selector");
-  if (auto st = browser.CDPWaitUntilVisible(selector); !st) return failed(st.error());
+  if (auto st = browser.CDPWaitUntilVisible(selector, token); !st) return failed(st.error());
   return ToolOutcome::Text("元素已可见: " + selector);
 }
 

@@ -33,18 +33,19 @@ std::vector<nlohmann::json> BrowserToolEntries(bool english);  // the process-wi
 // The catalogue built so far with the browser entries appended.
 std::vector<nlohmann::json> appendBrowserTools(std::vector<nlohmann::json> catalog, bool english);
 
-// Runs one browser tool call (raw JSON arguments). `token` ends browser_wait_seconds
-// early. On error the outcome carries only the error.
+// Runs one browser tool call (raw JSON arguments). A fired `token` ends every wait of
+// the call at once (for the browser's operation lock, a page, a script, a delay). On
+// error the outcome carries only the error.
 ToolOutcome handleBrowserTool(browser::ControlledBrowser& browser, std::string_view name, std::string_view arguments,
-                              bool english, const CancelToken* token = nullptr);
+                              bool english, CancelToken* token = nullptr);
 
 // Rows for the thirteen names (ToolArgs::Raw), each running handleBrowserTool with the
 // configured language and the run's token.
 void AddBrowserTools(ToolTable& table, browser::ControlledBrowser& browser);
 void AddBrowserTools(ToolTable& table);  // the process-wide browser
 
-// The browser section of the system text (tabs listed without launching Chrome), or
-// "" when Chrome cannot be found.
+// The browser section of the system text, or "" when Chrome cannot be found. The tabs
+// come from CDPKnownTabs: building it never waits for another task's browser work.
 std::string BuildBrowserSystemContext(browser::ControlledBrowser& browser, bool english);
 std::string BuildBrowserSystemContext(bool english);  // the process-wide browser
 
@@ -52,7 +53,7 @@ std::string BuildBrowserSystemContext(bool english);  // the process-wide browse
 std::string formatBrowserTabs(const std::vector<browser::BrowserTabInfo>& tabs);
 // "[Open tabs]\n" / "【当前标签页】\n" and the tab lines; "" when no tab is open, Chrome
 // does not answer, or listing fails (nothing is launched).
-std::string browserTabsFooter(browser::ControlledBrowser& browser, bool english);
+std::string browserTabsFooter(browser::ControlledBrowser& browser, bool english, CancelToken* token = nullptr);
 
 struct SwitchTarget {
   std::string targetId;
@@ -61,6 +62,6 @@ struct SwitchTarget {
 // Exactly one of target_id, index (counted from 1; 0 or less is not given) and
 // url_contains (case-insensitive substring of URL or title) picks the tab.
 Result<SwitchTarget> resolveSwitchTabTarget(browser::ControlledBrowser& browser, std::string_view targetId, int64_t index,
-                                            std::string_view urlContains);
+                                            std::string_view urlContains, CancelToken* token = nullptr);
 
 }  // namespace qmt

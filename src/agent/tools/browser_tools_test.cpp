@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+#include <thread>
+
 #include "agent/prompts.h"
 #include "core/base64.h"
 #include "support/free_port.h"
@@ -237,6 +241,34 @@ TEST_F(BrowserToolsChromiumTest, PageToolsReportWhatTheyDid) {
   EXPECT_EQ(missing.content, "");
 }
 
+// One task's script never settles; another task's input builds its system text
+// meanwhile and gets the tab list at once (it shows the address the blocked script
+// set), and Stop ends the first task's wait.
+TEST_F(BrowserToolsChromiumTest, ABlockedScriptInOneTaskHoldsNoOtherTasksSystemText) {
+  ok("browser_open_tab", {{"url", pages_->URL("/form.html")}});
+  ok("browser_wait_until_visible", {{"selector", "#go"}});
+  const std::string mark = "?held-" + std::to_string(::getpid());
+  auto stop = CancelToken::Create();
+  std::atomic<bool> finished{false};
+  std::optional<ToolOutcome> blocked;
+  std::thread first([&] {
+    const json code = {{"code", "() => { history.replaceState(null, '', '" + mark + "'); return new Promise(() => {}); }"}};
+    blocked = handleBrowserTool(*browser_, "browser_execute_javascript", code.dump(), false, stop.get());
+    finished = true;
+  });
+  std::string section;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       section.find(mark) == std::string::npos && std::chrono::steady_clock::now() < end;) {
+    section = BuildBrowserSystemContext(*browser_, true);
+  }
+  EXPECT_NE(section.find(pages_->URL("/form.html") + mark), std::string::npos) << section;
+  EXPECT_FALSE(finished) << "the script never settles: only Stop ends its wait";
+  stop->Cancel();
+  first.join();
+  ASSERT_TRUE(blocked && blocked->error);
+  EXPECT_TRUE(blocked->error->Is(ErrorCode::kCancelled)) << errorOf(*blocked);
+}
+
 TEST_F(BrowserToolsChromiumTest, TableRowsRunTheToolsWithTheRunsToken) {
   ToolTable table;
   AddBrowserTools(table, *browser_);
@@ -251,6 +283,14 @@ TEST_F(BrowserToolsChromiumTest, TableRowsRunTheToolsWithTheRunsToken) {
   ctx.token = token.get();
   auto waited = table.Find("browser_wait_seconds")->handler(ctx, R"({"seconds": 30})");
   EXPECT_EQ(errorOf(waited), kCancelledText);
+  // A stopped run ends every browser wait, the tab operations' included.
+  for (const char* name : {"browser_list_tabs", "browser_get_page_markdown"}) {
+    auto stopped = table.Find(name)->handler(ctx, "");
+    ASSERT_TRUE(stopped.error) << name;
+    EXPECT_TRUE(stopped.error->Is(ErrorCode::kCancelled)) << name << ": " << errorOf(stopped);
+  }
+  auto live = CancelToken::Create();
+  ctx.token = live.get();
   auto listed = table.Find("browser_list_tabs")->handler(ctx, "");
   EXPECT_FALSE(listed.error) << errorOf(listed);
   // The start-up tab; its title is "" or "about:blank" depending on how far it loaded.

@@ -2,13 +2,16 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "agent/tools/dir_tree.h"
 #include "agent/tools/edit_match.h"
 #include "agent/tools/search_files.h"
+#include "agent/tools/tool_approval.h"
 #include "agent/tools/tool_args.h"
+#include "agent/tools/unified_diff.h"
 #include "core/atomic_file.h"
 #include "core/text.h"
 #include "platform/file_system.h"
@@ -81,6 +84,84 @@ std::expected<void, ReplaceFailure> replaceFile(const std::string& path, std::st
     return std::unexpected(ReplaceFailure{ReplaceStage::kWrite, written.error()});
   }
   return {};
+}
+
+// The current contents of a file for the diff shown before writing it: none when it
+// does not exist yet, a note in place of a diff when it cannot be read whole.
+struct CurrentContents {
+  bool exists = false;
+  std::optional<std::string> text;
+  std::string note;
+};
+
+CurrentContents currentContents(const std::string& path) {
+  CurrentContents current;
+  auto status = platform::StatPath(path, platform::FollowLinks::kYes);
+  if (!status) return current;
+  current.exists = true;
+  bool cut = false;
+  auto data = readPrefix(path, kEditFileLimit, cut);
+  if (!data) {
+    current.note = fmt::format("(current contents cannot be read: {})\n", data.error().message());
+  } else if (cut) {
+    current.note = fmt::format("(file larger than {} bytes; change not shown)\n", kEditFileLimit);
+  } else {
+    current.text = std::move(*data);
+  }
+  return current;
+}
+
+std::string diffOrNote(const std::string& path, const CurrentContents& current, std::string_view after) {
+  if (!current.text) return fmt::format("--- a/{0}\n+++ b/{0}\n{1}", path, current.note);
+  return UnifiedDiff(path, *current.text, after);
+}
+
+// What a write_file call would change, for its approval; nothing when its arguments are
+// refused anyway (the handler then answers with the error and writes nothing).
+std::optional<ApprovalRequest> previewWriteFile(std::string_view raw) {
+  auto reader = ToolArgsReader::Parse(raw, "write_file");
+  if (!reader) return std::nullopt;
+  auto path = reader->String("path");
+  auto content = reader->String("content");
+  auto overwrite = reader->Bool("overwrite");
+  if (!path || !content || !overwrite) return std::nullopt;
+  std::string p = TrimSpace(*path);
+  if (p.empty()) return std::nullopt;
+  CurrentContents current = currentContents(p);
+  std::string diff;
+  if (!current.exists) {
+    diff = UnifiedDiff(p, "", *content, DiffOrigin::kNewFile);
+  } else if (*overwrite) {
+    diff = diffOrNote(p, current, *content);
+  } else {
+    diff = diffOrNote(p, current, current.text ? *current.text + *content : std::string());
+  }
+  return ApprovalRequest{"write_file", p, std::move(diff)};
+}
+
+// The same for edit_file_by_replace: an edit that cannot apply changes nothing and asks
+// nothing.
+std::optional<ApprovalRequest> previewEditFile(std::string_view raw) {
+  auto args = stringArgs<3>("edit_file_by_replace", raw, {"path", "old_content", "new_content"});
+  if (!args) return std::nullopt;
+  std::string path = TrimSpace((*args)[0]);
+  if (path.empty() || (*args)[1].empty()) return std::nullopt;
+  bool cut = false;
+  auto text = readPrefix(path, kEditFileLimit, cut);
+  if (!text || cut) return std::nullopt;
+  auto edited = replaceSingleOccurrence(*text, (*args)[1], (*args)[2]);
+  if (!edited) return std::nullopt;
+  return ApprovalRequest{"edit_file_by_replace", path, UnifiedDiff(path, *text, *edited)};
+}
+
+std::string buildDeniedFileContent(const std::string& path, const std::string& note) {
+  return RefusalText("[USER_DENIED]\n用户拒绝修改以下文件，文件未改动。", "文件", path, note,
+                     "请根据用户说明调整方案，勿重复相同的修改。");
+}
+
+std::string buildSoftTerminateFileContent(const std::string& path, const std::string& note) {
+  return RefusalText("[USER_SOFT_TERMINATE]\n用户已终止当前任务执行（软性终止），以下文件未修改。", "文件", path, note,
+                     "请勿再调用工具修改文件；请根据已有信息做简短总结并结束。");
 }
 
 }  // namespace
@@ -188,11 +269,21 @@ Result<std::string> handleListDir(std::string_view raw) {
 
 void AddFileTools(ToolTable& table) {
   using Handler = std::function<Result<std::string>(const ToolContext&, std::string_view)>;
-  auto row = [&table](std::string name, Handler handler) {
-    table.Add(name, ToolArgs::ShellPaths, [name, handler](const ToolContext& ctx, std::string_view args) {
+  using Preview = std::optional<ApprovalRequest> (*)(std::string_view);
+  // A writing tool (one with a preview) waits for the user's approval first when the
+  // task asks before running; the reading tools never ask.
+  auto row = [&table](std::string name, Handler handler, Preview preview = nullptr) {
+    table.Add(name, ToolArgs::ShellPaths, [name, handler, preview](const ToolContext& ctx, std::string_view args) {
       if (ctx.shell && ctx.shell->GetType() == kShellSSH) {
         return ToolOutcome::Failure(Error(fmt::format(
             "当前是 SSH 会话，没有本地文件工具 {}；请使用 run_command 在远程主机上完成文件操作。", name)));
+      }
+      if (preview && ctx.approval && ctx.approval->AskBeforeRun()) {
+        if (auto request = preview(args)) {
+          auto refused = AwaitToolApproval(ctx, *request,
+                                           RefusalTexts{buildDeniedFileContent, buildSoftTerminateFileContent});
+          if (refused) return std::move(*refused);
+        }
       }
       return OutcomeOf(handler(ctx, args));
     });
@@ -201,10 +292,10 @@ void AddFileTools(ToolTable& table) {
     return [handler](const ToolContext&, std::string_view args) { return handler(args); };
   };
   row("read_file", plain(handleReadFile));
-  row("write_file", plain(handleWriteFile));
+  row("write_file", plain(handleWriteFile), previewWriteFile);
   row("summarize_file", plain(handleSummarizeFile));
   row("search_files", [](const ToolContext& ctx, std::string_view args) { return handleSearchFiles(args, ctx.token); });
-  row("edit_file_by_replace", plain(handleEditFileByReplace));
+  row("edit_file_by_replace", plain(handleEditFileByReplace), previewEditFile);
   row("list_dir", plain(handleListDir));
 }
 

@@ -6,6 +6,7 @@
 #include "agent/prompts.h"
 #include "agent/shell_lease.h"
 #include "agent/text_util.h"
+#include "agent/tools/tool_approval.h"
 #include "agent/tools/tool_args.h"
 #include "core/console.h"
 
@@ -31,17 +32,13 @@ nlohmann::json RunCommandToolEntry(const std::string& description, bool english)
 }
 
 std::string buildDeniedToolContent(const std::string& command, const std::string& note) {
-  std::string text = "[USER_DENIED]\n用户拒绝执行以下命令，命令未运行。\n命令: " + command;
-  if (!IsBlank(note)) text += "\n用户说明: " + TrimSpace(note);
-  text += "\n请根据用户说明调整方案，勿重复执行相同命令。";
-  return text;
+  return RefusalText("[USER_DENIED]\n用户拒绝执行以下命令，命令未运行。", "命令", command, note,
+                     "请根据用户说明调整方案，勿重复执行相同命令。");
 }
 
 std::string buildSoftTerminateToolContent(const std::string& command, const std::string& note) {
-  std::string text = "[USER_SOFT_TERMINATE]\n用户已终止当前任务执行（软性终止），以下命令未运行。\n命令: " + command;
-  if (!IsBlank(note)) text += "\n用户说明: " + TrimSpace(note);
-  text += "\n请勿再调用 run_command；请根据已有信息做简短总结并结束。";
-  return text;
+  return RefusalText("[USER_SOFT_TERMINATE]\n用户已终止当前任务执行（软性终止），以下命令未运行。", "命令", command, note,
+                     "请勿再调用 run_command；请根据已有信息做简短总结并结束。");
 }
 
 ToolOutcome runCommandTool(const ToolContext& ctx, std::string_view arguments) {
@@ -55,17 +52,9 @@ ToolOutcome runCommandTool(const ToolContext& ctx, std::string_view arguments) {
   }
   const std::string command = std::move(*decoded);
 
-  if (ctx.approval && ctx.approval->AskBeforeRun()) {
-    auto decision = ctx.approval->Wait(command, ctx.emit, ctx.model, ctx.callId, ctx.token);
-    if (!decision) return ToolOutcome::Failure(decision.error());
-    if (decision->action == ApprovalAction::kTerminate) {
-      ToolOutcome out = ToolOutcome::Text(buildSoftTerminateToolContent(command, decision->note));
-      out.softTerminate = true;
-      return out;
-    }
-    if (decision->action == ApprovalAction::kReject) {
-      return ToolOutcome::Text(buildDeniedToolContent(command, decision->note));
-    }
+  if (auto refused = AwaitToolApproval(ctx, ApprovalRequest{std::string(kRunCommandTool), command, ""},
+                                       RefusalTexts{buildDeniedToolContent, buildSoftTerminateToolContent})) {
+    return std::move(*refused);
   }
 
   if (!ctx.shellLease) return ToolOutcome::Failure(Error::Unavailable(std::string(kNeedShellText)));

@@ -138,4 +138,11 @@ bool CancellableReader::cancelled() const {
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
+void BlockBrokenPipeSignalOnThisThread() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
 }  // namespace qmt::platform

@@ -83,7 +83,19 @@ Result<pid_t> Spawn(const SpawnOptions& options, int in, int out, int err, const
     posix_spawn_file_actions_adddup2(&s.actions, out, 1);
     posix_spawn_file_actions_adddup2(&s.actions, err, 2);
   }
-  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  // The passed descriptors are first raised above every target number, so that moving
+  // one into place never overwrites another still to be moved.
+  std::vector<UniqueFd> raised;
+  const int firstFree = 3 + static_cast<int>(options.passFds.size());
+  for (int fd : options.passFds) {
+    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, firstFree);
+    if (high < 0) return std::unexpected(ErrnoError("fcntl", errno));
+    raised.emplace_back(high);
+  }
+  for (size_t i = 0; i < raised.size(); ++i) {
+    posix_spawn_file_actions_adddup2(&s.actions, raised[i].get(), 3 + static_cast<int>(i));
+  }
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, firstFree);
   if (!options.workDir.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, options.workDir.c_str());
 
   std::vector<char*> argv;
