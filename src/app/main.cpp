@@ -38,6 +38,20 @@ void enterDataFolder(const std::string& dir) {
   if (!started.empty()) qmt::platform::SetDefaultChildDir(started.string());
 }
 
+// Without a GPU render node WebKit's default renderer draws through software GL
+// (llvmpipe), which costs the window about 90 MiB and part of its first paint; WebKit's
+// own software path is smaller and faster there. A machine with a GPU, or the user's own
+// setting of the variable, keeps WebKit's choice. Before any thread starts (setenv).
+void chooseWebRenderer() {
+  constexpr const char* kNoDmabuf = "WEBKIT_DISABLE_DMABUF_RENDERER";
+  if (std::getenv(kNoDmabuf)) return;
+  std::error_code ec;
+  for (const auto& node : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (node.path().filename().string().starts_with("renderD")) return;
+  }
+  ::setenv(kNoDmabuf, "1", 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,6 +73,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (!args->noWindow) chooseWebRenderer();
   // Stop signals are taken by one waiter (the window's or the one below), never by a
   // handler; threads started from here on inherit the mask.
   qmt::platform::BlockStopSignals();
