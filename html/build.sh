@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the front end into html/dist/spa when it is missing or older than its sources
-# (npm ci only when node_modules is missing or older than package-lock.json), then
+# (npm ci only when node_modules is missing or older than package-lock.json), adds a
+# gzip and a Brotli copy beside each compressible file (compress.mjs), then
 # writes the program's built-in copy of html/dist/spa into OUT_DIR:
 #   embedded_spa.S    one assembler `.incbin` per file, so the bytes go straight from
 #                     the file into the object (no C source text per byte);
@@ -29,6 +30,9 @@ if [ "$stale" = 1 ]; then
   npx --no-install vite build --logLevel warn
   touch dist/.stamp
 fi
+
+# The compressed copies the server sends to browsers that accept them.
+node compress.mjs dist/spa
 
 # Writes stdin to $1 through a temporary file, so a failed run leaves no half file.
 write_file() {

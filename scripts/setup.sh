@@ -14,6 +14,7 @@ packages=(
   sox ffmpeg chromium
   clang libclang-rt-14-dev
   procps vim
+  dpkg-dev iproute2 util-linux
 )
 
 missing=()

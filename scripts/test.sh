@@ -12,5 +12,8 @@ fuzz_targets=(tests/fuzz/*_fuzz.cpp)
 per_target=$(( 60 / ${#fuzz_targets[@]} ))
 [ "$per_target" -ge 5 ] || per_target=5
 scripts/fuzz.sh "$per_target"
+# The Debian package from the Release build (the program alone, no tests), installed,
+# started as a fresh user and removed again.
+scripts/package_test.sh
 # The Windows build of the platform layer and its tests under Wine.
 scripts/build-windows.sh

@@ -2,7 +2,10 @@
 // Files the program writes are replaced atomically: the data goes to a temporary file
 // beside the target, is flushed to disk, and is renamed over the target. A failed write
 // leaves the old file as it was.
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,10 +22,14 @@ inline constexpr unsigned kPrivateFileMode = 0600;
 // explicitly, whatever the umask); a file that exists keeps its own, which the user
 // may have chosen. The parent folder must exist.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0644);
-// Removes the temporary files that writes of `path` left beside it when the program
-// died between creating and renaming them ("<name>.tmp-XXXXXX"). Called at start,
+// Removes the temporary files that writes of `path` left beside it when their writer
+// died between creating and renaming them ("<name>.tmp-<pid>-XXXXXX"). A temporary
+// whose writer still runs (another copy of the program) is left to it. Called at start,
 // before anything writes the file.
 void RemoveStaleTemporaries(const std::filesystem::path& path);
+// The writer's pid named by a temporary's suffix (what follows "<name>.tmp-"): 0 for the
+// older names without one, none when the suffix is not a temporary's.
+std::optional<pid_t> TemporaryOwner(std::string_view suffix);
 // Creates an empty file with permissions `mode` (set explicitly) when there is none at
 // `path`; an existing file is left as it is.
 Status CreateFileIfMissing(const std::filesystem::path& path, unsigned mode);

@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include "core/atomic_file.h"
+#include "platform/file_lock.h"
 
 namespace qmt {
 namespace {
@@ -41,7 +43,8 @@ class Fd {
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
   struct stat existing {};
   if (::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
-  std::string tmpl = path.string() + ".tmp-XXXXXX";
+  // The writer's pid in the name tells a later start whose temporary it is.
+  std::string tmpl = path.string() + ".tmp-" + std::to_string(::getpid()) + "-XXXXXX";
   int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (raw < 0) return Fail(ErrnoError("open", tmpl, errno));
   Fd fd(raw);
@@ -88,12 +91,28 @@ void RemoveStaleTemporaries(const std::filesystem::path& path) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
-    // mkostemp's six characters after the prefix.
-    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    if (!name.starts_with(prefix)) continue;
+    auto owner = TemporaryOwner(std::string_view(name).substr(prefix.size()));
+    if (!owner) continue;
+    // A live writer is about to rename its temporary; this process has written none yet.
+    if (*owner != 0 && *owner != ::getpid() && platform::ProcessExists(*owner)) continue;
     std::error_code kindEc;
     if (!entry.is_regular_file(kindEc)) continue;
     std::filesystem::remove(entry.path(), kindEc);
   }
+}
+
+std::optional<pid_t> TemporaryOwner(std::string_view suffix) {
+  // mkostemp's six characters, after "<pid>-" in the names written since writers were
+  // named; older names carry no pid (0: no known owner).
+  constexpr size_t kRandom = 6;
+  if (suffix.size() == kRandom) return 0;
+  if (suffix.size() < kRandom + 2 || suffix[suffix.size() - kRandom - 1] != '-') return std::nullopt;
+  std::string_view digits = suffix.substr(0, suffix.size() - kRandom - 1);
+  pid_t pid = 0;
+  auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (err != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
 }
 
 Status CreateFileIfMissing(const std::filesystem::path& path, unsigned mode) {

@@ -1,6 +1,8 @@
 #include "core/atomic_file.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +55,35 @@ TEST(AtomicFileTest, StaleTemporariesOfTheFileAreRemoved) {
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.insert(e.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{"config.json", "config.json.tmp-toolong", "models.json.tmp-a1B2c3",
                                          "config.json.bak", "config.json.tmp-folder"}));
+}
+
+// Another copy of the program writing the same file names its temporary with its pid:
+// a start removes the temporaries of writers that are gone, never one a live writer is
+// about to rename.
+TEST(AtomicFileTest, TemporariesOfLiveWritersStay) {
+  TempDir dir;
+  auto path = dir.path() / "config.json";
+  testing::WriteFileText(path, "{}");
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string live = "config.json.tmp-" + std::to_string(::getppid()) + "-q1W2e3";
+  const std::string dead = "config.json.tmp-" + std::to_string(gone) + "-q1W2e3";
+  const std::string mine = "config.json.tmp-" + std::to_string(::getpid()) + "-q1W2e3";
+  for (const std::string& name : {live, dead, mine}) testing::WriteFileText(dir.path() / name, "half");
+  RemoveStaleTemporaries(path);
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"config.json", live}));
+
+  // A write names its own temporary that way and leaves nothing behind.
+  ASSERT_TRUE(WriteFileAtomic(path, "{\"a\": 1}"));
+  EXPECT_EQ(EntriesIn(dir.path()), 2u);
+  EXPECT_EQ(TemporaryOwner(std::to_string(::getpid()) + "-AbCdEf"), ::getpid());
+  for (const char* bad : {"-AbCdEf", "x1-AbCdEf", "0-AbCdEf", "12_AbCdEf", "12-AbCd"}) {
+    EXPECT_FALSE(TemporaryOwner(bad).has_value()) << bad;
+  }
 }
 
 TEST(AtomicFileTest, CreateFileIfMissingLeavesAnExistingFile) {

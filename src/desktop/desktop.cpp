@@ -43,7 +43,8 @@ WindowStart WindowStartFrom(DesktopConfig desktop) {
   return {desktop, desktop.x <= 0 || desktop.y <= 0};
 }
 
-Result<DesktopEnd> RunDesktop(const std::string& title) {
+Result<DesktopEnd> RunDesktop(const std::string& title, const std::string& frontEndURL,
+                              const std::string& webDataFolder) {
   if (!DisplayConfigured()) {
     PrintNoDisplay("neither DISPLAY nor WAYLAND_DISPLAY is set");
     return DesktopEnd::kNoDisplay;
@@ -69,7 +70,9 @@ Result<DesktopEnd> RunDesktop(const std::string& title) {
   options.defaultPosition = start.defaultPosition;
   options.x = start.desktop.x;
   options.y = start.desktop.y;
-  options.clipboardOrigins = {std::string(debug ? kDevFrontEndURL : kFrontEndURL)};
+  const std::string url = debug ? std::string(kDevFrontEndURL) : frontEndURL;
+  options.dataFolder = webDataFolder;
+  options.clipboardOrigins = {url};
   options.onClose = [&window] { SaveWindowState(*window); };
   auto host = Host::Create(**backend, std::move(options));
   if (!host) {
@@ -84,7 +87,7 @@ Result<DesktopEnd> RunDesktop(const std::string& title) {
   window->SetZoom(scale);
   window->Bind("__ready__", [window, scale] { window->Dispatch([window, scale] { window->SetZoom(scale); }); });
   window->Init(kApplyZoomOnLoad);
-  window->Navigate(std::string(debug ? kDevFrontEndURL : kFrontEndURL));
+  window->Navigate(url);
 
   {
     // A stop signal closes the window as the user would, so the close callback saves.

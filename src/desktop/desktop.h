@@ -25,14 +25,17 @@ struct WindowStart {
 };
 WindowStart WindowStartFrom(DesktopConfig desktop);
 
-// Shows the front end (port 9001 in debug mode) in a window titled `title` on the
+// Shows the front end at `frontEndURL` (the development server, port 9001, in debug
+// mode) in a window titled `title` on the
 // calling thread, which becomes the UI thread, and returns when the window has been
 // closed: by the user, or by SIGINT, SIGTERM or SIGHUP, which close it through the UI
 // thread. Closing stores the zoom and the restored rectangle and saves the
 // configuration (a save error is ignored). The zoom of the configuration is applied
-// again after every page load. Error "创建 webview 失败": the window could not be
+// again after every page load. The web view keeps its storage in `webDataFolder`
+// (empty: the user's data folder joined with the program's name). Error "创建 webview 失败": the window could not be
 // created; the cause has been logged.
 // REQUIRES: platform::BlockStopSignals was called before any thread started.
-Result<DesktopEnd> RunDesktop(const std::string& title);
+Result<DesktopEnd> RunDesktop(const std::string& title, const std::string& frontEndURL = std::string(kFrontEndURL),
+                              const std::string& webDataFolder = {});
 
 }  // namespace qmt::desktop

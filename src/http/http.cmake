@@ -17,6 +17,7 @@ add_custom_command(OUTPUT ${qmt_spa_outputs}
   DEPENDS ${qmt_spa_inputs} ${qmt_spa_configs}
     ${CMAKE_SOURCE_DIR}/html/index.html ${CMAKE_SOURCE_DIR}/html/package.json
     ${CMAKE_SOURCE_DIR}/html/package-lock.json ${CMAKE_SOURCE_DIR}/html/build.sh
+    ${CMAKE_SOURCE_DIR}/html/compress.mjs
   COMMENT "Building the front end (html/) and embedding html/dist/spa"
   VERBATIM)
 add_library(qmt_spa_embedded STATIC ${qmt_spa_outputs})

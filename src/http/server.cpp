@@ -427,6 +427,16 @@ void Server::Impl::connection(platform::UniqueFd fd) {
   if (--active == 0) idle.notify_all();
 }
 
+void Server::AdmitOrigins(const ServerOptions& options) {
+  Impl& im = *impl_;
+  im.options.allowedOrigins = options.allowedOrigins;
+  im.options.debug = options.debug;
+  std::string port = std::to_string(port_);
+  im.okOrigins = {"http://127.0.0.1:" + port, "http://localhost:" + port};
+  for (const auto& o : options.allowedOrigins) im.okOrigins.push_back(o);
+  if (options.debug) im.okOrigins.push_back("http://127.0.0.1:9001");
+}
+
 Result<std::unique_ptr<Server>> Server::Listen(const ServerOptions& options) {
   std::unique_ptr<Server> server(new Server());
   auto impl = std::make_unique<Impl>();
@@ -444,7 +454,13 @@ Result<std::unique_ptr<Server>> Server::Listen(const ServerOptions& options) {
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return Fail(platform::ErrnoError(where + "bind", errno));
+    const int err = errno;
+    Error cause = platform::ErrnoError(where + "bind", err);
+    if (err != EADDRINUSE) return Fail(std::move(cause));
+    // The usual cause is this program already running; say so, and how to run beside it.
+    return Fail(Error::Busy(fmt::format("port {} is in use: is Quillmate already running? Close it, or start this "
+                                        "one with --port and another port ({})",
+                                        options.port, cause.message())));
   }
   if (::listen(fd.get(), 1024) != 0) return Fail(platform::ErrnoError(where + "listen", errno));
   socklen_t len = sizeof addr;
@@ -457,15 +473,13 @@ Result<std::unique_ptr<Server>> Server::Listen(const ServerOptions& options) {
 
   std::string port = std::to_string(server->port_);
   impl->ownHosts = {"127.0.0.1:" + port, "localhost:" + port};
-  impl->okOrigins = {"http://127.0.0.1:" + port, "http://localhost:" + port};
-  for (const auto& o : options.allowedOrigins) impl->okOrigins.push_back(o);
-  if (options.debug) impl->okOrigins.push_back("http://127.0.0.1:9001");
   impl->router = &server->router_;
   impl->bodyBudget = std::make_unique<BodyBudget>(options.bodyMemoryBudget);
 
   impl->work.emplace(impl->ioc.get_executor());
   impl->iocThread = std::thread([io = &impl->ioc] { io->run(); });
   server->impl_ = std::move(impl);
+  server->AdmitOrigins(options);
   return server;
 }
 
@@ -538,14 +552,19 @@ Server* gStarted = nullptr;  // guarded by gStartedMu: the server of Start, kept
 void Start(const ServerOptions& options) {
   auto server = Server::Listen(options);
   if (!server) LogFatal(server.error().message());
-  if (options.frontEnd) mountSPA((*server)->router());
-  RegisterRouteTable((*server)->router());
+  StartListening(std::move(*server), options);
+}
+
+void StartListening(std::unique_ptr<Server> server, const ServerOptions& options) {
+  server->AdmitOrigins(options);
+  if (options.frontEnd) mountSPA(server->router(), options.frontEndRoot);
+  RegisterRouteTable(server->router());
   if (options.debug) {
-    for (const auto& r : (*server)->router().List()) std::printf("[ROUTE] %s\n", r.c_str());
+    for (const auto& r : server->router().List()) std::printf("[ROUTE] %s\n", r.c_str());
     std::fflush(stdout);
   }
   // Lives until the process ends, so Shutdown may stop it from another thread.
-  Server* serving = server->release();
+  Server* serving = server.release();
   {
     std::lock_guard lock(gStartedMu);
     gStarted = serving;

@@ -27,6 +27,9 @@ struct ServerOptions {
   bool debug = false;  // also admits the development server http://127.0.0.1:9001
   // Serve the front end (mountSPA); tests of the API alone may switch it off.
   bool frontEnd = true;
+  // Where the front-end files live; empty: resolveSpaRoot (the working folder's
+  // html/dist/spa when ready, else the one beside the program).
+  std::string frontEndRoot;
   // A connection must send a whole request header (also the next one on a kept-alive
   // connection) within headerTimeout and a JSON body within bodyTimeout; a client that
   // trickles bytes is cut off. An answer must be taken within writeTimeout.
@@ -48,6 +51,9 @@ class Server {
   ~Server();  // Stop()
 
   Router& router() { return router_; }
+  // The cross-origin admission of `options` (allowed front-end origins, debug mode's
+  // development server) in place of the one Listen was given. Before Serve only.
+  void AdmitOrigins(const ServerOptions& options);
   unsigned short port() const { return port_; }
 
   // Accepts and serves until Stop(); each connection on a thread of its own.
@@ -69,6 +75,9 @@ class Server {
 // A listen failure ends the process with exit status 1; a failure to write the
 // front-end files ends it with "materialize spa: " and the error.
 void Start(const ServerOptions& options = {});
+// Start for a server that is listening already (the entry binds its port before it
+// loads the settings, so a taken port leaves them as they were).
+void StartListening(std::unique_ptr<Server> server, const ServerOptions& options);
 
 // The orderly end of the process, in this order: the server stops accepting and ends
 // its connections (no request can create a bot or queue an input any more), every bot

@@ -32,7 +32,7 @@ struct SpawnOptions {
   std::vector<std::string> argv;
   // The child's whole environment ("NAME=value" entries); none = inherit the program's.
   std::optional<std::vector<std::string>> env;
-  // Working directory; empty = the program's current directory.
+  // Working directory; empty = DefaultChildDir().
   std::string workDir;
   // New session (and process group) led by the child. On by default: a child's whole
   // group can then be ended with KillProcessGroup.
@@ -42,6 +42,13 @@ struct SpawnOptions {
   // descriptor is closed in the child.
   std::vector<int> passFds;
 };
+
+// The folder a child starts in when its options name none: the program's current
+// directory until set. A program that keeps its working directory in its data folder
+// sets the folder it was started in, so shells open where the user is, not among the
+// program's files. Set once at start, before any thread.
+void SetDefaultChildDir(std::string dir);
+const std::string& DefaultChildDir();
 
 // Owns one child process: its id until it has been reaped. Destroying an unreaped
 // child ends its process group (SIGKILL) and reaps it, so no child outlives its

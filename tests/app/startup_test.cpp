@@ -1,7 +1,11 @@
 // Runs the built program in empty folders and checks what its start-up leaves on disk.
 #include <sys/stat.h>
 
+#include <csignal>
 #include <regex>
+#include <set>
+
+extern char** environ;
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +13,8 @@
 
 #include "core/config.h"
 #include "core/test_helpers.h"
+#include "http/spa.h"
+#include "platform/fd.h"
 #include "support/isolated_run.h"
 #include "support/private_program.h"
 
@@ -126,6 +132,159 @@ TEST(StartupTest, CorruptFilesEndStartUpWithOneLoggedLine) {
     EXPECT_TRUE(std::regex_match(run.err, line)) << run.err;
     EXPECT_EQ(ReadFileText(dir.path() / c.file), c.text);
   }
+}
+
+// This process's environment without a display, with `home` as HOME.
+std::vector<std::string> HeadlessEnvironment(const std::filesystem::path& home) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=") || entry.starts_with("HOME=") ||
+        entry.starts_with("XDG_"))
+      continue;
+    env.emplace_back(entry);
+  }
+  env.push_back("HOME=" + home.string());
+  return env;
+}
+
+// One HTTP/1.1 exchange with the program's server inside its network namespace; the
+// whole answer, or the error's text.
+std::string Exchange(testing::IsolatedProcess& program, const std::string& method, const std::string& target,
+                     const std::string& body = "", unsigned short port = 7005) {
+  auto sock = program.ConnectLoopback(port);
+  if (!sock) return sock.error().message();
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nConnection: close\r\n";
+  if (!body.empty()) request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  request += "\r\n" + body;
+  if (!platform::WriteAll(sock->get(), request)) return "write failed";
+  std::string answer;
+  char buf[16384];
+  for (;;) {
+    auto n = platform::ReadSome(sock->get(), buf);
+    if (!n || *n == 0) break;
+    answer.append(buf, *n);
+  }
+  return answer;
+}
+
+// Five copies started at the same moment on one empty folder: each either serves the
+// front end and saves its settings, or says in one line that the folder is taken and
+// ends with status 1. None fails half-way.
+TEST(StartupTest, CopiesStartedTogetherOnOneFolderServeOrSayItIsInUse) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "home");
+  testing::IsolatedRunOptions options;
+  options.env = HeadlessEnvironment(dir.path() / "home");
+  std::vector<std::unique_ptr<testing::IsolatedProcess>> copies;
+  for (int i = 0; i < 5; ++i) copies.push_back(testing::StartIsolated(QMT_BINARY, dir.path(), options));
+
+  std::string index;
+  for (const auto& f : http::EmbeddedSpaFiles()) {
+    if (f.path == "index.html") index = std::string(f.data);
+  }
+  int serving = 0;
+  const std::regex inUse(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d the data folder .+/data is in use by a running Quillmate( \(pid \d+\))?\n)");
+  for (auto& copy : copies) {
+    ASSERT_TRUE(copy->started()) << copy->startError();
+    if (copy->WaitForOutput("Quillmate is running", std::chrono::seconds(60))) {
+      ++serving;
+      std::string page = Exchange(*copy, "GET", "/");
+      EXPECT_THAT(page, ::testing::StartsWith("HTTP/1.1 200 OK"));
+      EXPECT_THAT(page, HasSubstr(index));
+      std::string saved = Exchange(*copy, "POST", "/api/lang/set", R"({"lang":"en"})");
+      EXPECT_THAT(saved, HasSubstr(R"({"lang":"en"})"));
+      copy->Signal(SIGTERM);
+      RunResult run = copy->Wait();
+      EXPECT_EQ(run.exitCode, 0) << run.err;
+    } else {
+      RunResult run = copy->Wait();
+      EXPECT_TRUE(run.exited);
+      EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+      EXPECT_TRUE(std::regex_match(run.err, inUse)) << run.err;
+    }
+  }
+  EXPECT_GE(serving, 1);
+  EXPECT_EQ(nlohmann::json::parse(ReadFileText(dir.path() / "data/config/config.json"))["lang"], "en");
+  // No temporary of any copy is left beside the settings.
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() / "data/config")) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+}
+
+std::set<std::string> EntriesOf(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// Options that answer at once, and options given without a usable value: nothing is
+// started and nothing is written.
+TEST(CommandLineTest, HelpVersionAndBadValuesEndBeforeStarting) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // regular expression the whole standard output matches
+    const char* err;  // regular expression the whole standard error matches
+  } cases[] = {
+      {{"--help"}, 0, R"(Usage: qmt \[options\]\n(.*\n)*  --data DIR (.*\n)*  --port N (.*\n)*  --no-window (.*\n)*)", ""},
+      {{"--version"}, 0, R"(Quillmate 0\.0\.1 \(commit [0-9a-f]{7,}(-modified)?\)\n)", ""},
+      {{"--debug", "--version"}, 0, R"(Quillmate 0\.0\.1 .*\n)", ""},
+      {{"--port"}, 1, "", R"(quillmate: option --port needs a value \(see --help\)\n)"},
+      {{"--port", "70000"}, 1, "", R"(quillmate: option --port needs a port from 1 to 65535, not "70000" \(see --help\)\n)"},
+      {{"--port=7x"}, 1, "", R"(quillmate: option --port needs a port from 1 to 65535, not "7x" \(see --help\)\n)"},
+      {{"--data="}, 1, "", R"(quillmate: option --data needs a folder \(see --help\)\n)"},
+      {{"--no-window", "--data"}, 1, "", R"(quillmate: option --data needs a value \(see --help\)\n)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    TempDir dir;
+    RunResult run = testing::RunIsolated(QMT_BINARY, dir.path(), {.args = c.args});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, c.status) << run.err;
+    EXPECT_TRUE(std::regex_match(run.out, std::regex(c.out))) << run.out;
+    EXPECT_TRUE(std::regex_match(run.err, std::regex(c.err))) << run.err;
+    EXPECT_TRUE(EntriesOf(dir.path()).empty());
+  }
+}
+
+// --data keeps everything in that folder (settings, database, front-end files), nothing
+// in the folder the program was started in; --port moves the server, and the page it
+// serves addresses the API at that port. A second copy on the same data folder says it
+// is in use, whatever folder it starts in.
+TEST(CommandLineTest, ADataFolderOfItsOwnHoldsEverythingAndServesOneCopy) {
+  TempDir dir;
+  const auto start = dir.path() / "start";
+  const auto store = dir.path() / "store";
+  std::filesystem::create_directories(start);
+  std::filesystem::create_directories(dir.path() / "home");
+  testing::IsolatedRunOptions options;
+  options.env = HeadlessEnvironment(dir.path() / "home");
+  options.args = {"--data", store.string(), "--port", "7010", "--no-window"};
+  auto first = testing::StartIsolated(QMT_BINARY, start, options);
+  ASSERT_TRUE(first->started()) << first->startError();
+  ASSERT_TRUE(first->WaitForOutput("open http://127.0.0.1:7010 in a browser", std::chrono::seconds(60)))
+      << first->Output();
+  EXPECT_THAT(Exchange(*first, "GET", "/", "", 7010), ::testing::StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_THAT(Exchange(*first, "GET", "/", "", 7005), HasSubstr("connecting to 127.0.0.1:7005 in the program's namespace failed"));
+
+  options.args = {"--data", store.string(), "--port", "7011"};
+  RunResult second = testing::RunIsolated(QMT_BINARY, dir.path(), options);
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_THAT(second.err, HasSubstr("the data folder " + (store / "data").string() +
+                                    " is in use by a running Quillmate (pid "));
+
+  first->Signal(SIGTERM);
+  RunResult run = first->Wait();
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(EntriesOf(start).empty());
+  EXPECT_EQ(EntriesOf(dir.path()), (std::set<std::string>{"home", "start", "store"}));
+  EXPECT_TRUE(EntriesOf(dir.path() / "home").empty());
+  for (const char* file : {"data/config/config.json", "data/secret.key", "data/db/ai.sqlite3", "html/dist/spa/index.html"}) {
+    EXPECT_TRUE(std::filesystem::exists(store / file)) << file;
+  }
+  EXPECT_EQ(ModeOf(store), 0700u);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // the index fallback, conditional requests, ranges and refused paths.
 #include "http/spa.h"
 
+#include <atomic>
 #include <fstream>
+#include <map>
+#include <set>
+#include <thread>
 
 #include "http/static_files.h"
 #include "http_test_util.h"
@@ -46,6 +50,81 @@ TEST(Spa, MaterializeReplacesOnlyTheBuiltInEntries) {
   EXPECT_FALSE(fs::exists(root / "assets/stale-old.js"));
   for (const auto& f : http::EmbeddedSpaFiles()) EXPECT_EQ(readText(root / std::string(f.path)), f.data) << f.path;
   EXPECT_TRUE(http::spaBundleReady(root.string()));
+}
+
+// A folder written from another built-in copy (an older version of the program) is
+// written again; one placed by hand or built from html/ (no stamp) in the working
+// folder is served as it is.
+TEST(Spa, ADifferentBuiltInCopyReplacesStaleFilesAndAHandPlacedOneStays) {
+  TempCwd cwd;
+  fs::path root = cwd.path() / "html/dist/spa";
+  using http::SpaFolder;
+  for (SpaFolder folder : {SpaFolder::kShared, SpaFolder::kProgramsOwn}) EXPECT_TRUE(http::spaNeedsWrite(root.string(), folder));
+  ASSERT_TRUE(http::materializeEmbeddedSPA(root.string()));
+  EXPECT_EQ(readText(root / std::string(http::kSpaStampName)), http::EmbeddedSpaStamp() + "\n");
+  for (SpaFolder folder : {SpaFolder::kShared, SpaFolder::kProgramsOwn}) EXPECT_FALSE(http::spaNeedsWrite(root.string(), folder));
+
+  // What the previous version left: its own stamp, index and assets, and the user's files.
+  writeText(root / std::string(http::kSpaStampName), "0123abcd\n");
+  writeText(root / "index.html", "<html>old version</html>");
+  writeText(root / "assets/index-OLDHASH.js", "old");
+  writeText(root / "downloads/mine.bin", "user file");
+  for (SpaFolder folder : {SpaFolder::kShared, SpaFolder::kProgramsOwn}) EXPECT_TRUE(http::spaNeedsWrite(root.string(), folder));
+  ASSERT_TRUE(http::materializeEmbeddedSPA(root.string()));
+  EXPECT_FALSE(http::spaNeedsWrite(root.string(), SpaFolder::kShared));
+  EXPECT_FALSE(fs::exists(root / "assets/index-OLDHASH.js"));
+  EXPECT_EQ(readText(root / "downloads/mine.bin"), "user file");
+  for (const auto& f : http::EmbeddedSpaFiles()) EXPECT_EQ(readText(root / std::string(f.path)), f.data) << f.path;
+  // Nothing of the swap is left beside the root but its lock.
+  std::set<std::string> beside;
+  for (const auto& e : fs::directory_iterator(root.parent_path())) beside.insert(e.path().filename().string());
+  EXPECT_EQ(beside, (std::set<std::string>{"spa", "spa.lock"}));
+
+  // No stamp: a build of html/ or a hand-placed front end in the working folder stays;
+  // beside the program it was written by a version from before stamps, and goes.
+  fs::remove(root / std::string(http::kSpaStampName));
+  writeText(root / "index.html", "<html>my own build</html>");
+  EXPECT_FALSE(http::spaNeedsWrite(root.string(), SpaFolder::kShared));
+  EXPECT_TRUE(http::spaNeedsWrite(root.string(), SpaFolder::kProgramsOwn));
+}
+
+// Several writers at once (copies of the program starting together): each finishes
+// without an error, and a reader never finds the root missing or half written.
+TEST(Spa, WritersAtOnceNeverLeaveAHalfWrittenRoot) {
+  TempCwd cwd;
+  fs::path root = cwd.path() / "html/dist/spa";
+  ASSERT_TRUE(http::materializeEmbeddedSPA(root.string()));
+  std::string index;
+  for (const auto& f : http::EmbeddedSpaFiles()) {
+    if (f.path == "index.html") index = std::string(f.data);
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done) {
+      std::string seen = readText(root / "index.html");
+      // The fallback of two renames may leave the root missing for a moment; never a
+      // file with other contents.
+      if (!seen.empty() && seen != index) ++torn;
+    }
+  });
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 5; ++i) {
+    writers.emplace_back([&] {
+      for (int round = 0; round < 3; ++round) {
+        // A stale stamp makes every writer write.
+        writeText(root / std::string(http::kSpaStampName), "stale\n");
+        if (!http::materializeEmbeddedSPA(root.string())) ++failures;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(readText(root / "index.html"), index);
 }
 
 TEST(Spa, ReadinessAndRootResolution) {
@@ -174,6 +253,82 @@ TEST_F(SpaServer, ServesFoldersWithTypesConditionalsAndRanges) {
   EXPECT_EQ(nested.status, 301);
   EXPECT_EQ(nested.header("location"), "./");  // never another site
   EXPECT_EQ(Call(port(), "GET", "/").body, "<html>cwd</html>");
+}
+
+// The build's compressed copies go to browsers that accept them, with the original's
+// type; hashed assets are kept for a year, the index and icons are checked each time,
+// the user's downloads carry no caching advice.
+TEST_F(SpaServer, CompressedCopiesAndCachingHeaders) {
+  writeText(root() / "index.html", "<html>cwd</html>");
+  writeText(root() / "index.html.gz", "gzip-index");
+  writeText(root() / "assets/app-1a2b.js", "console.log(1)");
+  writeText(root() / "assets/app-1a2b.js.br", "brotli-js");
+  writeText(root() / "assets/app-1a2b.js.gz", "gzip-js");
+  writeText(root() / "assets/edited.css", "body{}");
+  writeText(root() / "assets/edited.css.gz", "gzip-css");
+  writeText(root() / "downloads/report.txt", "plain");
+  writeText(root() / "downloads/report.txt.gz", "gzip-report");
+  // Edited by hand after the build: its compressed copy is out of date.
+  fs::last_write_time(root() / "assets/edited.css", fs::last_write_time(root() / "assets/edited.css.gz") + std::chrono::seconds(5));
+  server_ = std::make_unique<TestServer>(http::ServerOptions{}, true);
+
+  constexpr const char* kYear = "public, max-age=31536000, immutable";
+  struct Case {
+    const char* target;
+    const char* accept;
+    const char* body;
+    const char* encoding;
+    const char* type;
+    const char* cache;
+  } cases[] = {
+      {"/assets/app-1a2b.js", "gzip, deflate, br", "brotli-js", "br", "text/javascript; charset=utf-8", kYear},
+      {"/assets/app-1a2b.js", "gzip", "gzip-js", "gzip", "text/javascript; charset=utf-8", kYear},
+      {"/assets/app-1a2b.js", "br;q=0, gzip;q=0.5", "gzip-js", "gzip", "text/javascript; charset=utf-8", kYear},
+      {"/assets/app-1a2b.js", "", "console.log(1)", "", "text/javascript; charset=utf-8", kYear},
+      {"/assets/app-1a2b.js", "identity, br;q=0.0, gzip;q=0", "console.log(1)", "", "text/javascript; charset=utf-8", kYear},
+      {"/assets/app-1a2b.js", "*", "brotli-js", "br", "text/javascript; charset=utf-8", kYear},
+      {"/assets/edited.css", "gzip", "body{}", "", "text/css; charset=utf-8", kYear},
+      {"/", "gzip, br", "gzip-index", "gzip", "text/html; charset=utf-8", "no-cache"},
+      {"/task?project_id=1", "", "<html>cwd</html>", "", "text/html; charset=utf-8", "no-cache"},
+      {"/downloads/report.txt", "gzip", "plain", "", "text/plain; charset=utf-8", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " / " + c.accept);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (*c.accept) headers.emplace_back("Accept-Encoding", c.accept);
+    HttpReply r = Call(port(), "GET", c.target, "", headers);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("content-encoding"), c.encoding);
+    EXPECT_EQ(r.header("content-type"), c.type);
+    EXPECT_EQ(r.header("cache-control"), c.cache);
+    if (*c.cache) {
+      EXPECT_EQ(r.header("vary"), "Accept-Encoding");
+    }
+  }
+  // A revalidation of the compressed form answers 304 with the same caching advice.
+  HttpReply first = Call(port(), "GET", "/assets/app-1a2b.js", "", {{"Accept-Encoding", "br"}});
+  HttpReply again = Call(port(), "GET", "/assets/app-1a2b.js", "",
+                         {{"Accept-Encoding", "br"}, {"If-None-Match", first.header("etag")}});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.header("cache-control"), kYear);
+}
+
+// The built-in copy carries compressed forms of its larger text files.
+TEST(Spa, BuiltInCopyCarriesCompressedAssets) {
+  std::map<std::string, size_t> sizes;
+  for (const auto& f : http::EmbeddedSpaFiles()) sizes[std::string(f.path)] = f.data.size();
+  int scripts = 0;
+  for (const auto& [p, size] : sizes) {
+    // Below 1 KiB the headers of an encoded answer cost more than they save.
+    if (!(p.ends_with(".js") || p.ends_with(".css")) || size < 1024) continue;
+    ++scripts;
+    ASSERT_TRUE(sizes.contains(p + ".gz")) << p;
+    ASSERT_TRUE(sizes.contains(p + ".br")) << p;
+    EXPECT_LT(sizes[p + ".gz"], size) << p;
+    EXPECT_LT(sizes[p + ".br"], size) << p;
+  }
+  EXPECT_GT(scripts, 0);
 }
 
 TEST(StaticFiles, ContentTypesOfTheBuiltInTable) {

@@ -47,6 +47,10 @@ TEST(Startup, PortTakenEndsTheProgramWithStatus1) {
   ASSERT_TRUE(run.exited) << "ended by a signal, status " << run.exitCode;
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.err.find("listen tcp 127.0.0.1:7005"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("port 7005 is in use: is Quillmate already running?"), std::string::npos) << run.err;
+  // Ended before the settings, the key and the database were made.
+  EXPECT_FALSE(fs::exists(dir.path() / "data/config"));
+  EXPECT_FALSE(fs::exists(dir.path() / "data/secret.key"));
 }
 
 }  // namespace

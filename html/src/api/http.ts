@@ -2,7 +2,21 @@
 // object; an "error" key means the call failed. The server address is absolute, so the
 // page also works when served from elsewhere (a development server, another site).
 
-export const SERVER_ORIGIN: string = (import.meta.env.VITE_QMT_SERVER || 'http://127.0.0.1:7005').replace(/\/+$/, '');
+/**
+ * The program's address: the build's VITE_QMT_SERVER when set; else the page's own origin
+ * when the program served it (127.0.0.1 on the port it was started with, --port); else
+ * (the development server on 9001, a page from another site) the default 7005.
+ */
+export function serverOriginFor(configured: string | undefined, here: Pick<Location, 'protocol' | 'hostname' | 'port' | 'origin'> | null): string {
+  if (configured) return configured.replace(/\/+$/, '');
+  if (here && here.protocol === 'http:' && here.hostname === '127.0.0.1' && here.port !== '9001') return here.origin;
+  return 'http://127.0.0.1:7005';
+}
+
+export const SERVER_ORIGIN: string = serverOriginFor(
+  import.meta.env.VITE_QMT_SERVER,
+  typeof window === 'undefined' ? null : window.location,
+);
 export const API_BASE = `${SERVER_ORIGIN}/api`;
 export const WS_ORIGIN = SERVER_ORIGIN.replace(/^http/, 'ws');
 

@@ -29,6 +29,13 @@ extern char** environ;
 
 namespace qmt::platform {
 namespace {
+std::string gDefaultChildDir;  // written once at start, before any thread
+}  // namespace
+
+void SetDefaultChildDir(std::string dir) { gDefaultChildDir = std::move(dir); }
+const std::string& DefaultChildDir() { return gDefaultChildDir; }
+
+namespace {
 
 int DecodeStatus(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -96,7 +103,8 @@ Result<pid_t> Spawn(const SpawnOptions& options, int in, int out, int err, const
     posix_spawn_file_actions_adddup2(&s.actions, raised[i].get(), 3 + static_cast<int>(i));
   }
   posix_spawn_file_actions_addclosefrom_np(&s.actions, firstFree);
-  if (!options.workDir.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, options.workDir.c_str());
+  const std::string& workDir = options.workDir.empty() ? DefaultChildDir() : options.workDir;
+  if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, workDir.c_str());
 
   std::vector<char*> argv;
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));

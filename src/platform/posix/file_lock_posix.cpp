@@ -1,0 +1,44 @@
+#include "platform/file_lock.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace qmt::platform {
+
+Result<UniqueFd> TryLockFile(const std::string& path, unsigned mode) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (!fd) return Fail(ErrnoError("open " + path, errno));
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return Fail(Error::Busy("lock " + path + ": held by another process"));
+    return Fail(ErrnoError("lock " + path, errno));
+  }
+}
+
+Result<UniqueFd> LockFileWithin(const std::string& path, std::chrono::milliseconds limit, unsigned mode) {
+  // flock has no time-out of its own; the holders keep it for a moment only, so a short
+  // retry interval costs little.
+  constexpr auto kRetry = std::chrono::milliseconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto locked = TryLockFile(path, mode);
+    if (locked || locked.error().code() != ErrorCode::kBusy) return locked;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Fail(Error::Timeout("lock " + path + ": still held by another process"));
+    }
+    std::this_thread::sleep_for(kRetry);
+  }
+}
+
+bool ProcessExists(pid_t pid) {
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace qmt::platform
