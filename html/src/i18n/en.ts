@@ -351,6 +351,7 @@ const en = {
   },
   search: {
     open: 'Search all tasks (Ctrl+Shift+F)',
+    button: 'Search',
     title: 'Search',
     placeholder: 'Search task titles and messages',
     tasks: 'Tasks',

@@ -352,6 +352,7 @@ const zh: Catalogue = {
   },
   search: {
     open: '搜索全部任务（Ctrl+Shift+F）',
+    button: '搜索',
     title: '搜索',
     placeholder: '搜索任务标题和消息',
     tasks: '任务',
