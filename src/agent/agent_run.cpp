@@ -1,5 +1,7 @@
 #include "agent/agent_run.h"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "agent/ask_mode.h"
@@ -18,8 +20,11 @@ namespace qmt {
 
 namespace {
 
-// The counters and texts of an answer, as the assistant-like records carry them.
-AiMeta answerMeta(const LLMAnswer& answer, bool withToolCalls) {
+// The counters and texts of an answer, as the assistant-like records carry them, with
+// how long the model call took. A call answered in one piece cannot tell its prompt
+// time from its generation time, so both durations are the whole call and the speed
+// shown from them is the call's overall rate.
+AiMeta answerMeta(const LLMAnswer& answer, bool withToolCalls, std::chrono::nanoseconds took) {
   AiMeta meta;
   std::string role = TrimSpace(answer.Message.Role);
   meta.Role = role.empty() ? "assistant" : role;
@@ -28,6 +33,8 @@ AiMeta answerMeta(const LLMAnswer& answer, bool withToolCalls) {
   if (withToolCalls) meta.ToolCalls = ToolCallsToMeta(answer.Message.ToolCalls);
   meta.PromptEvalCount = answer.PromptEvalCount;
   meta.EvalCount = answer.EvalCount;
+  meta.TotalDuration = took.count();
+  meta.EvalDuration = took.count();
   return meta;
 }
 
@@ -132,7 +139,9 @@ void AgentRun::runTaskMode(const InputMessage& input, std::string systemText) {
       publishCancelled(emit);
       return;
     }
+    const auto asked = std::chrono::steady_clock::now();
     auto answer = env_.chat->Ask(env_.token, request);
+    const auto took = std::chrono::steady_clock::now() - asked;
     if (!answer) {
       if (cancelled() || answer.error().Is(ErrorCode::kCancelled)) {
         publishCancelled(emit);
@@ -143,11 +152,11 @@ void AgentRun::runTaskMode(const InputMessage& input, std::string systemText) {
     }
     const auto& calls = answer->Message.ToolCalls;
     if (calls.empty()) {
-      publishDone(emit, MsgType::kResult, answer->Message.Content, answerMeta(*answer, false));
+      publishDone(emit, MsgType::kResult, answer->Message.Content, answerMeta(*answer, false, took));
       return;
     }
     if (step == limit - 1) {
-      AiMeta meta = answerMeta(*answer, true);
+      AiMeta meta = answerMeta(*answer, true, took);
       meta.MaxStepsReached = true;
       publishDone(emit, MsgType::kError, std::string(kMaxStepsText), std::move(meta));
       return;
@@ -156,7 +165,7 @@ void AgentRun::runTaskMode(const InputMessage& input, std::string systemText) {
     TaskMessageRecord assistant;
     assistant.MsgType = std::string(MsgType::kAssistant);
     assistant.Content = answer->Message.Content;
-    assistant.AiMeta = answerMeta(*answer, true);
+    assistant.AiMeta = answerMeta(*answer, true, took);
     emit(assistant);
     LLMMessage assistantEntry = entry("assistant", answer->Message.Content);
     assistantEntry.Thinking = answer->Message.Thinking;

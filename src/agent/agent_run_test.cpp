@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "agent/approval.h"
 #include "agent/history.h"
@@ -507,6 +508,50 @@ TEST_F(AgentRunTest, AskModeCancelledWhileStreaming) {
   EXPECT_EQ(w.kinds(), (std::vector<std::string>{"result", "error"}));
   EXPECT_EQ(w.records[1].Content, "任务已由用户终止");
   EXPECT_TRUE(w.records[1].Done);
+}
+
+// ---- durations -------------------------------------------------------------------
+
+// The answer records carry how long the model took. The scripted model holds each call
+// for a known time; the records must account for at least that, and in a stream the
+// generation time (from the first piece) must leave out the wait before it.
+TEST_F(AgentRunTest, AnswersCarryTheDurationOfTheModelCall) {
+  using namespace std::chrono_literals;
+  constexpr auto kHeld = 30ms;
+  auto held = [](Turn turn, std::chrono::milliseconds before, std::chrono::milliseconds after) -> Turn {
+    return [=](CancelToken* t, const AskStreamCallback* cb) -> Result<LLMAnswer> {
+      std::this_thread::sleep_for(before);
+      if (cb) (*cb)("Hi", "", "m");
+      std::this_thread::sleep_for(after);
+      return turn(t, cb);
+    };
+  };
+  const auto atLeast = [](int64_t ns, std::chrono::milliseconds d) {
+    return ns >= std::chrono::nanoseconds(d).count();
+  };
+
+  RunWorld task;
+  task.chat.Then(held(Calls({{"c1", "run_command", kCmdA}}), 0ms, kHeld));
+  task.chat.Then(held(Answer("done"), 0ms, kHeld));
+  task.Run();
+  ASSERT_EQ(task.kinds(), (std::vector<std::string>{"assistant", "command_result", "result"}));
+  for (int i : {0, 2}) {
+    const AiMeta& m = *task.records[i].AiMeta;
+    EXPECT_TRUE(atLeast(m.TotalDuration, kHeld)) << i << ": " << m.TotalDuration;
+    EXPECT_EQ(m.EvalDuration, m.TotalDuration) << i;
+  }
+
+  RunWorld ask;
+  ask.chat.Then(held(Answer("Hi"), kHeld, kHeld));
+  InputMessage in;
+  in.Model = "m";
+  in.Mode = InputMode::kAsk;
+  ask.Run(in);
+  ASSERT_EQ(ask.kinds(), (std::vector<std::string>{"result", "result"}));
+  const AiMeta& m = *ask.records[1].AiMeta;
+  EXPECT_TRUE(atLeast(m.TotalDuration, 2 * kHeld)) << m.TotalDuration;
+  EXPECT_TRUE(atLeast(m.EvalDuration, kHeld)) << m.EvalDuration;
+  EXPECT_LE(m.EvalDuration, m.TotalDuration - std::chrono::nanoseconds(kHeld).count());
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "agent/ask_mode.h"
 
+#include <chrono>
+#include <optional>
+
 #include "agent/history.h"
 #include "agent/image_gen.h"
 #include "agent/prompts.h"
@@ -63,7 +66,12 @@ void runAskMode(const AgentRunEnv& env, const InputMessage& input, std::string s
     publishAskDone(env.emit, std::string(kCancelledRunText));
     return;
   }
+  // Generation time runs from the first streamed piece to the end; the time before it
+  // is the provider reading the prompt.
+  const auto asked = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> firstPiece;
   auto publishPartial = [&](const std::string& answer, const std::string& reasoning, const std::string& current) {
+    if (!firstPiece) firstPiece = std::chrono::steady_clock::now();
     TaskMessageRecord r;
     r.MsgType = std::string(MsgType::kResult);
     r.SkipPersist = true;
@@ -83,6 +91,7 @@ void runAskMode(const AgentRunEnv& env, const InputMessage& input, std::string s
   request.conversation = &conversation;
   request.webSearch = input.EnableWebSearch;
   auto response = env.chat->Stream(env.token, request, publishPartial);
+  const auto finished = std::chrono::steady_clock::now();
   if (!response) {
     publishAskFailure(env, response.error());
     return;
@@ -98,6 +107,8 @@ void runAskMode(const AgentRunEnv& env, const InputMessage& input, std::string s
   meta.Thinking = response->Message.Thinking;
   meta.PromptEvalCount = response->PromptEvalCount;
   meta.EvalCount = response->EvalCount;
+  meta.TotalDuration = std::chrono::nanoseconds(finished - asked).count();
+  meta.EvalDuration = std::chrono::nanoseconds(finished - firstPiece.value_or(asked)).count();
   done.AiMeta = std::move(meta);
   env.emit(done);
 }

@@ -138,6 +138,16 @@ class Database {
   // messages.
   virtual Result<std::vector<TaskMessageRecord>> ListContextMessages(std::string_view taskID, int64_t limit) = 0;
 
+  // --- search -----------------------------------------------------------------
+  // Both look for `needle` as literal text ("%", "_" and every other character match
+  // only themselves), ignoring letter case, and see only tasks that still belong to a
+  // stored project (SQLite keeps the rows of a deleted project's tasks).
+  // Tasks whose title holds the needle, most recently updated first, at most `limit`.
+  virtual Result<std::vector<TaskRecord>> SearchTasks(std::string_view needle, int64_t limit) = 0;
+  // Messages whose content holds the needle, newest first (id descending), at most
+  // `limit`. A full scan of the message table: callers keep `limit` small.
+  virtual Result<std::vector<TaskMessageRecord>> SearchTaskMessages(std::string_view needle, int64_t limit) = 0;
+
   // --- chat attachments -------------------------------------------------------
   // Inserts the attachment (ID non-empty); sets CreatedAt and returns the stored row.
   virtual Result<ChatAttachment> InsertChatAttachment(ChatAttachment attachment) = 0;

@@ -199,6 +199,69 @@ TEST_P(DbTest, ProjectsAndTasks) {
   EXPECT_EQ(*db_->DeleteProject("p-b"), 0);
 }
 
+TEST_P(DbTest, SearchTakesTheNeedleLiterallyAndSeesOnlyLiveTasks) {
+  Open();
+  const uint64_t nginx = AddMessage("t1", "Install NGINX now").ID;
+  const uint64_t percent = AddMessage("t1", "rate: 100% sure", false, MsgType::kResult).ID;
+  const uint64_t underscore = AddMessage("t1", "wrote file_name.txt", false, MsgType::kCommandResult).ID;
+  const uint64_t bang = AddMessage("t1", "warning!: watch out").ID;
+  MakeTask("t2", "p1");
+  ASSERT_TRUE(db_->UpdateTask("t2", TaskUpdate{.ProjectID = "", .Title = "100% done_now"}));
+  ASSERT_TRUE(db_->UpdateTask("t1", TaskUpdate{.ProjectID = "", .Title = "Deploy the Web server"}));
+  // A task of a project deleted afterwards: its rows stay on SQLite but are not found.
+  MakeProject("p2");
+  MakeTask("t3", "p2");
+  ASSERT_TRUE(db_->UpdateTask("t3", TaskUpdate{.ProjectID = "", .Title = "web notes"}));
+  TaskMessageRecord gone;
+  gone.TaskID = "t3";
+  gone.ProjectID = "p2";
+  gone.MsgType = std::string(MsgType::kUser);
+  gone.Content = "nginx elsewhere";
+  ASSERT_TRUE(db_->InsertTaskMessage(gone));
+  ASSERT_EQ(*db_->DeleteProject("p2"), 1);
+
+  struct Case {
+    std::string needle;
+    std::vector<std::string> tasks;
+    std::vector<uint64_t> messages;
+  };
+  const std::vector<Case> cases = {
+      {"nginx", {}, {nginx}},                  // any letter case; the deleted project's message is not found
+      {"WEB", {"t1"}, {}},                     // the deleted project's task neither
+      {"100%", {"t2"}, {percent}},             // "%" is a percent sign, not "anything"
+      {"%", {"t2"}, {percent}},
+      {"_", {"t2"}, {underscore}},             // "_" is an underscore, not "any character"
+      {"!:", {}, {bang}},                      // the escape character itself
+      {"x'); DROP TABLE task_records; --", {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto tasks = db_->SearchTasks(c.needle, 10);
+    ASSERT_TRUE(tasks) << c.needle << ": " << tasks.error().message();
+    std::vector<std::string> taskIDs;
+    for (const auto& t : *tasks) taskIDs.push_back(t.TaskID);
+    EXPECT_EQ(taskIDs, c.tasks) << c.needle;
+    auto messages = db_->SearchTaskMessages(c.needle, 10);
+    ASSERT_TRUE(messages) << c.needle << ": " << messages.error().message();
+    std::vector<uint64_t> ids;
+    for (const auto& m : *messages) ids.push_back(m.ID);
+    EXPECT_EQ(ids, c.messages) << c.needle;
+  }
+
+  // Newest first, at most `limit`; tasks by their last update.
+  auto two = db_->SearchTaskMessages("t", 2);
+  ASSERT_TRUE(two);
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ((*two)[0].ID, bang);
+  EXPECT_EQ((*two)[0].Content, "warning!: watch out");
+  EXPECT_EQ((*two)[1].ID, underscore);
+  auto both = db_->SearchTasks("e", 10);
+  ASSERT_TRUE(both);
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_EQ((*both)[0].TaskID, "t1");
+  EXPECT_EQ((*both)[1].TaskID, "t2");
+  EXPECT_EQ(db_->ListTaskMessages("t1")->size(), 4u);  // searching changed nothing
+}
+
 TEST_P(DbTest, DeletingCascadesOnlyWherePostgresEnforcesIt) {
   Open();
   MakeProject("p1");

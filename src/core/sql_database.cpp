@@ -161,6 +161,23 @@ Result<int64_t> insertReturningID(SqlExecutor& exec, const std::string& sql, con
   return SqlToInt(rows->front()[0], "id");
 }
 
+// A LIKE pattern that matches text holding `needle` literally: the escape character
+// "!" (named by every statement that uses the pattern) guards itself, "%" and "_".
+std::string containsPattern(std::string_view needle) {
+  std::string p = "%";
+  p.reserve(needle.size() + 2);
+  for (char c : needle) {
+    if (c == '!' || c == '%' || c == '_') p += '!';
+    p += c;
+  }
+  p += '%';
+  return p;
+}
+
+// Rows of tasks that still belong to a stored project (aliases t and p).
+constexpr std::string_view kLiveTasks =
+    "task_records t JOIN project_records p ON p.project_id = t.project_id";
+
 }  // namespace
 
 Status SqlDatabase::AutoMigrate() { return MigrateSchema(*exec_); }
@@ -370,6 +387,31 @@ Result<std::vector<TaskMessageRecord>> SqlDatabase::ListContextMessages(std::str
   if (!list) return list;
   std::reverse(list->begin(), list->end());
   return list;
+}
+
+// --- search -------------------------------------------------------------------
+
+Result<std::vector<TaskRecord>> SqlDatabase::SearchTasks(std::string_view needle, int64_t limit) {
+  Params params{containsPattern(needle), limit};
+  return decodeAll<TaskRecord>(
+      exec_->Query(fmt::format("SELECT t.id, t.task_id, t.project_id, t.config, t.title, t.created_at, t.updated_at "
+                               "FROM {} WHERE LOWER(t.title) LIKE LOWER(?) ESCAPE '!' "
+                               "ORDER BY t.updated_at DESC, t.id DESC LIMIT ?",
+                               kLiveTasks),
+                   params),
+      decodeTask);
+}
+
+Result<std::vector<TaskMessageRecord>> SqlDatabase::SearchTaskMessages(std::string_view needle, int64_t limit) {
+  Params params{containsPattern(needle), limit};
+  return decodeAll<TaskMessageRecord>(
+      exec_->Query(fmt::format("SELECT m.id, m.task_id, m.project_id, m.shell_type, m.shell_name, m.msg_type, "
+                               "m.content, m.ai_meta, m.is_new_context, m.created_at "
+                               "FROM task_message_records m WHERE m.task_id IN (SELECT t.task_id FROM {}) "
+                               "AND LOWER(m.content) LIKE LOWER(?) ESCAPE '!' ORDER BY m.id DESC LIMIT ?",
+                               kLiveTasks),
+                   params),
+      decodeMessage);
 }
 
 // --- chat attachments ---------------------------------------------------------

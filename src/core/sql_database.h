@@ -40,6 +40,9 @@ class SqlDatabase final : public Database {
   Result<uint64_t> LatestNewContextID(std::string_view taskID) override;
   Result<std::vector<TaskMessageRecord>> ListContextMessages(std::string_view taskID, int64_t limit) override;
 
+  Result<std::vector<TaskRecord>> SearchTasks(std::string_view needle, int64_t limit) override;
+  Result<std::vector<TaskMessageRecord>> SearchTaskMessages(std::string_view needle, int64_t limit) override;
+
   Result<ChatAttachment> InsertChatAttachment(ChatAttachment attachment) override;
   Result<ChatAttachment> GetChatAttachment(std::string_view id) override;
   Result<std::vector<ChatAttachment>> GetChatAttachmentsByIDs(std::string_view taskID,

@@ -24,15 +24,18 @@ add_library(qmt_spa_embedded STATIC ${qmt_spa_outputs})
 target_link_libraries(qmt_spa_embedded PUBLIC qmt_deps)
 target_link_libraries(qmt_http PUBLIC qmt_spa_embedded)
 
-# The front end's own tests: Vitest unit tests in html/, and the end-to-end suite
+# The front end's own tests: the type check of every .ts and .vue file (vue-tsc), Vitest
+# unit tests in html/, and the end-to-end suite
 # (the program, the fake model service, bash and chromium in a network namespace of
 # their own), which writes screenshots of the main screens to <build>/screenshots.
 if(QMT_TESTS)
   # A home of its own for npx (tests/e2e/harness.mjs makes one for the end-to-end suite).
+  add_test(NAME frontend_typecheck COMMAND ${CMAKE_SOURCE_DIR}/tests/support/hermetic_run.sh npx --no-install vue-tsc --noEmit
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/html)
   add_test(NAME frontend_unit COMMAND ${CMAKE_SOURCE_DIR}/tests/support/hermetic_run.sh npx --no-install vitest run
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/html)
   add_test(NAME frontend_e2e
     COMMAND node ${CMAKE_SOURCE_DIR}/tests/e2e/e2e.mjs $<TARGET_FILE:qmt> ${CMAKE_BINARY_DIR}/screenshots)
-  set_tests_properties(frontend_unit frontend_e2e PROPERTIES LABELS frontend)
+  set_tests_properties(frontend_typecheck frontend_unit frontend_e2e PROPERTIES LABELS frontend)
   set_tests_properties(frontend_e2e PROPERTIES TIMEOUT 600)
 endif()

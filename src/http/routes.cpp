@@ -33,6 +33,7 @@ const std::vector<RouteEntry>& ApiRouteTable() {
       {"POST", "/api/task/message/list"},
       {"POST", "/api/task/upload"},
       {"GET", "/api/task/attachment/:id"},
+      {"POST", "/api/search"},
       {"POST", "/api/llm/list"},
       {"POST", "/api/llm/catalog"},
       {"POST", "/api/llm/select"},
@@ -70,6 +71,7 @@ void RegisterRouteTable(Router& r) {
   RegisterShellRoutes(r);
   RegisterSystemRoutes(r);
   RegisterPtyRoutes(r);
+  RegisterSearchRoutes(r);
 }
 
 }  // namespace qmt::http

@@ -11,6 +11,7 @@
 //   RegisterPtyRoutes       api_pty.cpp       (pty connect/close/list, wezterm; the
 //                                              pty WebSocket of terminal_ws.cpp)
 //   RegisterSystemRoutes    api_system.cpp    (shell kinds this machine can start)
+//   RegisterSearchRoutes    api_search.cpp    (search across tasks and messages)
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ void RegisterSettingsRoutes(Router& r);
 void RegisterShellRoutes(Router& r);
 void RegisterSystemRoutes(Router& r);
 void RegisterPtyRoutes(Router& r);
+void RegisterSearchRoutes(Router& r);
 void RegisterTerminalWebSocket(Router& r);
 
 }  // namespace qmt::http

@@ -13,6 +13,7 @@ import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { test, after, before } from 'node:test';
 import { FakeProvider } from './fake_provider.mjs';
+import { featureTests } from './features.mjs';
 import { ORIGIN, Program, api, enterNetns, loadChromium, repeatMessages, root, waitUntil } from './harness.mjs';
 
 const qmt = resolve(process.argv[2] ?? join(root, 'build/debug/qmt'));
@@ -570,6 +571,19 @@ test('keyboard: Ctrl+K focuses the input box, Ctrl+` opens the terminal or its c
   await page.locator('.msg-result', { hasText: 'done by keyboard' }).waitFor();
   assert.ok(fake.requests.length > asked);
   await page.getByTestId('confirm-mode').click();
+});
+
+featureTests({
+  page: () => page,
+  fake: () => fake,
+  program: () => program,
+  field,
+  lastCard,
+  sendInput,
+  photograph,
+  setLang,
+  taskWith,
+  storedCount,
 });
 
 // The screens of a run in the current language: a command running (its card's spinner)

@@ -10,28 +10,7 @@ namespace {
 
 using nlohmann::json;
 
-class ProjectApi : public ::testing::TestWithParam<Engine> {
- protected:
-  void SetUp() override {
-    auto d = InstallTestDatabase(GetParam(), "project_api");
-    ASSERT_TRUE(d) << d.error().message();
-    db_ = *d;
-    server_ = std::make_unique<TestServer>();
-  }
-  void TearDown() override {
-    server_.reset();
-    InstallDatabaseForTesting(nullptr);
-  }
-  json post(const std::string& path, const json& body = json::object()) {
-    HttpReply r = PostJson(server_->port(), path, body);
-    EXPECT_EQ(r.status, 200) << path;
-    return r.json();
-  }
-
-  TempCwd cwd_;
-  std::shared_ptr<Database> db_;
-  std::unique_ptr<TestServer> server_;
-};
+using ProjectApi = EngineApiTest;
 
 TEST_P(ProjectApi, ProjectsAndTasksRoundTrip) {
   json created = post("/api/project/save", {{"title", "P1"}, {"description", "d"}, {"requirements", "r"}});
@@ -161,8 +140,7 @@ TEST_P(ProjectApi, StoredTextFieldsHaveCaps) {
   EXPECT_EQ(projects[0]["tasks"][0]["title"], title);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, ProjectApi, ::testing::Values(Engine::kSqlite, Engine::kPostgres),
-                         [](const auto& info) { return info.param == Engine::kSqlite ? "Sqlite" : "Postgres"; });
+INSTANTIATE_TEST_SUITE_P(Engines, ProjectApi, ::testing::Values(Engine::kSqlite, Engine::kPostgres), EngineName);
 
 TEST(ProjectApiStoredRecords, AMetaNestedTooDeepReadsAsAbsent) {
   TempCwd cwd;

@@ -208,4 +208,34 @@ inline Result<std::shared_ptr<Database>> InstallTestDatabase(Engine engine, cons
   return db;
 }
 
+// A fixture of API tests run on each engine: a working folder of its own, a database of
+// the parameter's engine installed as the process's, and a real server over both.
+class EngineApiTest : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    auto d = InstallTestDatabase(GetParam(), "api");
+    ASSERT_TRUE(d) << d.error().message();
+    db_ = *d;
+    server_ = std::make_unique<TestServer>();
+  }
+  void TearDown() override {
+    server_.reset();
+    InstallDatabaseForTesting(nullptr);
+  }
+  // POSTs `body` and returns the answer's JSON; any status but 200 fails the test.
+  nlohmann::json post(const std::string& path, const nlohmann::json& body = nlohmann::json::object()) {
+    HttpReply r = PostJson(server_->port(), path, body);
+    EXPECT_EQ(r.status, 200) << path;
+    return r.json();
+  }
+
+  TempCwd cwd_;
+  std::shared_ptr<Database> db_;
+  std::unique_ptr<TestServer> server_;
+};
+
+inline std::string EngineName(const ::testing::TestParamInfo<Engine>& info) {
+  return info.param == Engine::kSqlite ? "Sqlite" : "Postgres";
+}
+
 }  // namespace qmt::testing
