@@ -126,6 +126,7 @@ Result<ApprovalGate::Decision> ApprovalGate::Wait(const std::string& command, co
     AiMeta noteMeta;
     noteMeta.Role = "user";
     noteMeta.Model = model;
+    noteMeta.Outcome = std::string(Outcome::kApprovalNote);
     noteRecord.AiMeta = std::move(noteMeta);
     emit(noteRecord);
   }

@@ -27,7 +27,7 @@ Result<const WebViewBackend*> LoadOnce() {
 bool DisplayConfigured() {
   const auto env = platform::CurrentEnvironment();
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const std::string* value = platform::FindEnv(env, name, platform::EnvNamesIgnoreCase());
+    auto value = platform::FindEnv(env, name, platform::EnvNamesIgnoreCase());
     if (value && !value->empty()) return true;
   }
   return false;

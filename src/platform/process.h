@@ -7,6 +7,9 @@
 // input, output and error as requested, nothing else (every other descriptor is closed
 // in the child). Signal dispositions and the signal mask are reset to the defaults,
 // so a child does not inherit the program's ignored SIGPIPE.
+//
+// Every child ends with the program, even when the program is killed: its group is
+// registered with the guardian of platform/child_guard.h until it is reaped.
 #include <sys/types.h>
 
 #include <chrono>
@@ -64,6 +67,8 @@ class ChildProcess {
   void Detach();
 
  private:
+  void reaped();  // forgets the reaped child and releases it from the guardian
+
   pid_t pid_ = -1;
   bool groupLeader_ = false;
 };

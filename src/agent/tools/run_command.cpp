@@ -61,10 +61,13 @@ ToolOutcome runCommandTool(const ToolContext& ctx, std::string_view arguments) {
     if (decision->action == ApprovalAction::kTerminate) {
       ToolOutcome out = ToolOutcome::Text(buildSoftTerminateToolContent(command, decision->note));
       out.softTerminate = true;
+      out.outcome = std::string(Outcome::kTerminated);
       return out;
     }
     if (decision->action == ApprovalAction::kReject) {
-      return ToolOutcome::Text(buildDeniedToolContent(command, decision->note));
+      ToolOutcome out = ToolOutcome::Text(buildDeniedToolContent(command, decision->note));
+      out.outcome = std::string(Outcome::kRejected);
+      return out;
     }
   }
 
