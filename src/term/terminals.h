@@ -11,6 +11,7 @@
 // on every attach, also one row smaller in between, so full-screen programs redraw for
 // the newly attached browser.
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
