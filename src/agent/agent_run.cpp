@@ -56,7 +56,9 @@ void publishDone(const Emit& emit, std::string_view kind, std::string content, s
   emit(r);
 }
 
-void publishCancelled(const Emit& emit) { publishDone(emit, MsgType::kError, std::string(kCancelledRunText)); }
+void publishCancelled(const Emit& emit) {
+  publishDone(emit, MsgType::kError, std::string(kCancelledRunText), OutcomeMeta(Outcome::kStopped));
+}
 
 LLMMessage entry(std::string role, std::string content) {
   LLMMessage e;
@@ -113,6 +115,7 @@ void AgentRun::publishCancelledFrom(const std::vector<LLMToolCall>& calls, size_
     r.MsgType = std::string(MsgType::kCommandResult);
     r.Content = std::string(kCancelledToolText);
     r.AiMeta = toolMeta(calls[k], model);
+    r.AiMeta->Outcome = std::string(Outcome::kStopped);
     env_.emit(r);
   }
   publishCancelled(env_.emit);
@@ -158,6 +161,7 @@ void AgentRun::runTaskMode(const InputMessage& input, std::string systemText) {
     if (step == limit - 1) {
       AiMeta meta = answerMeta(*answer, true, took);
       meta.MaxStepsReached = true;
+      meta.Outcome = std::string(Outcome::kMaxSteps);
       publishDone(emit, MsgType::kError, std::string(kMaxStepsText), std::move(meta));
       return;
     }
@@ -186,6 +190,7 @@ void AgentRun::runTaskMode(const InputMessage& input, std::string systemText) {
         skipped.MsgType = std::string(MsgType::kCommandResult);
         skipped.Content = content;
         skipped.AiMeta = toolMeta(call, answer->Model);
+        skipped.AiMeta->Outcome = std::string(Outcome::kSkipped);
         emit(skipped);
         conversation.push_back(toolEntry(call, content, {}, {}));
         continue;
@@ -200,8 +205,10 @@ void AgentRun::runTaskMode(const InputMessage& input, std::string systemText) {
       AiMeta meta = toolMeta(call, answer->Model);
       meta.Images = outcome.images;
       meta.ImageMimes = outcome.imageMimes;
+      meta.Outcome = outcome.outcome;
       if (outcome.error && IsBlank(outcome.content)) {
         result.MsgType = std::string(MsgType::kError);
+        meta.Outcome = std::string(Outcome::kToolError);
         result.Content = fmt::format("调用: {}, 错误: {}", functionJson(call), outcome.error->message());
       } else {
         result.MsgType = std::string(MsgType::kCommandResult);

@@ -128,6 +128,7 @@ Result<ApprovalGate::Decision> ApprovalGate::Wait(const ApprovalRequest& ask, co
     AiMeta noteMeta;
     noteMeta.Role = "user";
     noteMeta.Model = model;
+    noteMeta.Outcome = std::string(Outcome::kApprovalNote);
     noteRecord.AiMeta = std::move(noteMeta);
     emit(noteRecord);
   }

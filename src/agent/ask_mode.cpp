@@ -15,18 +15,24 @@ namespace qmt {
 
 namespace {
 
-void publishAskDone(const Emit& emit, std::string content) {
+void publishAskDone(const Emit& emit, std::string content, std::optional<AiMeta> meta = {}) {
   TaskMessageRecord r;
   r.Done = true;
   r.MsgType = std::string(MsgType::kError);
   r.Content = std::move(content);
+  r.AiMeta = std::move(meta);
   emit(r);
+}
+
+void publishAskStopped(const Emit& emit) {
+  publishAskDone(emit, std::string(kCancelledRunText), OutcomeMeta(Outcome::kStopped));
 }
 
 // The failure record, or the cancellation record when the run was cancelled.
 void publishAskFailure(const AgentRunEnv& env, const Error& err) {
   bool cancelled = (env.token && env.token->Cancelled()) || err.Is(ErrorCode::kCancelled);
-  publishAskDone(env.emit, cancelled ? std::string(kCancelledRunText) : err.message());
+  if (cancelled) publishAskStopped(env.emit);
+  else publishAskDone(env.emit, err.message());
 }
 
 }  // namespace
@@ -63,7 +69,7 @@ void runAskMode(const AgentRunEnv& env, const InputMessage& input, std::string s
   for (auto& m : *history) conversation.push_back(std::move(m));
 
   if (env.token && env.token->Cancelled()) {
-    publishAskDone(env.emit, std::string(kCancelledRunText));
+    publishAskStopped(env.emit);
     return;
   }
   // Generation time runs from the first streamed piece to the end; the time before it

@@ -14,6 +14,7 @@
 #include "attach/message_assembly.h"
 #include "core/config.h"
 #include "core/console.h"
+#include "core/thread_entry.h"
 #include "llm/chat_client.h"
 
 namespace qmt {
@@ -77,13 +78,20 @@ bool AiBot::WaitStopped(std::chrono::milliseconds timeout) {
 
 void AiBot::runForwarder(const MessageHandler& handler) {
   // Every queued record, until the input thread has written its last (Finish).
-  while (auto record = outgoing_.Pop()) handler(*record);
+  while (auto record = outgoing_.Pop()) {
+    // A record the handler fails on is logged and dropped; the next still goes out.
+    (void)GuardUnit("记录转发", [&] { handler(*record); });
+  }
 }
 
 void AiBot::runInputLoop() {
   while (auto input = inputs_.Pop()) {
     inputDone_ = false;
-    const bool more = processInput(std::move(*input));
+    bool more = true;
+    // An exception ends this input with its error record; the bot serves the next one.
+    if (auto done = GuardUnit("输入处理", [&] { more = processInput(std::move(*input)); }); !done) {
+      if (!inputDone_.load()) publishInputError(done.error());
+    }
     // Closed by the user while the input was processed, before its last record went out.
     if (more && closed_.load() && endAsClosed_.load() && !inputDone_.load()) publishSessionClosed();
     if (!more) break;
@@ -110,7 +118,7 @@ Status AiBot::SendInput(InputMessage input) {
     case BoundedQueue<InputMessage>::Offer::kClosed:
       break;
   }
-  return Fail(Error::Unavailable(std::string(kNoSessionText)));
+  return Fail(Error(std::string(kNoSessionText), ErrorCode::kNoSession));
 }
 
 void AiBot::publishSessionClosed() {

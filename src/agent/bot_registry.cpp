@@ -124,7 +124,7 @@ bool SetAskBeforeRunOf(const std::string& taskId, bool enabled) {
 Status SubmitApprovalOf(const std::string& taskId, const std::string& approvalId,
                                    const std::string& action, const std::string& note) {
   auto bot = GetBotByID(taskId);
-  if (!bot) return Fail(Error::NotFound(std::string(kNoSessionText)));
+  if (!bot) return Fail(Error(std::string(kNoSessionText), ErrorCode::kNoSession));
   auto parsed = ParseApprovalAction(action);
   if (!parsed) return Fail(parsed.error());
   return bot->SubmitCommandApproval(CommandApprovalResponse{approvalId, *parsed, note});
@@ -133,7 +133,7 @@ Status SubmitApprovalOf(const std::string& taskId, const std::string& approvalId
 Status SubmitShellStdinOf(const std::string& taskId, const std::string& interactiveId, const std::string& line,
                               bool isPassword) {
   auto bot = GetBotByID(taskId);
-  if (!bot) return Fail(Error::NotFound(std::string(kNoSessionText)));
+  if (!bot) return Fail(Error(std::string(kNoSessionText), ErrorCode::kNoSession));
   return bot->SubmitShellStdin(interactiveId, line, isPassword);
 }
 

@@ -152,7 +152,7 @@ Result<std::string> callOpenAICompatibleZImage(CancelToken* token, const LLMProv
   if (!resp) return Fail(resp.error());
   DebugHTTPResponse(kOpenAILabel, resp->status, resp->body);
   if (resp->status >= 200 && resp->status <= 299) return std::move(resp->body);
-  return Fail(fmt::format("OpenAI HTTP {}: {}", resp->status, RedactKey(CutBody(resp->body, 512), provider.apiKey)));
+  return Fail(fmt::format("OpenAI HTTP {}: {}", resp->status, QuotedBody(resp->body, 512, provider.apiKey)));
 }
 
 std::vector<std::string> parseOpenAIContentParts(const json& content) {

@@ -2,6 +2,7 @@
 
 #include "agent/approval.h"
 #include "agent/text_util.h"
+#include "core/thread_entry.h"
 #include "shell/output.h"
 
 namespace qmt {
@@ -17,7 +18,7 @@ Status ManualCommands::Start(const std::string& command, MessageHandler handler)
   }
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return Fail(Error::Unavailable("会话不存在"));
+    if (stopping_) return Fail(Error("会话不存在", ErrorCode::kNoSession));
     job_.emplace(Job{std::move(trimmed), std::move(handler), std::move(*held), CancelToken::Create()});
     if (!worker_.joinable()) worker_ = std::thread(&ManualCommands::work, this);
   }
@@ -49,7 +50,15 @@ void ManualCommands::work() {
       job_.reset();
       running_ = job->token;
     }
-    run(std::move(*job));
+    MessageHandler handler = job->handler;
+    if (auto done = GuardUnit("手动命令", [&] { run(std::move(*job)); }); !done && handler) {
+      TaskMessageRecord r;
+      r.Done = true;
+      r.MsgType = std::string(MsgType::kError);
+      r.Content = done.error().message();
+      CompleteTaskRecord(r, projectId_, taskId_, nullptr);
+      (void)GuardUnit("手动命令", [&] { handler(r); });
+    }
     std::lock_guard lock(mu_);
     running_.reset();
   }

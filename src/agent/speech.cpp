@@ -154,18 +154,25 @@ Status RunTTSChatForTask(const AskMediaRequest& request) {
       OpenAIAPIError apiErr = DecodeOpenAIAPIError((*j)["error"]);
       if (!apiErr.Empty()) LogHTTPAPIError(kTTSLabel, resp->status, RedactKey(apiErr.Format(), provider.apiKey));
     }
-    return Fail(fmt::format("TTS API HTTP {}: {}", resp->status, RedactKey(CutBody(resp->body, 512), provider.apiKey)));
+    return Fail(fmt::format("TTS API HTTP {}: {}", resp->status, QuotedBody(resp->body, 512, provider.apiKey)));
   }
 
   // An audio URL is fetched with the synthesis' own client (time limit, proxy) and
   // token, and without the provider's key.
-  auto audio = parseTTSChatAudio(resp->status, resp->body,
-                                 [&](const std::string& url) { return fetchURLBytes(url, client, token); });
-  if (!audio) return Fail(audio.error());
+  bool tooLarge = false;
+  auto audio = parseTTSChatAudio(resp->status, resp->body, [&](const std::string& url) {
+    auto bytes = fetchURLBytes(url, client, token);
+    tooLarge = !bytes && bytes.error().Is(ErrorCode::kInvalid);
+    return bytes;
+  });
+  // Audio over the size limit is still the model's answer: it is recorded, and keeping
+  // the audio fails the same way whether it came inline or from its address.
+  if (!audio && !tooLarge) return Fail(audio.error());
 
   TaskMessageRecord answer = ttsAnswerRecord(resolved->model, *input);
   request.emit(answer);
   if (answer.ID == 0) return Fail("保存消息失败");
+  if (!audio) return Fail(Error::Wrap("保存 TTS 音频: ", audio.error()));
   auto saved = SaveGeneratedAudioFromBase64(request.taskId, answer.ID, audio->base64, audio->format);
   if (!saved) return Fail(Error::Wrap("保存 TTS 音频: ", saved.error()));
 

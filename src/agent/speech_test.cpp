@@ -199,7 +199,7 @@ TEST_F(SpeechRun, AProviderBehindTheProxyHasItsAudioFetchedThroughIt) {
   ASSERT_EQ(attachments().size(), 1u);
 }
 
-TEST_F(SpeechRun, FailuresPublishAndStoreNothing) {
+TEST_F(SpeechRun, FailuresPublishAndStoreNothingButTheAnswer) {
   struct Case {
     const char* name;
     std::string model;
@@ -221,7 +221,7 @@ TEST_F(SpeechRun, FailuresPublishAndStoreNothing) {
          files_->Enqueue("/files/big.wav", fake::StreamedFile({"RIFF", std::string(10485760, 'x')}, "audio/wav"));
          provider_->OnChat(fake::SpeechURLAnswer(files_->URL("/files/big.wav")));
        },
-       "文件过大", 1},
+       "保存 TTS 音频: 文件过大", 1},
       {"audio url of another scheme", "mimo-v2-tts", tts("hi"),
        [&] { provider_->OnChat(fake::SpeechURLAnswer("file:///etc/passwd")); }, "下载地址仅支持 http 和 https", 1},
       {"not valid base64", "mimo-v2-tts", tts("hi"), [&] { provider_->OnChat(fake::SpeechAnswer("%%%%")); },
@@ -237,8 +237,9 @@ TEST_F(SpeechRun, FailuresPublishAndStoreNothing) {
     EXPECT_THAT(st.error().message(), ::testing::StartsWith(c.error)) << c.name;
     EXPECT_THAT(st.error().message(), ::testing::Not(HasSubstr(kKey))) << c.name;
     EXPECT_EQ(provider_->RequestCount(), c.requests) << c.name;
-    if (std::string(c.name) == "not valid base64") {
-      // The answer was stored before its audio failed; it stays, without audio.
+    if (std::string(c.name) == "not valid base64" || std::string(c.name) == "audio url over the cap") {
+      // The answer was stored before its audio failed (inline or from its address
+      // alike); it stays, without audio.
       ASSERT_EQ(records_.size(), 1u);
       EXPECT_TRUE(attachments().empty());
       EXPECT_EQ(filesUnder("audio"), 0u);

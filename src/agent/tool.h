@@ -42,6 +42,9 @@ struct ToolOutcome {
   std::vector<std::string> imageMimes;  // one per image
   bool softTerminate = false;
   std::optional<Error> error;
+  // How the call ended when the user decided it (Outcome::kRejected, kTerminated);
+  // the loop adds the kinds it decides itself.
+  std::string outcome;
 
   static ToolOutcome Text(std::string text) {
     ToolOutcome o;

@@ -73,7 +73,8 @@ Result<FetchedMedia> FetchMediaURL(std::string_view urlIn, MediaKind kind, const
   if (!streamed) return Fail(Error::Wrap(fmt::format("下载{}失败: ", kindWord(kind)), streamed.error()));
   status = *streamed;
   if (status < 200 || status > 299) return Fail(fmt::format("下载{} HTTP {}", kindWord(kind), status));
-  if (tooLarge) return Fail(std::string(kMediaTooLarge));
+  // Out of range, like any other input over its limit (callers tell it by the code).
+  if (tooLarge) return Fail(Error::Invalid(std::string(kMediaTooLarge)));
   return out;
 }
 

@@ -34,7 +34,7 @@ struct FetchedMedia {
 
 // Errors: kMediaURLSchemeRefused (nothing is sent), "下载音频失败: " / "下载图片失败: "
 // wrapping a transport error, "下载音频 HTTP %d" / "下载图片 HTTP %d" for a status
-// outside 200-299, kMediaTooLarge for a body (declared or received) over maxBytes,
+// outside 200-299, kMediaTooLarge (kInvalid) for a body (declared or received) over maxBytes,
 // and the token's own error once it has fired.
 Result<FetchedMedia> FetchMediaURL(std::string_view url, MediaKind kind, const HttpClient& client,
                                    CancelToken* token, std::int64_t maxBytes);

@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/json_parse.h"
+#include "core/thread_entry.h"
 
 namespace qmt::browser {
 
@@ -210,13 +211,15 @@ std::unique_ptr<CdpClient> CdpClient::start(std::unique_ptr<Impl> impl) {
   self->thread_ = std::thread([self] {
     // Chrome may end while a message is being written to its pipe.
     platform::BlockBrokenPipeSignalOnThisThread();
-    self->impl_->io.run();
+    RunGuardedLoop("DevTools 连接", [self] { self->impl_->io.run(); });
   });
   return client;
 }
 
 Result<std::unique_ptr<CdpClient>> CdpClient::Connect(const std::string& wsUrl, std::chrono::milliseconds timeout) {
-  auto fail = [&](const std::string& reason) { return Fail("DevTools connect to " + wsUrl + " failed: " + reason); };
+  auto fail = [&](const std::string& reason) {
+    return Fail(Error::Unavailable("DevTools connect to " + wsUrl + " failed: " + reason));
+  };
   auto address = parseWsAddress(wsUrl);
   if (!address) return fail(address.error().message());
 
@@ -296,7 +299,7 @@ Result<json> CdpClient::Call(std::string_view method, json params, std::string_v
   int64_t id;
   {
     std::lock_guard lock(mu_);
-    if (closedReason_) return Fail("DevTools connection closed: " + *closedReason_);
+    if (closedReason_) return Fail(Error::Unavailable("DevTools connection closed: " + *closedReason_));
     id = nextId();
     pending_[id] = waiting;
   }
@@ -394,7 +397,7 @@ void CdpClient::onClosed(const std::string& reason) {
   if (closedReason_) return;
   closedReason_ = reason;
   for (auto& [id, waiting] : pending_) {
-    if (!waiting->reply) waiting->reply = std::unexpected(Error("DevTools connection closed: " + reason));
+    if (!waiting->reply) waiting->reply = std::unexpected(Error::Unavailable("DevTools connection closed: " + reason));
   }
   sessions_.clear();
   cv_.notify_all();

@@ -23,8 +23,8 @@ Result<std::string> resolveChromePathIn(std::string_view pathValue, const Chrome
 
 Result<std::string> resolveChromePath() {
   const auto env = platform::CurrentEnvironment();
-  const std::string* path = platform::FindEnv(env, "PATH", platform::EnvNamesIgnoreCase());
-  return resolveChromePathIn(path ? *path : std::string(), chromeLocations());
+  auto path = platform::FindEnv(env, "PATH", platform::EnvNamesIgnoreCase());
+  return resolveChromePathIn(std::string(path.value_or("")), chromeLocations());
 }
 
 fs::path ChromeProfileDir() {

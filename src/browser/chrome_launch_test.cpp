@@ -48,6 +48,19 @@ TEST(ChromeLaunchTest, DiscoveryTakesTheFirstNameOnPathThenTheFirstFixedFile) {
   EXPECT_EQ(missing.error().message(), "未找到 Google Chrome，请安装后重试");
 }
 
+// The program's own PATH, value only: its first folder is searched like every other.
+TEST(ChromeLaunchTest, DiscoverySearchesTheFirstFolderOfTheProgramsPath) {
+  TempDir dir;
+  writeExecutable(dir.path() / "google-chrome");
+  const char* before = ::getenv("PATH");
+  const std::string saved = before ? before : "";
+  ::setenv("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str(), 1);
+  auto found = resolveChromePath();
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, (dir.path() / "google-chrome").string());
+}
+
 TEST(ChromeLaunchTest, LinuxLocationsIncludeDebianChromium) {
   const auto& where = chromeLocations();
   EXPECT_EQ(where.programNames, (std::vector<std::string>{"google-chrome", "google-chrome-stable", "chromium", "chromium-browser"}));

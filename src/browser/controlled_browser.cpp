@@ -84,11 +84,7 @@ std::string localStamp() {
 
 }  // namespace
 
-bool isBrowserConnErr(const Error& error) {
-  const std::string& m = error.message();
-  return ContainsText(m, "closed") || ContainsText(m, "EOF") || ContainsText(m, "404") ||
-         ContainsText(m, "connection refused");
-}
+bool isBrowserConnErr(const Error& error) { return error.Is(ErrorCode::kUnavailable); }
 
 ControlledBrowser::ControlledBrowser(BrowserOptions options) : options_(std::move(options)) {}
 

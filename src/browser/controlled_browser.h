@@ -185,8 +185,8 @@ class ControlledBrowser {
 // The process-wide controlled browser (the live configuration's settings).
 ControlledBrowser& TheBrowser();
 
-// An error that means the connection was lost: its text contains "closed", "EOF",
-// "404" or "connection refused".
+// An error that means the connection was lost: the DevTools connection closed or could
+// not be made, or no Chrome answers on the port (kUnavailable where the error is made).
 bool isBrowserConnErr(const Error& error);
 
 }  // namespace qmt::browser

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "browser/chrome_launch.h"
+#include "browser/cdp_client.h"
 #include "browser/devtools_endpoint.h"
 #include "core/base64.h"
 #include "platform/listener_owner.h"
@@ -756,19 +757,21 @@ TEST(ControlledBrowserLaunchTest, WithoutChromeNothingStartsAndListingIsEmpty) {
   EXPECT_TRUE(listed->empty());
 }
 
-TEST(ControlledBrowserLaunchTest, ConnectionLossIsRecognisedByItsText) {
-  struct Case {
-    const char* text;
-    bool lost;
-  } cases[] = {
-      {"DevTools connection closed: End of file", true},
-      {"unexpected EOF", true},
-      {"GET http://127.0.0.1:9222/json/version: status 404", true},
-      {"dial tcp 127.0.0.1:9222: connection refused", true},
-      {"DevTools call Page.navigate timed out", false},
-      {"未找到可控制的 Chrome 标签页，请先从 Quillmate 打开浏览窗口", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(isBrowserConnErr(Error(c.text)), c.lost) << c.text;
+// Connection loss is known by the kind of error where it is made, whatever its text.
+TEST(ControlledBrowserLaunchTest, ConnectionLossIsRecognisedByItsCodeNotItsText) {
+  auto port = testing::FreeLoopbackPort();
+  ASSERT_TRUE(port);
+  auto probe = fetchDebugVersion(*port, std::chrono::seconds(5));  // nothing listens
+  ASSERT_FALSE(probe);
+  EXPECT_TRUE(isBrowserConnErr(probe.error())) << probe.error().message();
+  auto connect = CdpClient::Connect("ws://127.0.0.1:" + std::to_string(*port) + "/devtools/browser/x", std::chrono::seconds(5));
+  ASSERT_FALSE(connect);
+  EXPECT_TRUE(isBrowserConnErr(connect.error())) << connect.error().message();
+  // Texts that merely mention such words (a page's own text, a file called EOF) are not.
+  for (const char* text : {"DevTools connection closed: End of file", "unexpected EOF", "status 404",
+                           "connection refused", "DevTools call Page.navigate timed out"}) {
+    EXPECT_FALSE(isBrowserConnErr(Error(text))) << text;
+  }
 }
 
 }  // namespace

@@ -55,8 +55,11 @@ Result<std::string> fetchDebugVersion(int port, std::chrono::milliseconds timeou
   });
   io.run();
   const std::string url = chromeDebugVersionURL(port);
-  if (result) return Fail(fmt::format("GET {}: {}", url, result.message()));
-  if (response.result_int() != 200) return Fail(fmt::format("GET {}: status {}", url, response.result_int()));
+  // Either way no Chrome answers on the port: the connection is to be made anew.
+  if (result) return Fail(Error::Unavailable(fmt::format("GET {}: {}", url, result.message())));
+  if (response.result_int() != 200) {
+    return Fail(Error::Unavailable(fmt::format("GET {}: status {}", url, response.result_int())));
+  }
   return std::move(response.body());
 }
 

@@ -13,6 +13,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace qmt {
@@ -25,7 +26,28 @@ enum class ErrorCode {
   kBusy,         // refused for now: a queue or slot is full, the resource is in use
   kInvalid,      // the input is malformed or out of range
   kUnavailable,  // a needed peer or resource is not there (no database, no shell)
+  kNoSession,    // the task has no bot: no shell was connected, or it was closed
+  kWezTermNotInstalled,  // the external terminal program is not installed
+  kDiskFull,     // the disk (or the file-size limit) has no room for what was to be stored
 };
+
+// The stable snake_case name of a code, as the JSON API carries it beside an error's
+// text ("not_found", "no_session", ...).
+constexpr std::string_view ErrorCodeName(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::kOther: return "other";
+    case ErrorCode::kCancelled: return "cancelled";
+    case ErrorCode::kNotFound: return "not_found";
+    case ErrorCode::kTimeout: return "timeout";
+    case ErrorCode::kBusy: return "busy";
+    case ErrorCode::kInvalid: return "invalid";
+    case ErrorCode::kUnavailable: return "unavailable";
+    case ErrorCode::kNoSession: return "no_session";
+    case ErrorCode::kWezTermNotInstalled: return "wezterm_not_installed";
+    case ErrorCode::kDiskFull: return "disk_full";
+  }
+  return "other";
+}
 
 class Error {
  public:

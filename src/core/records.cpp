@@ -215,6 +215,7 @@ ordered_json ToJson(const AiMeta& m) {
   flag("max_steps_reached", m.MaxStepsReached);
   list("images", m.Images);
   list("image_mimes", m.ImageMimes);
+  text("outcome", m.Outcome);
   return j;
 }
 
@@ -330,6 +331,7 @@ Result<AiMeta> AiMetaFromJson(const ordered_json& j) {
   r.Bool("max_steps_reached", m.MaxStepsReached);
   r.Texts("images", m.Images);
   r.Texts("image_mimes", m.ImageMimes);
+  r.Text("outcome", m.Outcome);
   if (auto s = r.Done(); !s) return Fail(Error::Wrap("ai_meta: ", s.error()));
   return m;
 }

@@ -51,6 +51,18 @@ inline constexpr std::string_view kManualCommand = "manual_command";
 bool IsKnown(std::string_view kind);
 }  // namespace MsgType
 
+// How a record's call or run ended, for the page to show by kind rather than by the
+// record's text (AiMeta::Outcome, key "outcome"; empty for an ordinary record).
+namespace Outcome {
+inline constexpr std::string_view kMaxSteps = "max_steps";          // the step limit ended the run
+inline constexpr std::string_view kStopped = "stopped";             // the user stopped the call or run
+inline constexpr std::string_view kRejected = "rejected";           // the user rejected the command
+inline constexpr std::string_view kTerminated = "terminated";       // the user ended the run at an approval
+inline constexpr std::string_view kSkipped = "skipped";             // a call skipped after that end
+inline constexpr std::string_view kApprovalNote = "approval_note";  // the note of an approval answer
+inline constexpr std::string_view kToolError = "tool_error";        // a tool call failed
+}  // namespace Outcome
+
 // Model-related data of a message, stored as one JSON object in "ai_meta". "role" and
 // "model" are always written; every other key is omitted when empty, zero or false.
 struct AiMeta {
@@ -82,9 +94,17 @@ struct AiMeta {
   bool MaxStepsReached = false;
   std::vector<std::string> Images;  // Base64 data
   std::vector<std::string> ImageMimes;
+  std::string Outcome;  // one of the Outcome texts, or empty
 
   bool operator==(const AiMeta&) const = default;
 };
+
+// The meta of a record that carries only how its call or run ended.
+inline AiMeta OutcomeMeta(std::string_view outcome) {
+  AiMeta m;
+  m.Outcome = std::string(outcome);
+  return m;
+}
 
 nlohmann::ordered_json ToJson(const AiMeta& meta);
 // Lenient: unknown keys are ignored, missing keys stay empty; a key of the wrong type

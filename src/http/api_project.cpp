@@ -30,7 +30,7 @@ Result<std::shared_ptr<Database>> db() {
   return d;
 }
 
-Response fail(std::string_view prefix, const Error& e) { return Response::Error(std::string(prefix) + e.message()); }
+Response fail(std::string_view prefix, const Error& e) { return Response::Error(Error::Wrap(std::string(prefix), e)); }
 
 Response apiProjectSave(Request& req) {
   auto body = BindJson(req, {{"title", FieldType::String, Required::Yes, kMaxTitleChars},
@@ -38,7 +38,7 @@ Response apiProjectSave(Request& req) {
                              {"description", FieldType::String, Required::No, kMaxProseChars},
                              {"requirements", FieldType::String, Required::No, kMaxProseChars},
                              {"config", FieldType::Object}});
-  if (!body) return Response::Error(body.error().message());
+  if (!body) return Response::Error(body.error());
   auto d = db();
   if (!d) return fail("保存项目失败: ", d.error());
   std::string projectID = GetString(*body, "project_id");
@@ -97,7 +97,7 @@ Result<std::int64_t> deleteTaskWhole(Database& d, const std::string& taskID) {
 
 Response apiProjectDelete(Request& req) {
   auto body = BindJson(req, {{"project_id", FieldType::String, Required::Yes}});
-  if (!body) return Response::Error(body.error().message());
+  if (!body) return Response::Error(body.error());
   auto d = db();
   if (!d) return fail("删除项目失败: ", d.error());
   const std::string projectID = GetString(*body, "project_id");
@@ -115,7 +115,7 @@ Response apiTaskSave(Request& req) {
   auto body = BindJson(req, {{"project_id", FieldType::String, Required::No, kMaxIdChars},
                              {"title", FieldType::String, Required::Yes, kMaxTitleChars},
                              {"task_id", FieldType::String, Required::No, kMaxIdChars}});
-  if (!body) return Response::Error(body.error().message());
+  if (!body) return Response::Error(body.error());
   TaskRecord t;
   t.ProjectID = GetString(*body, "project_id");
   t.TaskID = GetString(*body, "task_id");
@@ -128,7 +128,7 @@ Response apiTaskSave(Request& req) {
     t.UpdatedAt = r->UpdatedAt;
     return Response::OrderedJson(ojson{{"task", ToJson(t)}});
   }
-  if (t.ProjectID.empty()) return Response::Error("项目ID不能为空");
+  if (t.ProjectID.empty()) return Response::Error("项目ID不能为空", ErrorCode::kInvalid);
   auto d = db();
   if (!d) return fail("保存任务失败: ", d.error());
   t.TaskID = NewUUID();
@@ -149,11 +149,11 @@ Response apiTaskList(Request&) {
 
 Response apiTaskDelete(Request& req) {
   auto body = BindJson(req, {{"task_id", FieldType::String, Required::Yes}});
-  if (!body) return Response::Error(body.error().message());
+  if (!body) return Response::Error(body.error());
   auto d = db();
-  if (!d) return Response::Error(d.error().message());
+  if (!d) return Response::Error(d.error());
   auto n = deleteTaskWhole(**d, GetString(*body, "task_id"));
-  if (!n) return Response::Error(n.error().message());
+  if (!n) return Response::Error(n.error());
   // The task's stored files go with it (uploads, generated speech and images).
   if (*n > 0) {
     if (auto st = RemoveTaskAttachmentFiles(GetString(*body, "task_id")); !st) {
@@ -190,7 +190,7 @@ ojson enrichTaskMessages(const std::string& taskID, const std::vector<TaskMessag
 
 Response apiTaskMessageList(Request& req) {
   auto body = BindJson(req, {{"task_id", FieldType::String, Required::Yes}, {"before_id", FieldType::Uint}});
-  if (!body) return Response::Error(body.error().message());
+  if (!body) return Response::Error(body.error());
   auto d = db();
   if (!d) return fail("获取会话消息失败: ", d.error());
   std::string taskID = GetString(*body, "task_id");
@@ -205,13 +205,13 @@ Response apiTaskMessageList(Request& req) {
 
 Response apiTaskUpload(Request& req, BodyReader& reader) {
   auto boundary = MultipartBoundary(req.Header("Content-Type"));
-  if (!boundary) return Response::Error("请选择文件: " + boundary.error().message());
+  if (!boundary) return Response::Error(Error::Wrap("请选择文件: ", boundary.error()));
   auto form = ReadMultipart(reader, *boundary);
-  if (!form) return Response::Error("请选择文件: " + form.error().message());
+  if (!form) return Response::Error(Error::Wrap("请选择文件: ", form.error()));
   std::string taskID = TrimSpace(form->fields["task_id"]);
-  if (taskID.empty()) return Response::Error(kAttachmentEmptyTaskID);
-  if (form->fileParts == 0) return Response::Error("未收到文件");
-  if (form->fileParts > kMaxAttachmentsPerMessage) return Response::Error(kAttachmentTooMany);
+  if (taskID.empty()) return Response::Error(kAttachmentEmptyTaskID, ErrorCode::kInvalid);
+  if (form->fileParts == 0) return Response::Error("未收到文件", ErrorCode::kInvalid);
+  if (form->fileParts > kMaxAttachmentsPerMessage) return Response::Error(kAttachmentTooMany, ErrorCode::kInvalid);
   ojson list = ojson::array();
   for (SpooledFile& f : form->files) {
     UploadedFile up;
@@ -221,7 +221,7 @@ Response apiTaskUpload(Request& req, BodyReader& reader) {
     int fd = f.fd.get();
     up.Read = [fd](char* data, std::size_t size) { return platform::ReadSome(fd, std::span<char>(data, size)); };
     auto stored = SaveChatAttachmentUpload(taskID, &up);
-    if (!stored) return Response::Error(stored.error().message());
+    if (!stored) return Response::Error(stored.error());
     list.push_back(ToJson(ChatAttachmentPublic::From(*stored)));
   }
   return Response::OrderedJson(ojson{{"attachments", std::move(list)}});
@@ -271,8 +271,8 @@ Response apiTaskAttachment(Request& req) {
   std::string id = TrimSpace(req.Param("id"));
   auto a = GetChatAttachmentByID(id);
   if (!a) {
-    if (a.error().Is(ErrorCode::kNotFound)) return Response::Json(json{{"error", kAttachmentNotFound}}, 404);
-    return Response::Error(a.error().message());
+    if (a.error().Is(ErrorCode::kNotFound)) return Response::Json(ErrorJson(kAttachmentNotFound, ErrorCode::kNotFound), 404);
+    return Response::Error(a.error());
   }
   std::string name = lastPathElement(a->Filename.empty() ? a->StoragePath : a->Filename);
   ServeFileOptions opts;

@@ -7,6 +7,7 @@
 #include "agent/bot_registry.h"
 #include "core/config.h"
 #include "core/console.h"
+#include "core/database.h"
 #include "core/records.h"
 #include "core/text.h"
 #include "http/router.h"
@@ -53,10 +54,17 @@ Response apiShellPtyConnect(Request& req) {
   auto body = BindJson(req, {{"task_id", FieldType::String, Required::Yes},
                              {"shell", FieldType::Object, Required::Yes},
                              {"work_dir", FieldType::String}});
-  if (!body) return Response::Error(body.error().message());
+  if (!body) return Response::Error(body.error());
   auto shellType = ShellTypeFromJson(nlohmann::ordered_json::parse((*body)["shell"].dump()));
-  if (!shellType) return Response::Error("参数错误: " + shellType.error().message());
+  if (!shellType) return Response::Error("参数错误: " + shellType.error().message(), ErrorCode::kInvalid);
   std::string taskId = GetString(*body, "task_id");
+  // A terminal is a shell process: only a task the user has gets one.
+  auto db = CurrentDatabase();
+  if (!db) return Response::Error("任务不存在", ErrorCode::kNotFound);
+  if (auto task = db->GetTask(taskId); !task) {
+    if (task.error().Is(ErrorCode::kNotFound)) return Response::Error("任务不存在", ErrorCode::kNotFound);
+    return Response::Error(task.error());
+  }
   int sshIndex = sshIndexOf(shellType->SSHIndex);
   std::string dir = TrimSpace(GetString(*body, "work_dir"));
 
@@ -71,7 +79,7 @@ Response apiShellPtyConnect(Request& req) {
 
 Response apiShellPtyClose(Request& req) {
   auto body = BindJson(req, {{"task_id", FieldType::String, Required::Yes}});
-  if (!body) return Response::Error(body.error().message());
+  if (!body) return Response::Error(body.error());
   term::Terminals().Close(GetString(*body, "task_id"));
   return Response::Json({{"ok", true}});
 }
@@ -92,13 +100,15 @@ std::string resolveWezTermWorkDir(const AiBotPtr& bot) {
 
 Response apiShellWezterm(Request& req) {
   auto body = BindJson(req, {{"task_id", FieldType::String, Required::Yes}});
-  if (!body) return Response::Error(body.error().message());
+  if (!body) return Response::Error(body.error());
   AiBotPtr bot = GetBotByID(GetString(*body, "task_id"));
   std::shared_ptr<IShell> shell = bot ? bot->Shell() : nullptr;
   auto st = term::OpenWezTerm(shell.get(), bot ? bot->SshIndex() : 0, resolveWezTermWorkDir(bot));
   if (!st) {
-    if (st.error().message() == term::kWezTermNotInstalled) return Response::Json({{"wezterm_installed", false}});
-    return Response::Error(st.error().message());
+    if (st.error().Is(ErrorCode::kWezTermNotInstalled)) {
+      return Response::Json({{"code", std::string(ErrorCodeName(ErrorCode::kWezTermNotInstalled))}, {"wezterm_installed", false}});
+    }
+    return Response::Error(st.error());
   }
   return Response::Json({{"ok", true}});
 }

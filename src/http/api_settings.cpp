@@ -50,25 +50,25 @@ Response apiConfigSave(Request& req) {
                              {"ai_max_step", FieldType::Int},
                              {"save_proxy", FieldType::Bool},
                              {"save_system", FieldType::Bool}});
-  if (!body) return Response::Error(body.error().message());
+  if (!body) return Response::Error(body.error());
   const json& b = *body;
 
   if (GetBool(b, "save_proxy")) {
     auto st = SaveProxyConfig(GetString(b, "proxy_url"), GetString(b, "proxy_username"), GetString(b, "proxy_password"));
-    if (!st) return Response::Error("保存代理配置失败: " + st.error().message());
+    if (!st) return Response::Error(Error::Wrap("保存代理配置失败: ", st.error()));
     return Response::Json({{"config", publicConfig()}, {"message", "代理配置已保存"}});
   }
   if (GetBool(b, "save_system")) {
     auto st = SaveSystemConfig(static_cast<int>(GetInt(b, "command_timeout")),
                                static_cast<int>(GetInt(b, "command_idle_hint")),
                                static_cast<int>(GetInt(b, "ai_max_step")));
-    if (!st) return Response::Error("保存系统配置失败: " + st.error().message());
+    if (!st) return Response::Error(Error::Wrap("保存系统配置失败: ", st.error()));
     return Response::Json({{"config", publicConfig()}, {"message", "系统配置已保存"}});
   }
 
   const std::string dbType = TrimSpace(GetString(b, "db_type"));
   if (!dbType.empty() && dbType != "sqlite3" && dbType != "postgresql") {
-    return Response::Error("db_type 仅支持 sqlite3 或 postgresql");
+    return Response::Error("db_type 仅支持 sqlite3 或 postgresql", ErrorCode::kInvalid);
   }
   AppConfigChange change;
   change.dbType = dbType;
@@ -80,9 +80,11 @@ Response apiConfigSave(Request& req) {
   change.pgDatabase = TrimSpace(GetString(b, "pg_database"));
   change.commandTimeout = static_cast<int>(GetInt(b, "command_timeout"));
   change.aiMaxStep = static_cast<int>(GetInt(b, "ai_max_step"));
-  if (auto st = SaveAppConfig(change); !st) return Response::Error("保存配置失败: " + st.error().message());
+  if (auto st = SaveAppConfig(change); !st) return Response::Error(Error::Wrap("保存配置失败: ", st.error()));
   if (!InitDatabase()) {
-    return Response::Json({{"error", "配置已保存，但数据库连接失败，请检查参数后重启应用"}, {"config", publicConfig()}});
+    json answer = ErrorJson("配置已保存，但数据库连接失败，请检查参数后重启应用", ErrorCode::kUnavailable);
+    answer["config"] = publicConfig();
+    return Response::Json(answer);
   }
   return Response::Json({{"config", publicConfig()}, {"message", "配置已保存"}});
 }
@@ -91,7 +93,7 @@ Response apiLangGet(Request&) { return Response::Json({{"lang", GetLang()}}); }
 
 Response apiLangSet(Request& req) {
   auto body = BindJson(req, {{"lang", FieldType::String, Required::Yes}});
-  if (!body) return Response::Error(body.error().message());
+  if (!body) return Response::Error(body.error());
   SetLang(GetString(*body, "lang"));
   return Response::Json({{"lang", GetLang()}});
 }
@@ -110,9 +112,9 @@ Response apiLLMCatalog(Request&) {
 
 Response apiLLMGet(Request& req) {
   auto body = BindJson(req, {{"provider_id", FieldType::String, Required::Yes}});
-  if (!body) return Response::Error(body.error().message());
+  if (!body) return Response::Error(body.error());
   auto p = GetProviderByID(GetString(*body, "provider_id"));
-  if (!p) return Response::Error("配置不存在");
+  if (!p) return Response::Error("配置不存在", ErrorCode::kNotFound);
   return Response::Json({{"provider", json(ToJson(ToProviderPublic(*p)))}});
 }
 
@@ -125,20 +127,21 @@ Response apiLLMSave(Request& req) {
                              {"enabled", FieldType::Bool},
                              {"use_proxy", FieldType::Bool},
                              {"sort_order", FieldType::Int}});
-  if (!body) return Response::Error(body.error().message());
+  if (!body) return Response::Error(body.error());
   const json& b = *body;
   LLMProviderConfig record;
   record.providerId = GetString(b, "provider_id");
   record.name = TrimSpace(GetString(b, "name"));
-  if (record.name.empty()) return Response::Error("参数错误: Key: 'name' Error:Field validation for 'name' failed on the 'required' tag");
+  if (record.name.empty()) return Response::Error("参数错误: Key: 'name' Error:Field validation for 'name' failed on the 'required' tag",
+                                                 ErrorCode::kInvalid);
   record.baseUrl = GetOpenaiBaseUrl(NormalizeBaseURL(GetString(b, "base_url")));
-  if (!IsHTTPBaseURL(record.baseUrl)) return Response::Error(std::string(kBaseURLSchemeError));
+  if (!IsHTTPBaseURL(record.baseUrl)) return Response::Error(kBaseURLSchemeError, ErrorCode::kInvalid);
   record.modelList = TrimSpace(GetString(b, "model_list"));
   record.enabled = GetBool(b, "enabled", true);
   record.useProxy = GetBool(b, "use_proxy", false);
   record.sortOrder = static_cast<int>(GetInt(b, "sort_order", 0));
   auto saved = SaveProvider(TrimSpace(GetString(b, "api_key")), record);
-  if (!saved) return Response::Error(saved.error().message());
+  if (!saved) return Response::Error(saved.error());
   return Response::Json({{"provider_id", saved->providerId}, {"provider", json(ToJson(*saved))}});
 }
 
@@ -146,22 +149,22 @@ Response apiLLMSelect(Request& req) {
   auto body = BindJson(req, {{"provider_id", FieldType::String},
                              {"base_url", FieldType::String},
                              {"model", FieldType::String, Required::Yes}});
-  if (!body) return Response::Error(body.error().message());
+  if (!body) return Response::Error(body.error());
   const std::string model = TrimSpace(GetString(*body, "model"));
   const std::string id = TrimSpace(GetString(*body, "provider_id"));
   if (!id.empty()) {
     auto p = GetProviderByID(id);
-    if (!p || !p->enabled) return Response::Error("未找到该 API 配置");
-    if (auto st = SaveSelectedLLM(id, p->baseUrl, model); !st) return Response::Error(st.error().message());
+    if (!p || !p->enabled) return Response::Error("未找到该 API 配置", ErrorCode::kNotFound);
+    if (auto st = SaveSelectedLLM(id, p->baseUrl, model); !st) return Response::Error(st.error());
     return Response::Json({{"selected_model", selectedJson(GetSelectedLLM())}});
   }
   const std::string base = NormalizeBaseURL(GetString(*body, "base_url"));
   if (!base.empty()) {
-    if (!GetLLMProviderByBaseURL(base)) return Response::Error("未找到该 API 地址对应的服务");
-    if (auto st = SaveSelectedLLM("", base, model); !st) return Response::Error(st.error().message());
+    if (!GetLLMProviderByBaseURL(base)) return Response::Error("未找到该 API 地址对应的服务", ErrorCode::kNotFound);
+    if (auto st = SaveSelectedLLM("", base, model); !st) return Response::Error(st.error());
     return Response::Json({{"selected_model", selectedJson(GetSelectedLLM())}});
   }
-  return Response::Error("缺少 provider_id 或 base_url");
+  return Response::Error("缺少 provider_id 或 base_url", ErrorCode::kInvalid);
 }
 
 Response apiLLMFetchModels(Request& req) {
@@ -169,7 +172,7 @@ Response apiLLMFetchModels(Request& req) {
                              {"base_url", FieldType::String},
                              {"api_key", FieldType::String},
                              {"use_proxy", FieldType::Bool}});
-  if (!body) return Response::Error(body.error().message());
+  if (!body) return Response::Error(body.error());
   const std::string id = GetString(*body, "provider_id");
   std::optional<LLMProviderConfig> stored;
   if (!TrimSpace(id).empty()) stored = GetProviderByID(id);
@@ -179,7 +182,7 @@ Response apiLLMFetchModels(Request& req) {
   std::string requested = NormalizeBaseURL(GetString(*body, "base_url"));
   if (requested.empty() && stored) requested = stored->baseUrl;
   const std::string base = GetOpenaiBaseUrl(requested);
-  if (!IsHTTPBaseURL(base)) return Response::Error(std::string(kBaseURLSchemeError));
+  if (!IsHTTPBaseURL(base)) return Response::Error(kBaseURLSchemeError, ErrorCode::kInvalid);
 
   std::string key = TrimSpace(GetString(*body, "api_key"));
   if (key.empty() && stored && GetOpenaiBaseUrl(stored->baseUrl) == base) key = TrimSpace(stored->apiKey);
@@ -187,14 +190,14 @@ Response apiLLMFetchModels(Request& req) {
   if (!useProxy && stored) useProxy = stored->useProxy;
 
   auto models = OpenAIModelListAt(base, key, useProxy);
-  if (!models) return Response::Error(models.error().message());
+  if (!models) return Response::Error(models.error());
   return Response::Json({{"model_list", *models}, {"count", models->size()}});
 }
 
 Response apiLLMDelete(Request& req) {
   auto body = BindJson(req, {{"provider_id", FieldType::String, Required::Yes}});
-  if (!body) return Response::Error(body.error().message());
-  if (auto st = DeleteProvider(GetString(*body, "provider_id")); !st) return Response::Error(st.error().message());
+  if (!body) return Response::Error(body.error());
+  if (auto st = DeleteProvider(GetString(*body, "provider_id")); !st) return Response::Error(st.error());
   return Response::Json({{"ok", true}});
 }
 
@@ -203,11 +206,11 @@ Response apiModelList(Request& req) {
   LLMProviderConfig provider;
   if (!id.empty()) {
     auto p = GetProviderByID(id);
-    if (!p || !p->enabled) return Response::Error("未找到可用的 LLM 配置");
+    if (!p || !p->enabled) return Response::Error("未找到可用的 LLM 配置", ErrorCode::kNotFound);
     provider = std::move(*p);
   } else {
     auto p = ResolveDefaultLLM();
-    if (!p) return Response::Error(p.error().message());
+    if (!p) return Response::Error(p.error());
     provider = std::move(*p);
   }
   auto models = ParseModelList(provider.modelList);
@@ -228,7 +231,7 @@ Response apiSshSave(Request& req) {
                              {"password", FieldType::String},
                              {"private_key_path", FieldType::String},
                              {"fingerprint", FieldType::String}});
-  if (!body) return Response::Error(body.error().message());
+  if (!body) return Response::Error(body.error());
   const json& b = *body;
   SSHHostInput in;
   in.name = TrimSpace(GetString(b, "name"));
@@ -238,26 +241,26 @@ Response apiSshSave(Request& req) {
   in.privateKeyPath = TrimSpace(GetString(b, "private_key_path"));
   in.fingerprint = TrimSpace(GetString(b, "fingerprint"));
   auto saved = SaveSSHHost(static_cast<int>(GetInt(b, "index", 0)), in);
-  if (!saved) return Response::Error(saved.error().message());
+  if (!saved) return Response::Error(saved.error());
   return Response::Json({{"item", json(ToJson(*saved))}, {"ssh_list", SSHDisplayNames()}});
 }
 
 Response apiSshDelete(Request& req) {
   auto body = BindJson(req, {{"index", FieldType::Int}});
-  if (!body) return Response::Error(body.error().message());
+  if (!body) return Response::Error(body.error());
   if (auto st = DeleteSSHHost(static_cast<int>(GetInt(*body, "index", 0))); !st) {
-    return Response::Error(st.error().message());
+    return Response::Error(st.error());
   }
   return Response::Json({{"items", sshItemsJson()}, {"ssh_list", SSHDisplayNames()}});
 }
 
 Response apiSystemOpenURL(Request& req) {
   auto body = BindJson(req, {{"url", FieldType::String, Required::Yes}});
-  if (!body) return Response::Error("参数错误");
+  if (!body) return Response::Error("参数错误", ErrorCode::kInvalid);
   // Only http and https links reach the opener, which is started without a shell.
   auto url = NormalizeWebURL(GetString(*body, "url"));
-  if (!url) return Response::Error(url.error().message());
-  if (auto st = OpenURLInBrowser(*url); !st) return Response::Error(st.error().message());
+  if (!url) return Response::Error(url.error());
+  if (auto st = OpenURLInBrowser(*url); !st) return Response::Error(st.error());
   return Response::Json({{"ok", true}});
 }
 
@@ -270,18 +273,18 @@ Response apiBrowserState(browser::ControlledBrowser& browser) {
 }
 
 Response apiBrowserOpen(browser::ControlledBrowser& browser) {
-  if (!browser.ChromeAvailable()) return Response::Error(std::string(kNeedsDesktopText));
-  if (auto st = browser.OpenBrowser(); !st) return Response::Error(st.error().message());
+  if (!browser.ChromeAvailable()) return Response::Error(kNeedsDesktopText, ErrorCode::kUnavailable);
+  if (auto st = browser.OpenBrowser(); !st) return Response::Error(st.error());
   return Response::Json({{"ok", true}});
 }
 
 Response apiBrowserScreenshot(browser::ControlledBrowser& browser, Request& req) {
-  if (!browser.ChromeAvailable()) return Response::Error(std::string(kNeedsDesktopText));
+  if (!browser.ChromeAvailable()) return Response::Error(kNeedsDesktopText, ErrorCode::kUnavailable);
   auto body = BindJson(req, {{"mode", FieldType::String, Required::Yes}});
-  if (!body) return Response::Error("参数错误");
+  if (!body) return Response::Error("参数错误", ErrorCode::kInvalid);
   const std::string mode = GetString(*body, "mode");
   auto shot = browser.BrowserCapturePNG(mode);
-  if (!shot) return Response::Error(shot.error().message());
+  if (!shot) return Response::Error(shot.error());
   return Response::Json({{"ok", true},
                          {"filename", shot->filename},
                          {"mode", mode},

@@ -40,7 +40,7 @@ std::vector<std::string> stringList(const json& body, const char* key) {
 
 Response apiShellGet(Request& req) {
   auto body = BindJson(req, {{"task_id", FieldType::String, Required::Yes}});
-  if (!body) return Response::Error(body.error().message());
+  if (!body) return Response::Error(body.error());
   auto shell = GetShellDescriptor(GetString(*body, "task_id"));
   return Response::Json({{"shell", shell ? ToJson(*shell) : json(nullptr)}});
 }
@@ -61,20 +61,22 @@ Response apiShellConnect(Request& req) {
   auto body = BindJson(req, {{"shell", FieldType::Object, Required::Yes},
                              {"task_id", FieldType::String, Required::Yes},
                              {"project_id", FieldType::String, Required::Yes}});
-  if (!body) return Response::Error(body.error().message());
+  if (!body) return Response::Error(body.error());
   // The bound body is sorted; the record reader takes the ordered form. The body was
   // parsed with the nesting bound, so this copy stays shallow.
   auto shellType = ShellTypeFromJson(nlohmann::ordered_json((*body)["shell"]));
-  if (!shellType) return Response::Error("参数错误: " + shellType.error().message());
+  if (!shellType) return Response::Error("参数错误: " + shellType.error().message(), ErrorCode::kInvalid);
   std::string taskId = GetString(*body, "task_id");
   std::string projectId = GetString(*body, "project_id");
 
   if (auto existing = GetShellDescriptor(taskId)) {
-    return Response::Json({{"error", "会话已存在"}, {"shell", ToJson(*existing)}});
+    json answer = ErrorJson("会话已存在", ErrorCode::kBusy);
+    answer["shell"] = ToJson(*existing);
+    return Response::Json(answer);
   }
   std::string type = ToLowerAscii(shellType->Type);
   // Range-checked on the full value before anything narrows it.
-  if (auto st = CheckShellKind(type, shellType->SSHIndex); !st) return Response::Error(st.error().message());
+  if (auto st = CheckShellKind(type, shellType->SSHIndex); !st) return Response::Error(st.error());
   auto started = StartShellOfKind(type, shellType->SSHIndex);
   if (!started) {
     std::string text = "连接 Shell 出现错误: " + started.error().message();
@@ -88,7 +90,7 @@ Response apiShellConnect(Request& req) {
   if (!result.attached) {
     // Another connect won the race: this session is not used and must not linger.
     if (auto st = shell->Close(); !st) ColorPrintf(Color::kRed, "关闭 Shell 失败: {}\n", st.error().message());
-    json answer{{"error", "会话已存在"}};
+    json answer = ErrorJson("会话已存在", ErrorCode::kBusy);
     if (auto existing = GetShellDescriptor(taskId)) answer["shell"] = ToJson(*existing);
     return Response::Json(answer);
   }
@@ -97,7 +99,7 @@ Response apiShellConnect(Request& req) {
 
 Response apiShellClose(Request& req) {
   auto body = BindJson(req, {{"session_id", FieldType::String, Required::Yes}});
-  if (!body) return Response::Error(body.error().message());
+  if (!body) return Response::Error(body.error());
   if (auto bot = GetBotByID(GetString(*body, "session_id"))) {
     term::Terminals().Close(bot->TaskID);
     bot->Close(AiBot::OpenInputs::kEndAsClosed);
@@ -116,7 +118,7 @@ Response apiShellCommand(Request& req) {
                              {"enable_web_search", FieldType::Bool},
                              {"mimo_tts", FieldType::Object},
                              {"max_steps", FieldType::Int}});
-  if (!body) return Response::Error(body.error().message());
+  if (!body) return Response::Error(body.error());
   std::string command = GetString(*body, "command");
   std::string providerId = GetString(*body, "provider_id");
   std::string model = GetString(*body, "model");
@@ -127,30 +129,30 @@ Response apiShellCommand(Request& req) {
   std::optional<MiMoTTSInput> tts;
   if (auto it = body->find("mimo_tts"); it != body->end() && !it->is_null()) {
     auto parsed = MiMoTTSInputFromJson(*it);
-    if (!parsed) return Response::Error("参数错误: " + parsed.error().message());
+    if (!parsed) return Response::Error("参数错误: " + parsed.error().message(), ErrorCode::kInvalid);
     tts = std::move(*parsed);
   }
   if (tts) {
-    if (auto st = ValidateMiMoTTSInput(model, &*tts); !st) return Response::Error(st.error().message());
+    if (auto st = ValidateMiMoTTSInput(model, &*tts); !st) return Response::Error(st.error());
     mode = "ask";
     if (TrimSpaceView(command).empty()) command = tts->Script;
   } else {
-    if (TrimSpaceView(command).empty() && attachmentIds.empty()) return Response::Error("请输入内容或添加附件");
-    if (ModelIsTTS(model)) return Response::Error("请使用语音合成对话框提交");
+    if (TrimSpaceView(command).empty() && attachmentIds.empty()) return Response::Error("请输入内容或添加附件", ErrorCode::kInvalid);
+    if (ModelIsTTS(model)) return Response::Error("请使用语音合成对话框提交", ErrorCode::kInvalid);
   }
-  if (TrimSpaceView(command).empty() && attachmentIds.empty()) return Response::Error("请输入内容或添加附件");
+  if (TrimSpaceView(command).empty() && attachmentIds.empty()) return Response::Error("请输入内容或添加附件", ErrorCode::kInvalid);
   if (auto st = validateTaskAttachments(taskId, providerId, model, attachmentIds); !st) {
-    return Response::Error(st.error().message());
+    return Response::Error(st.error());
   }
   InputMode inputMode = tts ? InputMode::kAsk : ParseInputMode(mode);
 
   AiBotPtr bot = GetBotByID(taskId);
   if (!bot) {
-    if (inputMode == InputMode::kTask) return Response::Error("请先连接 Shell 再使用任务模式");
+    if (inputMode == InputMode::kTask) return Response::Error("请先连接 Shell 再使用任务模式", ErrorCode::kNoSession);
     auto db = CurrentDatabase();
-    if (!db) return Response::Error("任务不存在");
+    if (!db) return Response::Error("任务不存在", ErrorCode::kNotFound);
     auto task = db->GetTask(taskId);
-    if (!task) return Response::Error("任务不存在");
+    if (!task) return Response::Error("任务不存在", ErrorCode::kNotFound);
     bot = EnsureChatBot(task->ProjectID, taskId, pushHandler(taskId));
   }
   InputMessage input;
@@ -163,36 +165,36 @@ Response apiShellCommand(Request& req) {
   input.AttachmentIDs = std::move(attachmentIds);
   input.MiMoTTS = std::move(tts);
   input.MaxSteps = GetInt(*body, "max_steps");
-  if (auto st = bot->SendInput(std::move(input)); !st) return Response::Error(st.error().message());
+  if (auto st = bot->SendInput(std::move(input)); !st) return Response::Error(st.error());
   return Response::Json(json::object());
 }
 
 Response apiShellRun(Request& req) {
   auto body = BindJson(req, {{"task_id", FieldType::String, Required::Yes},
                              {"command", FieldType::String, Required::Yes}});
-  if (!body) return Response::Error(body.error().message());
+  if (!body) return Response::Error(body.error());
   std::string taskId = GetString(*body, "task_id");
   auto bot = GetBotByID(taskId);
-  if (!bot) return Response::Error("请先连接 Shell");
+  if (!bot) return Response::Error("请先连接 Shell", ErrorCode::kNoSession);
   if (auto st = bot->RunManualCommand(GetString(*body, "command"), pushHandler(taskId)); !st) {
-    return Response::Error(st.error().message());
+    return Response::Error(st.error());
   }
   return Response::Json(json::object());
 }
 
 Response apiShellCancel(Request& req) {
   auto body = BindJson(req, {{"task_id", FieldType::String, Required::Yes}});
-  if (!body) return Response::Error(body.error().message());
-  if (!CancelTaskOf(GetString(*body, "task_id"))) return Response::Error("当前没有可终止的任务");
+  if (!body) return Response::Error(body.error());
+  if (!CancelTaskOf(GetString(*body, "task_id"))) return Response::Error("当前没有可终止的任务", ErrorCode::kNotFound);
   return Response::Json({{"ok", true}});
 }
 
 Response apiShellAskMode(Request& req) {
   auto body = BindJson(req, {{"task_id", FieldType::String, Required::Yes}, {"enabled", FieldType::Bool}});
-  if (!body) return Response::Error(body.error().message());
+  if (!body) return Response::Error(body.error());
   std::string taskId = GetString(*body, "task_id");
   bool enabled = GetBool(*body, "enabled");
-  if (!SetAskBeforeRunOf(taskId, enabled)) return Response::Error("会话不存在:" + taskId);
+  if (!SetAskBeforeRunOf(taskId, enabled)) return Response::Error("会话不存在:" + taskId, ErrorCode::kNoSession);
   return Response::Json({{"ok", true}, {"enabled", enabled}});
 }
 
@@ -201,14 +203,14 @@ Response apiShellApproval(Request& req) {
                              {"approval_id", FieldType::String, Required::Yes},
                              {"action", FieldType::String, Required::Yes},
                              {"note", FieldType::String}});
-  if (!body) return Response::Error(body.error().message());
+  if (!body) return Response::Error(body.error());
   std::string action = GetString(*body, "action");
   if (action != "approve" && action != "reject" && action != "terminate") {
-    return Response::Error("action 必须为 approve、reject 或 terminate");
+    return Response::Error("action 必须为 approve、reject 或 terminate", ErrorCode::kInvalid);
   }
   auto st = SubmitApprovalOf(GetString(*body, "task_id"), GetString(*body, "approval_id"), action,
                                         GetString(*body, "note"));
-  if (!st) return Response::Error(st.error().message());
+  if (!st) return Response::Error(st.error());
   return Response::Json({{"ok", true}});
 }
 
@@ -217,10 +219,10 @@ Response apiShellStdin(Request& req) {
                              {"interactive_id", FieldType::String, Required::Yes},
                              {"line", FieldType::String, Required::Yes},
                              {"is_password", FieldType::Bool}});
-  if (!body) return Response::Error(body.error().message());
+  if (!body) return Response::Error(body.error());
   auto st = SubmitShellStdinOf(GetString(*body, "task_id"), GetString(*body, "interactive_id"),
                                    GetString(*body, "line"), GetBool(*body, "is_password"));
-  if (!st) return Response::Error(st.error().message());
+  if (!st) return Response::Error(st.error());
   return Response::Json({{"ok", true}});
 }
 

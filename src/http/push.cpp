@@ -84,7 +84,7 @@ void onSSE(Request& req, Stream& stream) {
 
 }  // namespace
 
-void SendSseMessage(const std::string& kind, nlohmann::ordered_json payload) {
+void SendSseMessage(const std::string& kind, nlohmann::ordered_json payload, const std::string& replaceKey) {
   // Serialised once for all clients. A command's transcript can be megabytes, so the
   // event, its JSON text and the block are each let go as soon as the next is made.
   constexpr std::string_view kHead = "event:message\ndata:";
@@ -103,7 +103,7 @@ void SendSseMessage(const std::string& kind, nlohmann::ordered_json payload) {
   Registry& reg = registry();
   std::lock_guard lock(reg.mu);
   for (auto it = reg.clients.begin(); it != reg.clients.end();) {
-    if (it->second->Push(block) != EventQueue::Offer::kFull) {
+    if (it->second->Push(block, replaceKey) != EventQueue::Offer::kFull) {
       ++it;
       continue;
     }
@@ -126,7 +126,9 @@ void SendTaskMessageSse(const std::string& taskId, const TaskMessageRecord* mess
     for (const auto& a : message->Attachments) list.push_back(ToJson(a));
     out["attachments"] = std::move(list);
   }
-  SendSseMessage(taskId, std::move(out));
+  // One input streams at a time in a task, so the task names its streaming message.
+  const bool streaming = message->ID == 0 && message->AiMeta && message->AiMeta->Streaming;
+  SendSseMessage(taskId, std::move(out), streaming ? "stream:" + taskId : std::string());
 }
 
 std::size_t PushClientCount() {

@@ -16,10 +16,14 @@ class Router;
 
 // Delivers {"type": kind, kind: payload} to every connected client, in call order.
 // Never waits for a client: one whose queue is full (it stopped reading) is
-// disconnected, with a red console line. Safe from any thread.
-void SendSseMessage(const std::string& kind, nlohmann::ordered_json payload);
+// disconnected, with a red console line. Safe from any thread. With a `replaceKey`,
+// the event takes the place of an earlier event of that key that a client has not
+// been sent yet (a newer state of the same streaming message).
+void SendSseMessage(const std::string& kind, nlohmann::ordered_json payload, const std::string& replaceKey = {});
 
 // Delivers one task message (the bots' message handler). Nothing for a null message.
+// A streaming state of an answer (not stored, AiMeta streaming) replaces the task's
+// earlier streaming state still waiting for a client.
 // A stored message (id not 0) carries the attachments of its record (`Attachments`,
 // filled where they were linked) under "attachments"; nothing is queried here.
 void SendTaskMessageSse(const std::string& taskId, const TaskMessageRecord* message);

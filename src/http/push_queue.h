@@ -12,6 +12,14 @@
 // anything; one that stopped reading is let go within kStuckAfter of its next event.
 // The event blocks are shared between all clients, so a queue costs a pointer per
 // event and keeps alive only blocks the others are done with.
+//
+// A streamed answer sends the whole answer so far with every piece, so its events
+// grow with the answer. An event may carry a replace key (the streaming message it
+// belongs to): a newer event with the same key takes the place of one still waiting,
+// which is dropped, and the newer one goes to the back. A slow client thus gets fewer,
+// newer states of the answer instead of every one of them, and what waits for it stays
+// at one event per streaming message; the order of what it does get is the order of
+// the sends.
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -21,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "platform/fd.h"
 
@@ -45,20 +54,38 @@ class EventQueue {
   int wakeFd() const { return wake_.get(); }
 
   // Queues without waiting. kFull: the event does not fit (the queue is left as it
-  // is; the caller disconnects the client).
-  Offer Push(std::shared_ptr<const std::string> block) {
+  // is; the caller disconnects the client). A non-empty `replaceKey` drops the waiting
+  // event of the same key, if any, first.
+  Offer Push(std::shared_ptr<const std::string> block, const std::string& replaceKey = {}) {
     bool wasEmpty;
     {
       std::lock_guard lock(mu_);
       if (closed_) return Offer::kClosed;
-      const std::size_t count = events_.size() + 1, bytes = bytes_ + block->size();
+      Slot* replaced = nullptr;
+      if (!replaceKey.empty()) {
+        if (auto it = waitingByKey_.find(replaceKey); it != waitingByKey_.end()) replaced = &slotAt(it->second);
+      }
+      const std::size_t freed = replaced ? replaced->block->size() : 0;
+      const std::size_t count = live_ + (replaced ? 0 : 1), bytes = bytes_ - freed + block->size();
       if (count > bounds_.hardEvents || bytes > bounds_.hardBytes) return Offer::kFull;
       if ((count > bounds_.events || bytes > bounds_.bytes) && Clock::now() - lastTaken_ >= bounds_.stuckAfter) {
         return Offer::kFull;
       }
-      wasEmpty = events_.empty();
-      bytes_ += block->size();
-      events_.push_back(std::move(block));
+      wasEmpty = live_ == 0;
+      bytes_ = bytes;
+      if (replaced && replaced == &events_.back()) {
+        // Nothing was queued after it: the newer event simply takes its slot.
+        replaced->block = std::move(block);
+        return Offer::kQueued;
+      }
+      if (replaced) {
+        replaced->block.reset();  // left as a gap that Pop skips
+        replaced->key.clear();
+        --live_;
+      }
+      ++live_;
+      if (!replaceKey.empty()) waitingByKey_[replaceKey] = popped_ + events_.size();
+      events_.push_back(Slot{std::move(block), replaceKey});
     }
     // The consumer drains the queue until it finds it empty, so only the first event
     // after that needs to wake it.
@@ -69,16 +96,22 @@ class EventQueue {
   // Takes the next event, if any; clears the wake-up once the queue is empty.
   std::shared_ptr<const std::string> Pop() {
     std::lock_guard lock(mu_);
-    if (events_.empty()) {
-      std::uint64_t n;
-      [[maybe_unused]] auto r = ::read(wake_.get(), &n, sizeof n);
-      return nullptr;
+    for (;;) {
+      if (events_.empty()) {
+        std::uint64_t n;
+        [[maybe_unused]] auto r = ::read(wake_.get(), &n, sizeof n);
+        return nullptr;
+      }
+      Slot slot = std::move(events_.front());
+      events_.pop_front();
+      ++popped_;
+      if (!slot.block) continue;  // replaced by a newer event of its key
+      if (!slot.key.empty()) waitingByKey_.erase(slot.key);
+      --live_;
+      bytes_ -= slot.block->size();
+      lastTaken_ = Clock::now();
+      return std::move(slot.block);
     }
-    auto e = std::move(events_.front());
-    events_.pop_front();
-    bytes_ -= e->size();
-    lastTaken_ = Clock::now();
-    return e;
   }
 
   // Refuses every later event and wakes the consumer, which ends the connection.
@@ -86,7 +119,10 @@ class EventQueue {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
+      popped_ += events_.size();
       events_.clear();
+      waitingByKey_.clear();
+      live_ = 0;
       bytes_ = 0;
     }
     signal();
@@ -105,11 +141,23 @@ class EventQueue {
 
   using Clock = std::chrono::steady_clock;
 
+  // One queued event; a replaced one stays as a gap (no block) until Pop passes it.
+  struct Slot {
+    std::shared_ptr<const std::string> block;
+    std::string key;
+  };
+  // REQUIRES: mu_ held; `seq` names a slot still in events_.
+  Slot& slotAt(std::uint64_t seq) { return events_[static_cast<std::size_t>(seq - popped_)]; }
+
   const QueueBounds bounds_;
   platform::UniqueFd wake_;  // eventfd: readable while events are waiting (or closed)
   mutable std::mutex mu_;
-  std::deque<std::shared_ptr<const std::string>> events_;  // guarded by mu_
-  std::size_t bytes_ = 0;                                  // guarded by mu_
+  std::deque<Slot> events_;  // guarded by mu_
+  // The slot of each key's waiting event, by its sequence number (popped_ + index).
+  std::unordered_map<std::string, std::uint64_t> waitingByKey_;  // guarded by mu_
+  std::uint64_t popped_ = 0;  // guarded by mu_: slots taken off the front so far
+  std::size_t live_ = 0;      // guarded by mu_: slots that still hold an event
+  std::size_t bytes_ = 0;     // guarded by mu_
   Clock::time_point lastTaken_;                            // guarded by mu_: the consumer's last event
   bool closed_ = false;                                    // guarded by mu_
 };

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <string>
+#include <vector>
+
 namespace qmt::http {
 namespace {
 
@@ -47,6 +50,39 @@ TEST(EventQueue, BeyondTheSoftBoundOnlyAClientThatStoppedReadingIsFull) {
   EventQueue stuck(bounds(2, 1 << 20, 4, 1 << 20, std::chrono::milliseconds(0)));
   for (int i = 0; i < 2; ++i) ASSERT_EQ(stuck.Push(block(i)), EventQueue::Offer::kQueued);
   EXPECT_EQ(stuck.Push(block(2)), EventQueue::Offer::kFull);
+}
+
+TEST(EventQueue, ANewerEventOfAKeyReplacesTheOneStillWaiting) {
+  EventQueue q(bounds(3, 1 << 20, 3, 1 << 20, std::chrono::hours(1)));
+  auto text = [](const char* t) { return std::make_shared<const std::string>(t); };
+  ASSERT_EQ(q.Push(text("a1"), "a"), EventQueue::Offer::kQueued);
+  ASSERT_EQ(q.Push(text("a2"), "a"), EventQueue::Offer::kQueued);  // takes a1's place
+  ASSERT_EQ(q.Push(text("x"), ""), EventQueue::Offer::kQueued);
+  ASSERT_EQ(q.Push(text("b1"), "b"), EventQueue::Offer::kQueued);
+  // a2 is behind x now: a3 goes after x, so no event is seen before an earlier one.
+  ASSERT_EQ(q.Push(text("a3"), "a"), EventQueue::Offer::kQueued);
+  // Three live events (x, b1, a3) fill the bound; a replacement still fits.
+  EXPECT_EQ(q.Push(text("y"), ""), EventQueue::Offer::kFull);
+  ASSERT_EQ(q.Push(text("b2"), "b"), EventQueue::Offer::kQueued);
+  std::vector<std::string> got;
+  while (auto e = q.Pop()) got.push_back(*e);
+  EXPECT_EQ(got, (std::vector<std::string>{"x", "a3", "b2"}));
+  EXPECT_FALSE(readable(q.wakeFd()));
+  // A taken event is not replaced: the next one of its key is queued anew.
+  ASSERT_EQ(q.Push(text("a4"), "a"), EventQueue::Offer::kQueued);
+  EXPECT_EQ(*q.Pop(), "a4");
+  EXPECT_EQ(q.Pop(), nullptr);
+}
+
+TEST(EventQueue, ReplacingCountsTheBytesOfTheEventsThatStay) {
+  EventQueue q(bounds(100, 10, 100, 10, std::chrono::hours(1)));
+  ASSERT_EQ(q.Push(std::make_shared<const std::string>(8, 'a'), "k"), EventQueue::Offer::kQueued);
+  // 8 + 9 would not fit; 9 in place of 8 does.
+  ASSERT_EQ(q.Push(std::make_shared<const std::string>(9, 'b'), "k"), EventQueue::Offer::kQueued);
+  EXPECT_EQ(q.Push(std::make_shared<const std::string>(2, 'c')), EventQueue::Offer::kFull);
+  EXPECT_EQ(q.Push(std::make_shared<const std::string>(1, 'c')), EventQueue::Offer::kQueued);
+  EXPECT_EQ(*q.Pop(), std::string(9, 'b'));
+  EXPECT_EQ(*q.Pop(), "c");
 }
 
 TEST(EventQueue, ClosingRefusesLaterEventsAndWakesTheConsumer) {

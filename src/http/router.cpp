@@ -295,7 +295,13 @@ Response Response::OrderedJson(const nlohmann::ordered_json& object, unsigned st
   return r;
 }
 
-Response Response::Error(std::string_view text) { return Json(json{{"error", std::string(text)}}); }
+json ErrorJson(std::string_view text, ErrorCode code) {
+  return json{{"code", std::string(ErrorCodeName(code))}, {"error", std::string(text)}};
+}
+
+Response Response::Error(std::string_view text, ErrorCode code) { return Json(ErrorJson(text, code)); }
+
+Response Response::Error(const qmt::Error& error) { return Error(error.message(), error.code()); }
 
 Response Response::Text(unsigned status, std::string_view text) {
   Response r;
@@ -317,24 +323,26 @@ Response Response::ApiNotFound(std::string_view path) {
 
 Result<json> BindJson(const Request& req, std::initializer_list<Field> fields) {
   auto parsed = ParseJson(req.body());
-  if (!parsed) return Fail("参数错误: " + parsed.error().message());
+  if (!parsed) return Fail(Error::Invalid("参数错误: " + parsed.error().message()));
   json body = std::move(*parsed);
-  if (!body.is_object()) return Fail("参数错误: request body must be a JSON object");
+  if (!body.is_object()) return Fail(Error::Invalid("参数错误: request body must be a JSON object"));
   for (const Field& f : fields) {
     auto it = body.find(f.name);
     bool present = it != body.end() && !it->is_null();
     if (present && !hasType(*it, f.type)) {
-      return Fail(std::string("参数错误: field \"") + f.name + "\" must be " +
-                  (f.type == FieldType::Array || f.type == FieldType::Object || f.type == FieldType::Any ? "an " : "a ") +
-                  typeName(f.type));
+      return Fail(Error::Invalid(
+          std::string("参数错误: field \"") + f.name + "\" must be " +
+          (f.type == FieldType::Array || f.type == FieldType::Object || f.type == FieldType::Any ? "an " : "a ") +
+          typeName(f.type)));
     }
     if (f.required == Required::Yes && (!present || isEmptyValue(*it))) {
-      return Fail(std::string("参数错误: Key: '") + f.name + "' Error:Field validation for '" + f.name +
-                  "' failed on the 'required' tag");
+      return Fail(Error::Invalid(std::string("参数错误: Key: '") + f.name + "' Error:Field validation for '" +
+                                 f.name + "' failed on the 'required' tag"));
     }
     if (f.maxChars > 0 && present && it->is_string() && charCount(it->get_ref<const std::string&>()) > f.maxChars) {
-      return Fail(std::string("参数错误: Key: '") + f.name + "' Error:Field validation for '" + f.name +
-                  "' failed on the 'max' tag (at most " + std::to_string(f.maxChars) + " characters)");
+      return Fail(Error::Invalid(std::string("参数错误: Key: '") + f.name + "' Error:Field validation for '" +
+                                 f.name + "' failed on the 'max' tag (at most " + std::to_string(f.maxChars) +
+                                 " characters)"));
     }
   }
   return body;

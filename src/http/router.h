@@ -100,8 +100,10 @@ struct Response {
   // The same for an object whose members keep their own key order (records); the
   // caller inserts the top-level keys in alphabetical order.
   static Response OrderedJson(const nlohmann::ordered_json& object, unsigned status = 200);
-  // {"error": text} with status 200, the envelope's failure form.
-  static Response Error(std::string_view text);
+  // {"code": <the code's name>, "error": text} with status 200, the envelope's failure
+  // form: the text is for people, the code for callers to decide by.
+  static Response Error(std::string_view text, ErrorCode code = ErrorCode::kOther);
+  static Response Error(const qmt::Error& error);
   static Response Text(unsigned status, std::string_view text);
   static Response Empty(unsigned status);
   // The API 404 object {"code":404,"message":"api not found","path":path}.
@@ -112,6 +114,9 @@ struct Response {
     return *this;
   }
 };
+
+// The failure object {"code": ..., "error": text}, for answers that carry more keys.
+json ErrorJson(std::string_view text, ErrorCode code = ErrorCode::kOther);
 
 // A JSON text with "<", ">" and "&" written as \u003c, \u003e and \u0026 and invalid
 // UTF-8 replaced, as every answer and push event carries it.

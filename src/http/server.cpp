@@ -30,6 +30,7 @@
 
 #include "agent/bot_registry.h"
 #include "core/console.h"
+#include "core/thread_entry.h"
 #include "core/database.h"
 #include "core/text.h"
 #include "http/body_budget.h"
@@ -328,7 +329,7 @@ bool Server::Impl::handleOne(TimedSocket& sock, boost::beast::flat_buffer& buffe
 
   if (route && route->bodyHandler) {
     if (hp.content_length() && *hp.content_length() > route->maxBody) {
-      return finish(withCors(Response::Error("文件过大")), false);
+      return finish(withCors(Response::Error("文件过大", ErrorCode::kInvalid)), false);
     }
     sendContinue();
     beasthttp::request_parser<beasthttp::buffer_body> bp(std::move(hp));
@@ -343,7 +344,7 @@ bool Server::Impl::handleOne(TimedSocket& sock, boost::beast::flat_buffer& buffe
 
   // Every other route reads the whole body first, within the JSON cap.
   if (hp.content_length() && *hp.content_length() > kMaxJsonBody) {
-    return finish(withCors(Response::Json(json{{"error", "请求体过大"}}, 413)), false);
+    return finish(withCors(Response::Json(ErrorJson("请求体过大", ErrorCode::kInvalid), 413)), false);
   }
   // The body's share of the memory budget is held until the answer is written.
   std::optional<BodyShare> share;
@@ -351,7 +352,7 @@ bool Server::Impl::handleOne(TimedSocket& sock, boost::beast::flat_buffer& buffe
     std::size_t want = hp.content_length() ? static_cast<std::size_t>(*hp.content_length())
                                            : std::min(kMaxJsonBody, bodyBudget->capacity());
     if (!bodyBudget->Acquire(want, options.bodyBudgetWait)) {
-      return finish(withCors(Response::Json(json{{"error", "服务器繁忙，请稍后重试"}}, 503)), false);
+      return finish(withCors(Response::Json(ErrorJson("服务器繁忙，请稍后重试", ErrorCode::kBusy), 503)), false);
     }
     share.emplace(*bodyBudget, want);
     sendContinue();
@@ -362,7 +363,7 @@ bool Server::Impl::handleOne(TimedSocket& sock, boost::beast::flat_buffer& buffe
   if (!sp.is_done()) {
     beasthttp::read(sock, buffer, sp, ec);
     if (ec == beasthttp::error::body_limit) {
-      return finish(withCors(Response::Json(json{{"error", "请求体过大"}}, 413)), false);
+      return finish(withCors(Response::Json(ErrorJson("请求体过大", ErrorCode::kInvalid), 413)), false);
     }
     if (ec) {
       // A malformed body (a chunk size that overflows, a broken chunk) is answered;
@@ -477,7 +478,7 @@ Result<std::unique_ptr<Server>> Server::Listen(const ServerOptions& options) {
   impl->bodyBudget = std::make_unique<BodyBudget>(options.bodyMemoryBudget);
 
   impl->work.emplace(impl->ioc.get_executor());
-  impl->iocThread = std::thread([io = &impl->ioc] { io->run(); });
+  impl->iocThread = std::thread([io = &impl->ioc] { RunGuardedLoop("HTTP 事件循环", [io] { io->run(); }); });
   server->impl_ = std::move(impl);
   server->AdmitOrigins(options);
   return server;

@@ -5,6 +5,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "core/base64.h"
 #include "core/console.h"
 #include "core/text.h"
 #include "http/router.h"
@@ -30,9 +31,20 @@ void answerAndClose(tcp::socket& socket, const Response& r) {
   socket.shutdown(tcp::socket::shutdown_send, ec);
 }
 
+// The handshake's key must be 16 bytes in Base64 (24 characters), as the protocol asks;
+// anything else is not a WebSocket client's handshake.
+bool validWebSocketKey(std::string_view key) {
+  if (key.size() != 24) return false;
+  auto bytes = Base64Decode(key);
+  return bytes && bytes->size() == 16;
+}
+
 void apiShellPtyWS(Request& req, tcp::socket socket) {
+  if (!validWebSocketKey(req.Header("Sec-WebSocket-Key"))) {
+    return answerAndClose(socket, Response::Json(ErrorJson("Sec-WebSocket-Key 无效", ErrorCode::kInvalid), 400));
+  }
   std::string taskId = TrimSpace(req.Query("task_id"));
-  if (taskId.empty()) return answerAndClose(socket, Response::Json({{"error", "缺少 task_id"}}, 400));
+  if (taskId.empty()) return answerAndClose(socket, Response::Json(ErrorJson("缺少 task_id", ErrorCode::kInvalid), 400));
   if (!term::Terminals().Get(taskId)) {
     return answerAndClose(socket, Response::Text(404, "PTY 会话不存在，请先 connect"));
   }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/console.h"
+#include "core/thread_entry.h"
 #include "core/http_trace.h"
 #include "core/json_parse.h"
 #include "core/text.h"
@@ -39,7 +40,7 @@ StreamedAnswer::Line StreamedAnswer::Feed(std::string_view rawLine) {
 
   auto parsed = ParseJson(line);
   if (!parsed || !parsed->is_object()) {
-    ColorPrintf(Color::kRed, "OpenAI 流 JSON 解析错误:{}\n", line);
+    ColorPrintf(Color::kRed, "OpenAI 流 JSON 解析错误:{}\n", RedactKey(line, apiKey));
     return Line::kMore;
   }
   const nlohmann::json& chunk = *parsed;
@@ -49,11 +50,11 @@ StreamedAnswer::Line StreamedAnswer::Feed(std::string_view rawLine) {
       std::string message = it->value("message", std::string());
       if (!IsBlank(message)) {
         OpenAIAPIError apiErr = DecodeOpenAIAPIError(*it);
-        LogHTTPAPIError(kStreamLabel, 200, apiErr.Format());
+        LogHTTPAPIError(kStreamLabel, 200, RedactKey(apiErr.Format(), apiKey));
         std::string code = codeText(it->value("code", nlohmann::json()));
         std::string text = "API 错误: " + TrimSpace(message);
         if (!code.empty()) text += " (" + code + ")";
-        error = Error(text);
+        error = Error(RedactKey(text, apiKey));
         return Line::kEnd;
       }
     }
@@ -87,7 +88,7 @@ StreamedAnswer::Line StreamedAnswer::Feed(std::string_view rawLine) {
       model = it->get<std::string>();
     }
   } catch (const std::exception&) {
-    ColorPrintf(Color::kRed, "OpenAI 流 JSON 解析错误:{}\n", line);
+    ColorPrintf(Color::kRed, "OpenAI 流 JSON 解析错误:{}\n", RedactKey(line, apiKey));
     return Line::kMore;
   }
   return appended ? Line::kAppended : Line::kMore;
@@ -113,9 +114,10 @@ Result<LLMAnswer> streamAskOpenAI(CancelToken* token, const LLMProviderConfig& p
 
   StreamedAnswer streamed;
   streamed.model = model;
+  streamed.apiKey = provider.apiKey;
   auto onLine = [&](std::string_view rawLine) -> bool {
     if (token && token->Cancelled()) return false;
-    DebugHTTPSSELine(kStreamLabel, rawLine);
+    if (IsDebugMode()) DebugHTTPSSELine(kStreamLabel, RedactKey(rawLine, provider.apiKey));
     const StreamedAnswer::Line step = streamed.Feed(rawLine);
     if (step == StreamedAnswer::Line::kEnd) return false;
     if (step == StreamedAnswer::Line::kAppended && callback) {
@@ -123,7 +125,9 @@ Result<LLMAnswer> streamAskOpenAI(CancelToken* token, const LLMProviderConfig& p
     }
     if (streamed.finished && !graceTimer.joinable()) {
       graceTimer = std::thread([streamToken] {
-        if (!streamToken->WaitFor(kStreamGraceAfterFinish)) streamToken->Cancel(Error::Cancelled("stream grace time over"));
+        (void)GuardUnit("流式宽限计时", [&] {
+          if (!streamToken->WaitFor(kStreamGraceAfterFinish)) streamToken->Cancel(Error::Cancelled("stream grace time over"));
+        });
       });
     }
     return true;
@@ -142,9 +146,10 @@ Result<LLMAnswer> streamAskOpenAI(CancelToken* token, const LLMProviderConfig& p
     auto j = ParseJson(outcome->errorBody);
     if (j && j->is_object() && j->contains("error")) {
       OpenAIAPIError apiErr = DecodeOpenAIAPIError((*j)["error"]);
-      if (!apiErr.Empty()) LogHTTPAPIError(kStreamLabel, outcome->status, apiErr.Format());
+      if (!apiErr.Empty()) LogHTTPAPIError(kStreamLabel, outcome->status, RedactKey(apiErr.Format(), provider.apiKey));
     }
-    return Fail(fmt::format("OpenAI 兼容 API HTTP {}: {}", outcome->status, CutBody(outcome->errorBody, 512)));
+    return Fail(fmt::format("OpenAI 兼容 API HTTP {}: {}", outcome->status,
+                            QuotedBody(outcome->errorBody, 512, provider.apiKey)));
   }
 
   LLMAnswer response;

@@ -39,6 +39,9 @@ struct StreamedAnswer {
   int64_t completionTokens = 0;
   bool finished = false;
   std::optional<Error> error;
+  // The provider's key: masked in every text this answer quotes from the stream (the
+  // error, the console and debug traces).
+  std::string apiKey;
 
   enum class Line { kMore, kAppended, kEnd };
   Line Feed(std::string_view rawLine);

@@ -201,7 +201,7 @@ Result<OpenAIChatResponse> askOpenAICompatible(CancelToken* token, const LLMProv
     auto decoded = DecodeOpenAIChatResponse(resp->body);
     if (!decoded) {
       return Fail(fmt::format("解析响应失败: {}\n响应内容: {}", decoded.error().message(),
-                              redact(CutBody(resp->body, 256))));
+                              QuotedBody(resp->body, 256, provider.apiKey)));
     }
     if (decoded->error && !decoded->error->Empty()) {
       LogHTTPAPIError(kChatLabel, resp->status, redact(decoded->error->Format()));
@@ -218,7 +218,7 @@ Result<OpenAIChatResponse> askOpenAICompatible(CancelToken* token, const LLMProv
       if (!e.Empty()) LogHTTPAPIError(kChatLabel, resp->status, redact(e.Format()));
     }
   }
-  return Fail(fmt::format("OpenAI 兼容 API HTTP {}: {}", resp->status, redact(CutBody(resp->body, 512))));
+  return Fail(fmt::format("OpenAI 兼容 API HTTP {}: {}", resp->status, QuotedBody(resp->body, 512, provider.apiKey)));
 }
 
 LLMAnswer openAIResponseToLLMFormat(std::string_view requestedModel, const OpenAIChatResponse& response) {
@@ -279,7 +279,7 @@ Result<std::vector<std::string>> OpenAIModelListAt(std::string_view baseUrl, std
   auto resp = DoCancellable(HTTPClient(kModelListTimeout, useProxy), req, token);
   if (!resp) return Fail(Error::Wrap(fmt::format("无法连接服务（{}）: ", req.url), resp.error()));
   if (resp->status < 200 || resp->status > 299) {
-    return Fail(fmt::format("GET {} 返回 HTTP {}: {}", req.url, resp->status, RedactKey(CutBody(resp->body, 512), key)));
+    return Fail(fmt::format("GET {} 返回 HTTP {}: {}", req.url, resp->status, QuotedBody(resp->body, 512, key)));
   }
   std::vector<std::string> raw;
   auto parsed = ParseJson(resp->body);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/console.h"
+#include "llm/chat_stream.h"
 #include "llm/provider_http.h"
 #include "llm/provider_registry.h"
 #include "llm/testing_config.h"
@@ -332,6 +333,27 @@ TEST_F(ClientTest, ErrorTexts) {
       EXPECT_EQ(text, "OpenAI 兼容 API HTTP " + std::string(c.name) + ": " + c.answer.body) << c.name;
     }
     EXPECT_THAT(text, Not(HasSubstr("sk-test-key"))) << c.name;
+  }
+}
+
+// The streamed (ask-mode) call quotes what the provider said: never with the key in it,
+// not even a part of it where the quote is cut.
+TEST_F(ClientTest, StreamedErrorsNeverQuoteTheKey) {
+  const std::string key = "sk-test-key-0123456789";
+  struct Case {
+    const char* name;
+    testing::FakeResponse answer;
+  } cases[] = {
+      {"401 echoing the key", fake::ErrorAnswer(401, "Incorrect API key provided: " + key)},
+      {"error event echoing the key", fake::StreamAnswer({fake::StreamError("Incorrect API key provided: " + key)})},
+      {"key across the cut", fake::RawAnswer(401, std::string(500, 'x') + key + std::string(100, 'y'))},
+  };
+  for (auto& c : cases) {
+    server_->OnChat(c.answer);
+    auto r = streamAskOpenAI(nullptr, provider_, "m", {entry("user", "x")}, {}, false);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_THAT(r.error().message(), Not(HasSubstr(key.substr(0, 10)))) << c.name << ": " << r.error().message();
+    EXPECT_THAT(r.error().message(), Not(HasSubstr(key.substr(key.size() - 10)))) << c.name;
   }
 }
 

@@ -65,6 +65,10 @@ std::string CutBody(std::string_view body, std::size_t n) {
   return std::string(body.substr(0, n)) + "...";
 }
 
+std::string QuotedBody(std::string_view body, std::size_t n, std::string_view key) {
+  return CutBody(RedactKey(body, key), n);
+}
+
 Result<ChatStreamOutcome> PostChatCompletionsStream(CancelToken* token, const LLMProviderConfig& provider,
                                                     const nlohmann::json& body, std::string_view label,
                                                     const std::function<bool(std::string_view line)>& onLine) {

@@ -53,6 +53,10 @@ std::string RedactKey(std::string_view text, std::string_view key);
 // The first n bytes followed by "..." when the text is longer (cut at a byte count).
 std::string CutBody(std::string_view body, std::size_t n);
 
+// The part of a provider's answer body an error text quotes: the key masked first,
+// then cut to n bytes, so a cut can never leave part of the key behind.
+std::string QuotedBody(std::string_view body, std::size_t n, std::string_view key);
+
 // One streamed chat-completions call (POST base + "/chat/completions"), as ask mode
 // makes it: "Content-Type: application/json", the key header when the trimmed key is
 // not empty, the 900-second client with the provider's proxy flag, the debug request

@@ -50,19 +50,23 @@ std::vector<std::string> MergeEnvironment(const std::vector<std::string>& base,
   return out;
 }
 
-const std::string* FindEnv(const std::vector<std::string>& env, std::string_view name, bool ignoreCase) {
+std::optional<std::string_view> FindEnv(const std::vector<std::string>& env, std::string_view name,
+                                        bool ignoreCase) {
   std::string key = Key(name, ignoreCase);
   const std::string* found = nullptr;
   for (const auto& e : env) {
     if (Key(NameOf(e), ignoreCase) == key) found = &e;  // the last one is what a child sees
   }
-  return found;
+  if (!found) return std::nullopt;
+  std::string_view entry(*found);
+  size_t eq = entry.find('=');
+  return eq == std::string_view::npos ? std::string_view() : entry.substr(eq + 1);
 }
 
 void EnsureUtf8Locale(std::vector<std::string>& env) {
   for (std::string_view name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-    const std::string* e = FindEnv(env, name, false);
-    if (e && e->size() > name.size() + 1) return;
+    auto value = FindEnv(env, name, false);
+    if (value && !value->empty()) return;
   }
   // An empty LANG= counts as unset; replace it rather than add a second entry.
   std::erase_if(env, [](const std::string& e) { return NameOf(e) == "LANG"; });

@@ -1,5 +1,6 @@
 #pragma once
 // Environment lists for child processes ("NAME=value" entries).
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,9 +21,10 @@ bool EnvNamesIgnoreCase();
 std::vector<std::string> MergeEnvironment(const std::vector<std::string>& base,
                                           const std::vector<std::string>& extra, bool ignoreCase);
 
-// The value of `name` in `env`, or nullptr.
-const std::string* FindEnv(const std::vector<std::string>& env, std::string_view name,
-                           bool ignoreCase);
+// The value of `name` in `env` (what follows the "=" of its last entry, a view into
+// `env`), or none when it is not there. An entry without "=" has the empty value.
+std::optional<std::string_view> FindEnv(const std::vector<std::string>& env, std::string_view name,
+                                        bool ignoreCase);
 
 // When none of LC_ALL, LC_CTYPE and LANG is set (non-empty) in `env`, adds LANG=C.UTF-8
 // so that a child shell writes UTF-8.

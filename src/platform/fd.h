@@ -2,6 +2,7 @@
 // Owned file descriptors and the small descriptor operations the rest of the program
 // needs. Every descriptor made here is close-on-exec, so a child started by process.h
 // gets only the descriptors meant for it.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -56,6 +57,31 @@ void BlockBrokenPipeSignalOnThisThread();
 // Writes all of `data`, retrying on EINTR and short writes. A closed reader gives the
 // EPIPE error (SIGPIPE is ignored by the program's entry).
 Status WriteAll(int fd, std::string_view data);
+
+// WriteAll with an end: a non-blocking `fd` is written while it takes data, and the
+// wait for room stops at `deadline` ("write: timed out", kTimeout) or once `wakeFd`
+// (an event such as WakeEvent's; -1 for none) is readable ("write: cancelled",
+// kCancelled). What was written before stays written. A reader that stopped reading
+// cannot hold the caller beyond either.
+Status WriteAllUntil(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline, int wakeFd);
+
+// A one-shot event a poll can wait for: after Signal() its fd() stays readable.
+class WakeEvent {
+ public:
+  static Result<WakeEvent> Create();
+  WakeEvent(WakeEvent&&) = default;
+  WakeEvent& operator=(WakeEvent&&) = default;
+  void Signal();
+  int fd() const { return fd_.get(); }
+
+ private:
+  explicit WakeEvent(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+// A second descriptor for the same open file (close-on-exec), so a write can go on
+// after the lock that guards the original has been let go.
+Result<UniqueFd> DuplicateFd(int fd);
 
 // Reads up to `buffer.size()` bytes; 0 means end of stream. Retries on EINTR.
 Result<size_t> ReadSome(int fd, std::span<char> buffer);

@@ -8,6 +8,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -86,6 +87,24 @@ TEST(EnvironmentTest, MergeLaterEntryWins) {
   for (const auto& c : cases) EXPECT_EQ(MergeEnvironment(c.base, c.extra, c.ignoreCase), c.want);
 }
 
+TEST(EnvironmentTest, FindGivesTheValueOfTheLastEntry) {
+  const std::vector<std::string> env = {"PATH=/first:/second", "EMPTY=", "BARE", "X=1", "X=a=b", "Path=C:\\w"};
+  struct Case {
+    std::string_view name;
+    bool ignoreCase;
+    std::optional<std::string_view> want;
+  } cases[] = {
+      {"PATH", false, "/first:/second"},
+      {"EMPTY", false, ""},
+      {"BARE", false, ""},
+      {"X", false, "a=b"},  // the last entry is what a child sees; "=" inside the value stays
+      {"MISSING", false, std::nullopt},
+      {"path", false, std::nullopt},
+      {"path", true, "C:\\w"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FindEnv(env, c.name, c.ignoreCase), c.want) << c.name;
+}
+
 TEST(EnvironmentTest, Utf8LocaleOnlyWhenNoneIsSet) {
   struct Case {
     std::vector<std::string> env, want;
@@ -146,6 +165,17 @@ TEST(FdTest, PipesAreCloseOnExec) {
 
 namespace qmt::platform {
 namespace {
+
+// A write the disk has no room for says so by its code (the device that is always full).
+TEST(FdTest, NoRoomOnTheDiskIsItsOwnKind) {
+  UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full);
+  auto st = WriteAll(full.get(), "data");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrorCode::kDiskFull)) << st.error().message();
+  EXPECT_EQ(st.error().message(), "write: No space left on device");
+  EXPECT_FALSE(ErrnoError("open", ENOENT).Is(ErrorCode::kDiskFull));
+}
 
 TEST(FdTest, WriteToAClosedPipeIsAnErrorNotASignal) {
   struct sigaction old {};

@@ -8,6 +8,9 @@
 // in the child). Signal dispositions and the signal mask are reset to the defaults,
 // so a child does not inherit the program's ignored SIGPIPE.
 //
+// POSIX: every child ends with the program, even when the program is killed: its group
+// is registered with the guardian of platform/child_guard.h until it is reaped.
+//
 // Windows: the child starts with its console window hidden, inside a job object of its
 // own that every process it starts joins as well. The job stands in for the process
 // group: KillGroup ends everything in it, and when the owner lets go of the child (or
@@ -88,6 +91,8 @@ class ChildProcess {
   void Detach();
 
  private:
+  void reaped();  // forgets the reaped child and releases it from the guardian
+
   pid_t pid_ = -1;
   bool groupLeader_ = false;
 #ifdef _WIN32

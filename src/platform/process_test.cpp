@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/posix/proc_text.h"
 #include "platform/process.h"
+#include "platform/stdin_wait.h"
 #include "support/process_wait.h"
 
 namespace qmt::platform {
@@ -168,6 +170,41 @@ TEST(ProcessTest, DestroyingAnUnreapedChildEndsIt) {
   // Reaped by the destructor: no such process any more (not even a zombie).
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// A process that ends between opening its /proc file and reading it: the read fails
+// with ESRCH, which must read as "gone", not throw.
+TEST(ProcessTest, ProcFileOfAProcessThatEndedReadsAsEmpty) {
+  SpawnOptions o;
+  o.argv = {"sleep", "300"};
+  auto child = SpawnPiped(o);
+  ASSERT_TRUE(child);
+  UniqueFd stat(::open(("/proc/" + std::to_string(child->process.pid()) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(stat);
+  ASSERT_TRUE(child->process.KillGroup());
+  EXPECT_EQ(ReadProcText(stat), "");
+  EXPECT_EQ(ReadProcText("/proc/" + std::to_string(child->process.pid()) + "/stat"), "");
+  EXPECT_NE(ReadProcText("/proc/self/stat"), "");
+}
+
+// The silent-input check walks the process table while the command keeps starting
+// short processes; every walk ends normally whatever vanishes under it.
+TEST(ProcessTest, ProcessTableWalksSurviveProcessesEndingMeanwhile) {
+  SpawnOptions o;
+  o.argv = {"sh", "-c", "echo started; while :; do /bin/true; /bin/true & wait; done"};
+  auto child = SpawnPiped(o);
+  ASSERT_TRUE(child) << child.error().message();
+  std::array<char, 64> buf;
+  ASSERT_TRUE(ReadSome(child->stdoutRead.get(), buf));
+  const auto pipe = PipeIdentity(child->stdinWrite.get());
+  ASSERT_TRUE(pipe);
+  size_t seenChildren = 0;
+  for (int i = 0; i < 400; ++i) {
+    seenChildren += Descendants(child->process.pid()).size();
+    EXPECT_FALSE(ProcessTreeReadsPipe(child->process.pid(), *pipe));
+  }
+  EXPECT_GT(seenChildren, 0u);  // the walks did meet the short-lived processes
+  ASSERT_TRUE(child->process.KillGroup());
 }
 
 TEST(ProcessTest, WaitForTimesOutThenReaps) {

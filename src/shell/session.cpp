@@ -24,6 +24,10 @@ constexpr milliseconds kTick{100};
 constexpr milliseconds kReadyTick{50};
 constexpr milliseconds kRecoverWait{8000};
 constexpr milliseconds kCancelResync{2000};
+// How long one write to the shell's input may wait for the shell to take it: far more
+// than a reading shell needs for any typed line, little enough that a command which
+// stopped reading cannot hold the run.
+constexpr milliseconds kInputWriteLimit{10000};
 // One read takes what the pipe holds, up to this: a command that prints megabytes then
 // costs a few hundred wake-ups of the run rather than one per kilobyte.
 constexpr size_t kReadChunk = 64 * 1024;
@@ -107,6 +111,8 @@ Status ShellSession::startIO(ShellStreams streams) {
   }
   std::lock_guard io(ioMu_);
   stdin_ = std::move(streams.input);
+  // Writes wait for room in poll, with an end (writeInput), never inside write(2).
+  if (stdin_) QMT_TRY(platform::SetNonBlocking(stdin_.get(), true));
   return startReader(std::move(streams.output));
 }
 
@@ -193,10 +199,21 @@ Status ShellSession::replaceIO(ShellStreams streams) {
   return startIO(std::move(streams));
 }
 
-Status ShellSession::writeInput(std::string_view text) {
-  std::lock_guard io(ioMu_);
-  if (!stdin_) return Fail("stdin 不可用");
-  return platform::WriteAll(stdin_.get(), text);
+Status ShellSession::writeInput(std::string_view text, CancelToken* token) {
+  platform::UniqueFd input;
+  {
+    std::lock_guard io(ioMu_);
+    if (!stdin_) return Fail("stdin 不可用");
+    auto copy = platform::DuplicateFd(stdin_.get());
+    if (!copy) return std::unexpected(copy.error());
+    input = std::move(*copy);
+  }
+  auto cancelled = platform::WakeEvent::Create();
+  if (!cancelled) return std::unexpected(cancelled.error());
+  CancelCallbackGuard onCancel(token, [&] { cancelled->Signal(); });
+  auto written = platform::WriteAllUntil(input.get(), text, Clock::now() + kInputWriteLimit, cancelled->fd());
+  if (!written) ColorPrintf(Color::kYellow, "写入 shell 输入未完成: {}\n", written.error().message());
+  return written;
 }
 
 void ShellSession::clearBuffer() {
@@ -358,7 +375,7 @@ RunResult ShellSession::runInternal(const std::string& rawCommand, bool prepare,
     return r;
   }
   // A dead shell shows up as a time-out or a lost reader, not as a write error.
-  (void)writeInput(echoed + "\n");
+  (void)writeInput(echoed + "\n", token);
 
   const ShellTimings timings = CurrentShellTimings();
   const auto timeout = std::chrono::seconds(timings.commandTimeoutSeconds);
@@ -455,7 +472,7 @@ RunResult ShellSession::runInternal(const std::string& rawCommand, bool prepare,
     if (input) {
       transcript.flushOutputDelta(currentDisplay(total));
       transcript.addInput(input->line, input->isPassword);
-      (void)writeInput(input->line + "\n");
+      (void)writeInput(input->line + "\n", token);
       lastNotified.clear();
       silentWaitReported = false;
       idleTicks = 0;

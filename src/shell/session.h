@@ -90,8 +90,10 @@ class ShellSession : public IShell {
   Status replaceIO(ShellStreams streams);
   // Writes a fresh mark command and waits up to `timeout` for the shell to print it.
   bool tryEmitMarkSync(std::chrono::milliseconds timeout);
-  // Writes `text` to the shell's input as one write (no line break added).
-  Status writeInput(std::string_view text);
+  // Writes `text` to the shell's input (no line break added). No lock is held while
+  // the shell takes it; a shell that stops reading holds the caller at most
+  // kInputWriteLimit, and not at all once `token` fires.
+  Status writeInput(std::string_view text, CancelToken* token = nullptr);
   // Stops the reader and closes both streams (Close of every kind).
   void stopIO();
   // Called by every interrupt before the interrupt bytes are written: a kind whose

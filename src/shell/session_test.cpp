@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "shell/kinds.h"
 #include "support/process_wait.h"
+#include "support/temp_dir.h"
 
 namespace qmt {
 namespace {
@@ -298,6 +300,50 @@ TEST(ShellSessionTest, CancellationAbandonsTheCommandAndLeavesTheShellClean) {
   RunResult already = shell->Run("echo never", nullptr, token.get());
   ASSERT_FALSE(already.ok());
   EXPECT_EQ(already.error->message(), "命令已取消：echo never");
+}
+
+// A typed line far longer than the pipe holds, to a command that stops reading after a
+// little of it: the write waits for room, and cancelling the run ends that wait at once
+// rather than when the command ends.
+TEST(ShellSessionTest, CancelEndsAWriteTheCommandNoLongerReads) {
+  Timings t(300, 1);
+  testing::TempDir dir;
+  const std::string took = (dir.path() / "took").string();
+  auto shell = StartBash();
+  ASSERT_TRUE(shell);
+  auto token = CancelToken::Create();
+  std::chrono::steady_clock::time_point cancelledAt;
+  std::promise<std::string> waiting;
+  bool asked = false;
+  RunObserver observer;
+  observer.OnWaiting = [&](const WaitingEvent& e) {
+    if (!std::exchange(asked, true)) waiting.set_value(e.InteractiveID);
+  };
+  auto typist = std::async(std::launch::async, [&] {
+    std::string id = waiting.get_future().get();
+    auto st = shell->SubmitStdin(id, std::string(200000, 'x'), false);
+    // The command has read part of the line: the rest is being written now.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(took) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling for the file
+    }
+    cancelledAt = std::chrono::steady_clock::now();
+    token->Cancel();
+    return st;
+  });
+  auto run = std::async(std::launch::async, [&] {
+    return shell->Run("head -c 1000 >/dev/null; touch '" + took + "'; sleep 200", &observer, token.get());
+  });
+  // Well before the command's own end, and before the write's own time limit.
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(8)), std::future_status::ready) << "the run waited for the command";
+  EXPECT_TRUE(typist.get());
+  RunResult r = run.get();
+  const auto ended = std::chrono::steady_clock::now() - cancelledAt;
+  ::testing::Test::RecordProperty("cancel_ms",
+                                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(ended).count()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error->Is(ErrorCode::kCancelled));
+  EXPECT_TRUE(std::filesystem::exists(took));
 }
 
 TEST(ShellSessionTest, ChangingProgressLinesReachTheTranscriptAtEveryTick) {

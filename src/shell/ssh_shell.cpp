@@ -13,6 +13,7 @@
 #include "core/atomic_file.h"
 #include "core/config.h"
 #include "core/console.h"
+#include "core/thread_entry.h"
 #include "shell/ssh.h"
 
 namespace qmt {
@@ -248,9 +249,14 @@ Result<std::unique_ptr<SSHChannelBridge>> SSHChannelBridge::Start(std::shared_pt
   if (stop < 0) return std::unexpected(platform::ErrnoError("eventfd", errno));
   bridge->stop_.Reset(stop);
   (void)platform::SetNonBlocking(in->read.get(), true);
+  (void)platform::SetNonBlocking(out->write.get(), true);
   streams.input = std::move(in->write);
   streams.output = std::move(out->read);
-  bridge->thread_ = std::thread(&SSHChannelBridge::pump, bridge.get(), std::move(in->read), std::move(out->write));
+  // A throw inside the pump ends the bridge as a closed channel would: the output pipe
+  // closes with it, so the session's reader sees the end.
+  bridge->thread_ = std::thread([self = bridge.get(), input = std::move(in->read), output = std::move(out->write)]() mutable {
+    (void)GuardUnit("SSH 通道", [&] { self->pump(std::move(input), std::move(output)); });
+  });
   return bridge;
 }
 
@@ -311,7 +317,8 @@ void SSHChannelBridge::pump(platform::UniqueFd input, platform::UniqueFd output)
         if (chunk.empty() && (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_))) ended = true;
       }
       if (chunk.empty()) break;
-      if (!platform::WriteAll(output.get(), chunk)) {
+      // The session's reader takes this at once; Stop ends the wait should it not.
+      if (!platform::WriteAllUntil(output.get(), chunk, std::chrono::steady_clock::time_point::max(), stop_.get())) {
         ended = true;
         break;
       }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/thread_entry.h"
+
 namespace qmt::term {
 namespace {
 
@@ -26,7 +28,7 @@ std::shared_ptr<TerminalSession> TerminalSession::Start(std::unique_ptr<Terminal
   std::shared_ptr<TerminalSession> s(new TerminalSession(std::move(backend), std::move(onEnded)));
   std::lock_guard lock(s->threadsMu_);
   s->drainThread_ = std::thread([self = s] { self->drain(); });
-  s->inputThread_ = std::thread([self = s] { self->writeInput(); });
+  s->inputThread_ = std::thread([self = s] { (void)GuardUnit("终端输入", [&] { self->writeInput(); }); });
   return s;
 }
 
@@ -38,15 +40,18 @@ TerminalSession::~TerminalSession() {
 }
 
 void TerminalSession::drain() {
-  std::vector<char> buf(kChunkBytes);
-  for (;;) {
-    auto n = backend_->Read(buf);
-    if (!n || *n == 0) break;
-    std::string_view chunk(buf.data(), *n);
-    std::lock_guard lock(outMu_);
-    scrollback_.Append(chunk);
-    for (const auto& sink : sinks_) sink->OnOutput(chunk);
-  }
+  // An exception while reading ends the terminal the same way its end of output does.
+  (void)GuardUnit("终端输出", [&] {
+    std::vector<char> buf(kChunkBytes);
+    for (;;) {
+      auto n = backend_->Read(buf);
+      if (!n || *n == 0) break;
+      std::string_view chunk(buf.data(), *n);
+      std::lock_guard lock(outMu_);
+      scrollback_.Append(chunk);
+      for (const auto& sink : sinks_) sink->OnOutput(chunk);
+    }
+  });
   std::vector<std::shared_ptr<OutputSink>> sinks;
   {
     std::lock_guard lock(outMu_);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/config.h"
 #include "core/text.h"
 #include "platform/pty.h"
@@ -112,8 +114,12 @@ void TerminalRegistry::closeLocked(const std::string& taskId, std::unique_lock<s
 Status TerminalRegistry::Connect(const std::string& taskId, const std::string& kindText, int sshIndex,
                                  const std::string& workDir) {
   if (taskId.empty()) return Fail("task_id 不能为空");
+  const auto full = [] {
+    return Fail(Error::Busy(fmt::format("终端数量已达上限（{}），请先关闭不用的终端", kMaxTerminals)));
+  };
   Turn turn(*this, taskId);
   closeLocked(taskId, turn.lock());
+  if (sessions_.size() >= kMaxTerminals) return full();
   turn.lock().unlock();
 
   auto launch = ResolveTerminalLaunch(kindText, sshIndex, workDir);
@@ -130,6 +136,12 @@ Status TerminalRegistry::Connect(const std::string& taskId, const std::string& k
 
   SessionInfo info{taskId, ptyShellName(launch->kind, sshIndex), launch->kind, sshIndex};
   turn.lock().lock();
+  // Other tasks may have connected meanwhile: the bound holds at registration too.
+  if (sessions_.size() >= kMaxTerminals) {
+    turn.lock().unlock();
+    session->Close();
+    return full();
+  }
   sessions_[taskId] = Entry{session, std::move(info)};
   // A terminal that ended before it was registered found nothing to remove; it goes
   // now, as its exit notice would have done.

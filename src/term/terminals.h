@@ -11,6 +11,7 @@
 // on every attach, also one row smaller in between, so full-screen programs redraw for
 // the newly attached browser.
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,6 +60,10 @@ Result<TerminalLaunch> ResolveTerminalLaunch(const std::string& kind, int sshInd
 // name of the user terminal of that kind; else the kind itself.
 std::string ptyShellName(const std::string& kind, int sshIndex);
 
+// How many terminals may run at once: each is a shell process and a pseudo-terminal,
+// so an unbounded number would let requests exhaust the machine.
+inline constexpr std::size_t kMaxTerminals = 32;
+
 class TerminalRegistry {
  public:
   using BackendFactory = std::function<Result<std::unique_ptr<TerminalBackend>>(const TerminalLaunch&)>;
@@ -69,7 +74,8 @@ class TerminalRegistry {
   TerminalRegistry& operator=(const TerminalRegistry&) = delete;
 
   // Errors: "task_id 不能为空", the kind errors of ResolveTerminalLaunch, "当前系统不支持
-  // ConPTY", and start errors unchanged (nothing registered then). The task's previous
+  // ConPTY", "终端数量已达上限（<n>），请先关闭不用的终端" (kBusy: kMaxTerminals run
+  // already) and start errors unchanged (nothing registered then). The task's previous
   // terminal is closed first in every case but an empty task id.
   Status Connect(const std::string& taskId, const std::string& kind, int sshIndex, const std::string& workDir);
   std::shared_ptr<TerminalSession> Get(const std::string& taskId) const;

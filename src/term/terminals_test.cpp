@@ -159,6 +159,21 @@ TEST_F(TerminalConfigTest, ConnectListsReplacesAndRemovesEndedTerminals) {
   f.registry.Close("nobody");  // nothing happens
 }
 
+TEST_F(TerminalConfigTest, TheNumberOfTerminalsIsBounded) {
+  FakeRegistry f;
+  for (std::size_t i = 0; i < kMaxTerminals; ++i) ASSERT_TRUE(f.registry.Connect("t" + std::to_string(i), "bash", -1, ""));
+  auto refused = f.registry.Connect("one-more", "bash", -1, "");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrorCode::kBusy));
+  EXPECT_EQ(refused.error().message(), "终端数量已达上限（32），请先关闭不用的终端");
+  EXPECT_EQ(f.registry.Get("one-more"), nullptr);
+  // A task that has one may replace it, and a closed one makes room.
+  EXPECT_TRUE(f.registry.Connect("t0", "bash", -1, ""));
+  f.registry.Close("t1");
+  EXPECT_TRUE(f.registry.Connect("one-more", "bash", -1, ""));
+  EXPECT_EQ(f.registry.ListSessions().size(), kMaxTerminals);
+}
+
 TEST(TerminalRegistryTest, ConnectsOfOneTaskNeverOverlap) {
   std::atomic<int> active{0}, most{0}, started{0};
   std::mutex mu;

@@ -12,14 +12,10 @@
 namespace qmt::term {
 namespace {
 
-Error notInstalled() { return Error(std::string(kWezTermNotInstalled)); }
+Error notInstalled() { return Error(std::string(kWezTermNotInstalled), ErrorCode::kWezTermNotInstalled); }
 
 std::string envValue(const std::vector<std::string>& env, std::string_view name) {
-  // FindEnv gives the whole "NAME=value" entry.
-  const std::string* entry = platform::FindEnv(env, name, platform::EnvNamesIgnoreCase());
-  if (!entry) return "";
-  size_t eq = entry->find('=');
-  return eq == std::string::npos ? std::string() : entry->substr(eq + 1);
+  return std::string(platform::FindEnv(env, name, platform::EnvNamesIgnoreCase()).value_or(""));
 }
 
 bool isFile(const std::string& path) {

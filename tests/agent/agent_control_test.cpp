@@ -113,6 +113,15 @@ TEST_P(AgentControlE2E, ApprovalRejectApproveTerminate) {
   EXPECT_NE(last[2].find("用户说明: stop here"), std::string::npos);
   EXPECT_EQ(last[3], "[USER_SOFT_TERMINATE]\n用户已终止任务，工具 run_command 已跳过未执行。");
   EXPECT_EQ(fake_->RequestCount(), 4u);
+  // Each of those records says how its call ended, for the page to show without
+  // reading the text.
+  std::vector<std::string> outcomes;
+  for (const auto& e : push_->Events()) {
+    if (e.contains("ai_meta") && e["ai_meta"].is_object() && e["ai_meta"].contains("outcome")) {
+      outcomes.push_back(e["ai_meta"]["outcome"]);
+    }
+  }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"approval_note", "rejected", "approval_note", "terminated", "skipped"}));
 
   // The notes were stored between the calls and their results; the rebuilt history
   // still holds the real results (no placeholders) and the notes after them.
@@ -148,6 +157,7 @@ TEST_P(AgentControlE2E, CancelDuringModelCallAndDuringCommand) {
   EXPECT_EQ(events[n - 3]["ai_meta"]["tool_call_id"], "c1");
   EXPECT_EQ(events[n - 2]["ai_meta"]["tool_call_id"], "c2");
   EXPECT_EQ(events[n - 1]["content"], "任务已由用户终止");
+  for (size_t k = n - 3; k < n; ++k) EXPECT_EQ(events[k]["ai_meta"]["outcome"], "stopped") << k;
   EXPECT_TRUE(historyComplete(taskId_));
 
   // The next input runs normally on the same shell.
@@ -221,7 +231,34 @@ TEST_P(AgentControlE2E, StepLimitEndsTheRun) {
   EXPECT_EQ(Kinds(events), (std::vector<std::string>{"user", "error"}));
   EXPECT_EQ(events[1]["content"], "已达到最大步数限制");
   EXPECT_TRUE(events[1]["ai_meta"]["max_steps_reached"].get<bool>());
+  EXPECT_EQ(events[1]["ai_meta"]["outcome"], "max_steps");
   EXPECT_EQ(events[1]["ai_meta"]["tool_calls"][0]["id"], "c1");
+}
+
+// Failures carry a stable code beside their text: callers decide by it.
+TEST_P(AgentControlE2E, ErrorAnswersCarryTheirCode) {
+  struct Case {
+    std::string path;
+    json body;
+    std::string code;
+  } cases[] = {
+      {"/api/shell/command", {{"task_id", taskId_}}, "invalid"},
+      {"/api/shell/run", {{"task_id", taskId_}, {"command", "ls"}}, "no_session"},
+      {"/api/shell/stdin", {{"task_id", taskId_}, {"interactive_id", "x"}, {"line", "y"}}, "no_session"},
+      {"/api/shell/ask-mode", {{"task_id", "nope"}, {"enabled", true}}, "no_session"},
+      {"/api/shell/command", {{"command", "hi"}, {"model", "fake-model"}, {"task_id", "no-such-task"}, {"mode", "ask"}},
+       "not_found"},
+      {"/api/shell/cancel", {{"task_id", taskId_}}, "not_found"},
+  };
+  for (const auto& c : cases) {
+    json answer = Api(c.path, c.body);
+    EXPECT_EQ(answer.value("code", ""), c.code) << c.path << " " << answer.dump();
+    EXPECT_FALSE(answer.value("error", "").empty()) << c.path;
+  }
+  ASSERT_TRUE(ConnectBash().contains("shell"));
+  json again = ConnectBash();
+  EXPECT_EQ(again.value("code", ""), "busy") << again.dump();
+  EXPECT_EQ(again.value("error", ""), "会话已存在");
 }
 
 TEST_P(AgentControlE2E, RequestErrorsOfTheApi) {
@@ -440,6 +477,7 @@ TEST_P(AskModeE2E, StreamErrorsAndCancellation) {
   EXPECT_EQ(Api("/api/shell/cancel", {{"task_id", taskId_}}), json({{"ok", true}}));
   ASSERT_TRUE(push_->WaitDone(3, std::chrono::seconds(30)));
   EXPECT_EQ(push_->Events().back()["content"], "任务已由用户终止");
+  EXPECT_EQ(push_->Events().back()["ai_meta"]["outcome"], "stopped");
 
   // No answer (partial or not) was stored; each input ended with its error record.
   int errors = 0;

@@ -51,9 +51,9 @@ TEST_F(BrowserAPITest, WithoutChromeTheRoutesSayADesktopClientIsNeeded) {
   ControlledBrowser browser(testing::TestBrowserOptions(*port, "https://a.example/", testing::ChromeFound::No));
   Serve(&browser);
   EXPECT_EQ(Call("GET", "/api/browser/state"), json({{"available", false}, {"last_url", "https://a.example/"}, {"open", false}}));
-  EXPECT_EQ(Call("POST", "/api/browser/open"), json({{"error", "需要桌面客户端"}}));
+  EXPECT_EQ(Call("POST", "/api/browser/open"), json({{"code", "unavailable"}, {"error", "需要桌面客户端"}}));
   // Tested before the body is read.
-  EXPECT_EQ(Call("POST", "/api/browser/screenshot", "not json"), json({{"error", "需要桌面客户端"}}));
+  EXPECT_EQ(Call("POST", "/api/browser/screenshot", "not json"), json({{"code", "unavailable"}, {"error", "需要桌面客户端"}}));
 }
 
 TEST_F(BrowserAPITest, StateOpenAndScreenshotsOfARunningChrome) {
@@ -63,11 +63,11 @@ TEST_F(BrowserAPITest, StateOpenAndScreenshotsOfARunningChrome) {
   Serve(&browser);
 
   EXPECT_EQ(Call("GET", "/api/browser/state"), json({{"available", true}, {"last_url", ""}, {"open", true}}));
-  EXPECT_EQ(Call("POST", "/api/browser/open"), json({{"error", "浏览器已在运行，请直接使用已打开的 Chrome 窗口"}}));
+  EXPECT_EQ(Call("POST", "/api/browser/open"), json({{"code", "other"}, {"error", "浏览器已在运行，请直接使用已打开的 Chrome 窗口"}}));
 
-  EXPECT_EQ(Call("POST", "/api/browser/screenshot", "{}"), json({{"error", "参数错误"}}));
-  EXPECT_EQ(Call("POST", "/api/browser/screenshot", R"({"mode": 3})"), json({{"error", "参数错误"}}));
-  EXPECT_EQ(Call("POST", "/api/browser/screenshot", R"({"mode": "thumb"})"), json({{"error", "未知截图模式: thumb"}}));
+  EXPECT_EQ(Call("POST", "/api/browser/screenshot", "{}"), json({{"code", "invalid"}, {"error", "参数错误"}}));
+  EXPECT_EQ(Call("POST", "/api/browser/screenshot", R"({"mode": 3})"), json({{"code", "invalid"}, {"error", "参数错误"}}));
+  EXPECT_EQ(Call("POST", "/api/browser/screenshot", R"({"mode": "thumb"})"), json({{"code", "other"}, {"error", "未知截图模式: thumb"}}));
 
   for (const char* mode : {"viewport", "full"}) {
     json shot = Call("POST", "/api/browser/screenshot", json({{"mode", mode}}).dump());
@@ -93,7 +93,7 @@ TEST_F(BrowserAPITest, OpenLaunchesChromeWhenNoneAnswers) {
   Serve(&browser);
 
   EXPECT_EQ(Call("POST", "/api/browser/screenshot", R"({"mode": "viewport"})"),
-            json({{"error", "请先打开浏览窗口并加载页面"}}));
+            json({{"code", "other"}, {"error", "请先打开浏览窗口并加载页面"}}));
   EXPECT_EQ(Call("POST", "/api/browser/open"), json({{"ok", true}}));
   ASSERT_EQ(launched.size(), 1u);
   // Opening does not wait for Chrome; its debug port has no event to wait on.

@@ -157,7 +157,7 @@ TEST_F(AttachmentApi, CountAndFormErrors) {
 TEST_F(AttachmentApi, UnknownAttachmentIs404) {
   HttpReply r = Call(server_->port(), "GET", "/api/task/attachment/00000000-0000-4000-8000-000000000000");
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.body, R"({"error":"附件不存在"})");
+  EXPECT_EQ(r.body, R"({"code":"not_found","error":"附件不存在"})");
 }
 
 TEST_F(AttachmentApi, AbandonedUploadLeavesNothing) {

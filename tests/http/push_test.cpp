@@ -200,6 +200,56 @@ TEST(Push, AStuckClientIsDisconnectedWhileTheOthersGetEveryEventInOrder) {
   EXPECT_TRUE(stuck.conn.buffer().empty());
 }
 
+// A streamed answer sends the whole answer so far with each piece. A client that reads
+// slowly is sent the newest state of the answer, not every state: what it receives
+// stays near the answer's own size, and the final record still arrives.
+TEST(Push, ASlowClientGetsNewerStatesOfAStreamedAnswerNotEveryOne) {
+  TestServer s;
+  PushClient slow(s.port(), "slow");
+  WaitForClients(1);
+
+  const std::size_t kAnswer = 2u << 20, kPiece = 4096;
+  TaskMessageRecord partial;
+  partial.TaskID = "t";
+  partial.MsgType = "result";
+  partial.SkipPersist = true;
+  partial.AiMeta = AiMeta{};
+  partial.AiMeta->Streaming = true;
+  std::size_t sent = 0;
+  for (std::size_t size = kPiece; size <= kAnswer; size += kPiece) {
+    partial.Content.assign(size, 'a');
+    http::SendTaskMessageSse("t", &partial);
+    sent += size;
+  }
+  TaskMessageRecord final;
+  final.ID = 7;
+  final.TaskID = "t";
+  final.MsgType = "result";
+  final.Done = true;
+  final.Content.assign(kAnswer, 'a');
+  http::SendTaskMessageSse("t", &final);
+
+  // Only now does the client read: everything up to the final record.
+  std::size_t received = 0, events = 0;
+  json last;
+  for (;;) {
+    std::string chunk = slow.ReadChunk();
+    ASSERT_FALSE(chunk.empty()) << "the stream ended before the final record, after " << received << " bytes";
+    received += chunk.size();
+    ++events;
+    last = EventOf(chunk)["t"];
+    if (last.value("done", false)) break;
+  }
+  ::testing::Test::RecordProperty("bytes_received", std::to_string(received));
+  ::testing::Test::RecordProperty("events_received", std::to_string(events));
+  EXPECT_EQ(last["id"], 7);
+  EXPECT_EQ(last["content"].get<std::string>().size(), kAnswer);
+  // Every state was 512 events and 512 MiB; the client was sent a handful of them.
+  EXPECT_LT(received, 16 * kAnswer) << events << " events";
+  EXPECT_LT(received, sent / 16);
+  EXPECT_EQ(http::PushClientCount(), 1u);
+}
+
 TEST(Push, ClientThatGoesAwayIsRemoved) {
   TestServer s;
   {

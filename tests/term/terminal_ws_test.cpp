@@ -55,10 +55,27 @@ class TerminalApiTest : public ::testing::Test {
     server_ = std::make_unique<TestServer>(o);
     port_ = server_->port();
     ASSERT_NE(port_, 0);
+    // Terminals are only for tasks that exist.
+    auto db = InstallTestDatabase(Engine::kSqlite, "terminals");
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = *db;
+    ASSERT_EQ(NewTask("t"), "t");
   }
   void TearDown() override {
     term::Terminals().CloseAll();
     server_.reset();
+    InstallDatabaseForTesting(nullptr);
+  }
+
+  // A task of the database (a fresh id by default).
+  std::string NewTask(std::string id = NewUUID()) {
+    TaskRecord task;
+    task.TaskID = id;
+    task.ProjectID = "p";
+    task.Title = "t";
+    auto created = db_->CreateTask(task);
+    EXPECT_TRUE(created) << created.error().message();
+    return id;
   }
 
   json Post(const std::string& path, const json& body) { return PostJson(port_, path, body).json(); }
@@ -70,7 +87,7 @@ class TerminalApiTest : public ::testing::Test {
     return false;
   }
   std::string Connect(const json& shell, const std::string& workDir = "") {
-    std::string id = NewUUID();
+    std::string id = NewTask();
     json r = Post("/api/shell/pty/connect", {{"task_id", id}, {"shell", shell}, {"work_dir", workDir}});
     EXPECT_EQ(r.value("ok", false), true) << r.dump();
     return id;
@@ -83,12 +100,13 @@ class TerminalApiTest : public ::testing::Test {
   }
 
   TempCwd cwd_;
+  std::shared_ptr<Database> db_;
   std::unique_ptr<TestServer> server_;
   unsigned short port_ = 0;
 };
 
 TEST_F(TerminalApiTest, ConnectAnswersAndErrors) {
-  std::string id = NewUUID();
+  std::string id = NewTask();
   json r = Post("/api/shell/pty/connect", {{"task_id", id}, {"shell", {{"type", "BASH"}}}, {"work_dir", " /tmp "}});
   EXPECT_EQ(r, json({{"ok", true}, {"shell", {{"task_id", id}, {"name", "bash"}, {"type", "bash"}, {"ssh_index", -1}}}}));
   EXPECT_EQ(Call(port_, "GET", "/api/shell/work_dirs").json()["shell_work_dirs"], json({{"bash", "/tmp"}}));
@@ -123,6 +141,38 @@ TEST_F(TerminalApiTest, ConnectAnswersAndErrors) {
   EXPECT_EQ(List(), json::array());
 }
 
+// Terminals are shells: none for a task that does not exist.
+TEST_F(TerminalApiTest, ConnectRefusesUnknownTasks) {
+  json unknown = Post("/api/shell/pty/connect", {{"task_id", NewUUID()}, {"shell", {{"type", "bash"}}}});
+  EXPECT_EQ(unknown, json({{"code", "not_found"}, {"error", "任务不存在"}}));
+  EXPECT_EQ(List(), json::array());
+}
+
+// A handshake whose key is not 16 bytes of Base64 is no WebSocket client's.
+TEST_F(TerminalApiTest, UpgradeRefusesKeysThatAreNotSixteenBytes) {
+  std::string id = Connect({{"type", "bash"}});
+  struct Case {
+    std::string key;
+    std::string status;
+  } cases[] = {
+      {"x", "HTTP/1.1 400"},
+      {"dGhlIHNhbXBsZSBub25jZQ", "HTTP/1.1 400"},        // 16 bytes without the padding
+      {"dGhlIHNhbXBsZSBub25jZXg=", "HTTP/1.1 400"},      // 17 bytes
+      {"!!!!!!!!!!!!!!!!!!!!!!==", "HTTP/1.1 400"},      // not Base64
+      {"dGhlIHNhbXBsZSBub25jZQ==", "HTTP/1.1 101"},
+  };
+  for (const auto& c : cases) {
+    Conn conn(port_);
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.Send("GET /api/shell/pty/ws?task_id=" + id + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                          std::to_string(port_) +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                          "Sec-WebSocket-Key: " + c.key + "\r\n\r\n"));
+    std::string head = conn.ReadUntil("\r\n");
+    EXPECT_TRUE(head.starts_with(c.status)) << c.key << ": " << head;
+  }
+}
+
 TEST_F(TerminalApiTest, UpgradeChecksTaskAndOrigin) {
   std::string id = Connect({{"type", "bash"}});
   const std::string own = "http://127.0.0.1:" + std::to_string(port_);
@@ -131,8 +181,8 @@ TEST_F(TerminalApiTest, UpgradeChecksTaskAndOrigin) {
     unsigned status;  // 101 = upgraded
     std::string body;
   } cases[] = {
-      {"/api/shell/pty/ws", "", 400, R"({"error":"缺少 task_id"})"},
-      {"/api/shell/pty/ws?task_id=%20", "", 400, R"({"error":"缺少 task_id"})"},
+      {"/api/shell/pty/ws", "", 400, R"({"code":"invalid","error":"缺少 task_id"})"},
+      {"/api/shell/pty/ws?task_id=%20", "", 400, R"({"code":"invalid","error":"缺少 task_id"})"},
       {"/api/shell/pty/ws?task_id=nope", "", 404, "PTY 会话不存在，请先 connect"},
       {"/api/shell/pty/ws?task_id=" + id, "http://evil.example", 403, ""},
       {"/api/shell/pty/ws?task_id=" + id, "http://127.0.0.1:9001", 403, ""},  // not in debug mode
@@ -265,21 +315,16 @@ TEST_F(TerminalApiTest, ServerStoppingUnderAnAttachedBrowserLeavesTheTerminalSou
 }
 
 TEST_F(TerminalApiTest, ClosingTheTaskShellClosesItsTerminal) {
-  auto db = InstallTestDatabase(Engine::kSqlite, "terminals");
-  ASSERT_TRUE(db) << db.error().message();
-  std::string task = NewUUID();
+  std::string task = NewTask();
   json shell = Post("/api/shell/connect", {{"shell", {{"type", "bash"}}}, {"task_id", task}, {"project_id", "p"}});
   ASSERT_TRUE(shell.contains("shell")) << shell.dump();
   ASSERT_EQ(Post("/api/shell/pty/connect", {{"task_id", task}, {"shell", {{"type", "bash"}}}}).value("ok", false), true);
   EXPECT_TRUE(Listed(task));
   EXPECT_EQ(Post("/api/shell/close", {{"session_id", task}}), json::object());
   EXPECT_FALSE(Listed(task));
-  InstallDatabaseForTesting(nullptr);
 }
 
 TEST_F(TerminalApiTest, DeletingTheTaskClosesItsTerminal) {
-  auto db = InstallTestDatabase(Engine::kSqlite, "terminals");
-  ASSERT_TRUE(db) << db.error().message();
   json project = Post("/api/project/save", {{"title", "p"}});
   ASSERT_TRUE(project.contains("project_id")) << project.dump();
   json saved = Post("/api/task/save", {{"project_id", project["project_id"]}, {"title", "t"}});
@@ -291,7 +336,6 @@ TEST_F(TerminalApiTest, DeletingTheTaskClosesItsTerminal) {
   EXPECT_EQ(Post("/api/task/delete", {{"task_id", task}}).value("rows_affected", 0), 1);
   EXPECT_FALSE(Listed(task));
   EXPECT_TRUE(Listed(other));  // another task's terminal stays
-  InstallDatabaseForTesting(nullptr);
 }
 
 TEST_F(TerminalApiTest, ExternalTerminalThroughTheApi) {
@@ -311,7 +355,7 @@ TEST_F(TerminalApiTest, ExternalTerminalThroughTheApi) {
   json opened = Post("/api/shell/wezterm", {{"task_id", "t"}});
   bool recorded = FileAppears(record, 20s);
   setenv("PATH", oldPath.c_str(), 1);
-  EXPECT_EQ(missing, json({{"wezterm_installed", false}}));
+  EXPECT_EQ(missing, json({{"code", "wezterm_not_installed"}, {"wezterm_installed", false}}));
   EXPECT_EQ(opened, json({{"ok", true}}));
   ASSERT_TRUE(recorded);
   const char* sh = std::getenv("SHELL");
@@ -345,7 +389,7 @@ class SSHTerminalTest : public TerminalApiTest {
 SshdServer* SSHTerminalTest::sshd_ = nullptr;
 
 TEST_F(SSHTerminalTest, RemoteShellOnAPseudoTerminal) {
-  std::string id = NewUUID();
+  std::string id = NewTask();
   json r = Post("/api/shell/pty/connect", {{"task_id", id}, {"shell", {{"type", "ssh"}, {"ssh_index", 0}}}, {"work_dir", "/tmp"}});
   ASSERT_EQ(r.value("ok", false), true) << r.dump();
   std::string name = "box(" + sshd_->Address() + ") root";

@@ -20,11 +20,15 @@ std::optional<ToolOutcome> AwaitToolApproval(const ToolContext& ctx, const Appro
   switch (decision->action) {
     case ApprovalAction::kApprove:
       return std::nullopt;
-    case ApprovalAction::kReject:
-      return ToolOutcome::Text(texts.denied(request.subject, decision->note));
+    case ApprovalAction::kReject: {
+      ToolOutcome out = ToolOutcome::Text(texts.denied(request.subject, decision->note));
+      out.outcome = std::string(Outcome::kRejected);
+      return out;
+    }
     case ApprovalAction::kTerminate: {
       ToolOutcome out = ToolOutcome::Text(texts.terminated(request.subject, decision->note));
       out.softTerminate = true;
+      out.outcome = std::string(Outcome::kTerminated);
       return out;
     }
   }

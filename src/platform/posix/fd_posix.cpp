@@ -8,6 +8,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -27,7 +29,10 @@ std::string ErrnoText(int err) {
 }
 
 Error ErrnoError(std::string_view what, int err) {
-  return Error(std::string(what) + ": " + ErrnoText(err));
+  // No room on the disk (or beyond the file-size limit or the quota) is a kind of its
+  // own: the caller tells the user the disk is full rather than that the input was bad.
+  const bool full = err == ENOSPC || err == EDQUOT || err == EFBIG;
+  return Error(std::string(what) + ": " + ErrnoText(err), full ? ErrorCode::kDiskFull : ErrorCode::kOther);
 }
 
 Result<PipeEnds> MakePipe() {
@@ -70,14 +75,28 @@ class ScopedNoSigpipe {
 }  // namespace
 
 Status WriteAll(int fd, std::string_view data) {
+  return WriteAllUntil(fd, data, std::chrono::steady_clock::time_point::max(), -1);
+}
+
+Status WriteAllUntil(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline, int wakeFd) {
+  using Clock = std::chrono::steady_clock;
   ScopedNoSigpipe guard;
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, -1);
+        // Wait for room, the wake event or the deadline, whichever comes first.
+        int timeout = -1;
+        if (deadline != Clock::time_point::max()) {
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+          if (left <= 0) return std::unexpected(Error::Timeout("write: timed out"));
+          timeout = static_cast<int>(std::min<long long>(left, 1 << 30));
+        }
+        pollfd p[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+        int r = ::poll(p, wakeFd >= 0 ? 2 : 1, timeout);
+        if (r < 0 && errno != EINTR) return std::unexpected(ErrnoError("poll", errno));
+        if (wakeFd >= 0 && (p[1].revents & POLLIN)) return std::unexpected(Error::Cancelled("write: cancelled"));
         continue;
       }
       int err = errno;
@@ -104,6 +123,23 @@ Status SetNonBlocking(int fd, bool on) {
   flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
   if (::fcntl(fd, F_SETFL, flags) != 0) return std::unexpected(ErrnoError("fcntl", errno));
   return {};
+}
+
+Result<WakeEvent> WakeEvent::Create() {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return std::unexpected(ErrnoError("eventfd", errno));
+  return WakeEvent(UniqueFd(fd));
+}
+
+void WakeEvent::Signal() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
+}
+
+Result<UniqueFd> DuplicateFd(int fd) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(ErrnoError("dup", errno));
+  return UniqueFd(copy);
 }
 
 Result<CancellableReader> CancellableReader::Create(UniqueFd fd) {

@@ -1,5 +1,6 @@
 // Child processes on POSIX: posix_spawn (exec errors come back as its result), a new
-// session per child, only the given descriptors inherited, default signal handling.
+// session per child, only the given descriptors inherited, default signal handling,
+// each child registered with the guardian that ends it should the program end first.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -13,8 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -22,8 +21,10 @@
 
 #include <dirent.h>
 
+#include "platform/child_guard.h"
 #include "platform/find_executable.h"
 #include "platform/process.h"
+#include "platform/posix/proc_text.h"
 
 extern char** environ;
 
@@ -119,6 +120,7 @@ Result<pid_t> Spawn(const SpawnOptions& options, int in, int out, int err, const
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program->c_str(), &s.actions, &s.attr, argv.data(), env);
   if (rc != 0) return std::unexpected(ErrnoError(options.argv[0], rc));
+  GuardChild(pid, options.newSession);
   return pid;
 }
 
@@ -154,10 +156,10 @@ Result<int> ChildProcess::Wait() {
     if (r == pid_) break;
     if (r < 0 && errno == EINTR) continue;
     int e = errno;
-    pid_ = -1;
+    reaped();
     return std::unexpected(ErrnoError("waitpid", e));
   }
-  pid_ = -1;
+  reaped();
   return DecodeStatus(status);
 }
 
@@ -168,10 +170,10 @@ Result<std::optional<int>> ChildProcess::TryWait() {
   if (r == 0) return std::optional<int>();
   if (r < 0) {
     int e = errno;
-    pid_ = -1;
+    reaped();
     return std::unexpected(ErrnoError("waitpid", e));
   }
-  pid_ = -1;
+  reaped();
   return std::optional<int>(DecodeStatus(status));
 }
 
@@ -212,8 +214,15 @@ Status ChildProcess::KillGroup() {
   return {};
 }
 
+void ChildProcess::reaped() {
+  ReleaseChild(pid_, groupLeader_);
+  pid_ = -1;
+}
+
 void ChildProcess::Detach() {
   if (!running()) return;
+  // A handed-off program (a link opener, an external terminal) is the user's now.
+  ReleaseChild(pid_, groupLeader_);
   pid_t pid = std::exchange(pid_, -1);
   std::thread([pid] {
     int status = 0;
@@ -290,9 +299,8 @@ std::unordered_map<pid_t, std::vector<pid_t>> ChildrenByParent() {
     char* end = nullptr;
     long id = std::strtol(e->d_name, &end, 10);
     if (id <= 0 || *end != '\0') continue;
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    pid_t parent = ParentFromStat(text);
+    // A process that ended since the listing reads as empty and is skipped.
+    pid_t parent = ParentFromStat(ReadProcText(std::string("/proc/") + e->d_name + "/stat"));
     if (parent > 0) children[parent].push_back(static_cast<pid_t>(id));
   }
   ::closedir(dir);

@@ -6,20 +6,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/posix/proc_text.h"
 
 namespace qmt::platform {
 namespace {
-
-std::string readSmallFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 bool linksToPipe(const std::string& fdPath, std::uint64_t pipe) {
   char target[64];
@@ -42,9 +36,9 @@ bool isReadCall(long nr) {
 
 // One thread of a process: /proc/<pid>/task/<tid>.
 bool threadReadsPipe(const std::string& process, const std::string& thread, std::uint64_t pipe) {
-  if (stateOf(readSmallFile(thread + "/stat")) != 'S') return false;
+  if (stateOf(ReadProcText(thread + "/stat")) != 'S') return false;
   // "<nr> <arg0> ..." in hexadecimal after the number; "running" or empty when unknown.
-  std::string call = readSmallFile(thread + "/syscall");
+  std::string call = ReadProcText(thread + "/syscall");
   char* end = nullptr;
   long nr = std::strtol(call.c_str(), &end, 10);
   if (end != call.c_str() && *end == ' ') {
@@ -52,7 +46,7 @@ bool threadReadsPipe(const std::string& process, const std::string& thread, std:
     long fd = std::strtol(end + 1, nullptr, 16);
     return fd >= 0 && linksToPipe(process + "/fd/" + std::to_string(fd), pipe);
   }
-  std::string wchan = readSmallFile(thread + "/wchan");
+  std::string wchan = ReadProcText(thread + "/wchan");
   return (wchan.find("pipe_read") != std::string::npos || wchan.find("pipe_wait") != std::string::npos) &&
          linksToPipe(process + "/fd/0", pipe);
 }

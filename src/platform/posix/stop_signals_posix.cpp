@@ -48,7 +48,15 @@ class SignalFdWatcher final : public StopSignalWatcher {
       }
       if (fds[1].revents) return;
       signalfd_siginfo info{};
-      if (::read(signals_.get(), &info, sizeof info) == sizeof info) onStop_();
+      if (::read(signals_.get(), &info, sizeof info) != sizeof info) continue;
+      // A throwing callback must not end the program from this thread; the watcher
+      // keeps serving the next signal.
+      try {
+        onStop_();
+      } catch (...) {
+        static constexpr char kText[] = "stop signal handler failed\n";
+        [[maybe_unused]] ssize_t n = ::write(2, kText, sizeof kText - 1);
+      }
     }
   }
 
