@@ -59,6 +59,9 @@ class RegularFile {
 
   // Reads up to buffer.size() bytes; 0 at the end of the file.
   Result<size_t> Read(std::span<char> buffer);
+  // Reads up to buffer.size() bytes at `offset`, leaving the position of Read as it is;
+  // 0 at the end of the file.
+  Result<size_t> ReadAt(uint64_t offset, std::span<char> buffer);
   // Reads from the current position until `limit` bytes are read or the file ends.
   Result<std::string> ReadUpTo(size_t limit);
   // Appends all of `data`. When the write fails part-way the file is cut back to the

@@ -97,7 +97,11 @@ Result<RegularFile> RegularFile::open(const std::string& path, Access access, un
   // The path may have been replaced between the look and the open.
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(pathError("open", path, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(notRegular(path));
-  if (auto s = SetNonBlocking(fd.get(), false); !s) return std::unexpected(pathError("open", path, errno));
+  // Reads of a regular file do not heed O_NONBLOCK, so a reader keeps it (two calls
+  // less for each of the many files a search opens).
+  if (access != Access::kRead) {
+    if (auto s = SetNonBlocking(fd.get(), false); !s) return std::unexpected(pathError("open", path, errno));
+  }
   return RegularFile(std::move(fd), statusOf(st), path);
 }
 
@@ -110,6 +114,14 @@ Result<RegularFile> RegularFile::OpenAppend(const std::string& path, unsigned cr
 Result<size_t> RegularFile::Read(std::span<char> buffer) {
   for (;;) {
     ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(pathError("read", path_, errno));
+  }
+}
+
+Result<size_t> RegularFile::ReadAt(uint64_t offset, std::span<char> buffer) {
+  for (;;) {
+    ssize_t n = ::pread(fd_.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return std::unexpected(pathError("read", path_, errno));
   }
