@@ -48,6 +48,9 @@ class RegularFile {
  public:
   // Opens for reading.
   static Result<RegularFile> OpenRead(const std::string& path);
+  // Opens for reading a path that a folder listing has just given as a regular file:
+  // the look before opening is left out, the type is still checked once it is open.
+  static Result<RegularFile> OpenListedRead(const std::string& path);
   // Opens for appending; a missing file is created with `createMode` (less the umask).
   static Result<RegularFile> OpenAppend(const std::string& path, unsigned createMode);
 
@@ -71,7 +74,7 @@ class RegularFile {
  private:
   RegularFile(UniqueFd fd, FileStatus status, std::string path)
       : fd_(std::move(fd)), status_(status), path_(std::move(path)) {}
-  enum class Access { kRead, kAppend };
+  enum class Access { kRead, kListedRead, kAppend };
   static Result<RegularFile> open(const std::string& path, Access access, unsigned createMode);
 
   UniqueFd fd_;

@@ -150,8 +150,10 @@ class FileScan {
   FileScan(const LineMatcher& matcher, const std::string& path, FileMatches& out)
       : matcher_(matcher), path_(path), out_(out) {}
 
-  void Run(ScanBuffer& buffer) {
-    auto opened = platform::RegularFile::OpenRead(path_);  // refuses devices, FIFOs, sockets
+  // `listed`: the folder listing gave the path as a regular file.
+  void Run(ScanBuffer& buffer, bool listed) {
+    // Both refuse devices, FIFOs and sockets.
+    auto opened = listed ? platform::RegularFile::OpenListedRead(path_) : platform::RegularFile::OpenRead(path_);
     if (!opened) return;
     file_ = &*opened;
     char* buf = buffer.data();
@@ -316,6 +318,11 @@ class SearchPool {
 
 using Listing = std::vector<platform::DirEntry>;
 
+struct WalkedFile {
+  std::string path;
+  bool listedRegular = false;  // the folder listing gave it as a regular file
+};
+
 // The files under the root in walk order. Entering a folder queues the listings of all
 // its subfolders at once, so they are read side by side ahead of the walk.
 class Walk {
@@ -330,8 +337,8 @@ class Walk {
     enter(root, list(root).get());
   }
 
-  std::optional<std::string> Next() {
-    if (single_) return std::exchange(single_, std::nullopt);
+  std::optional<WalkedFile> Next() {
+    if (single_) return WalkedFile{*std::exchange(single_, std::nullopt)};
     while (!stack_.empty()) {
       Folder& folder = stack_.back();
       if (folder.next == folder.entries.size()) {
@@ -340,7 +347,8 @@ class Walk {
       }
       const size_t i = folder.next++;
       std::string path = joinPath(folder.path, folder.entries[i].name);
-      if (folder.entries[i].type != platform::FileType::kDirectory) return path;
+      const platform::FileType type = folder.entries[i].type;
+      if (type != platform::FileType::kDirectory) return WalkedFile{std::move(path), type == platform::FileType::kRegular};
       Listing entries = folder.listings[i].get();
       enter(std::move(path), std::move(entries));
     }
@@ -394,7 +402,7 @@ class Search {
     Walk walk(pool_, root);
     const size_t ahead = std::max<size_t>(1, threads_ * kBatchesAheadPerThread);
     std::deque<std::future<std::vector<FileMatches>>> queued;
-    std::vector<std::string> batch;
+    std::vector<WalkedFile> batch;
     bool walked = false;
     for (;;) {
       while (!walked && queued.size() < ahead) {
@@ -405,12 +413,12 @@ class Search {
         auto path = walk.Next();
         if (!path) {
           walked = true;
-        } else if (!isBinaryOrIgnoredExt(fileExtension(*path))) {
+        } else if (!isBinaryOrIgnoredExt(fileExtension(path->path))) {
           batch.push_back(std::move(*path));
         }
         if (batch.size() == kBatchFiles || (walked && !batch.empty())) {
           queued.push_back(pool_.Submit<std::vector<FileMatches>>(
-              [this, paths = std::move(batch)](ScanBuffer& buffer) { return scan(paths, buffer); }, false));
+              [this, files = std::move(batch)](ScanBuffer& buffer) { return scan(files, buffer); }, false));
           batch.clear();
         }
       }
@@ -440,14 +448,14 @@ class Search {
  private:
   bool fired() const { return token_ && token_->Cancelled(); }
 
-  std::vector<FileMatches> scan(const std::vector<std::string>& paths, ScanBuffer& buffer) {
-    std::vector<FileMatches> out(paths.size());
-    for (size_t i = 0; i < paths.size() && !stop_; ++i) {  // once stopped, the result is complete without them
+  std::vector<FileMatches> scan(const std::vector<WalkedFile>& files, ScanBuffer& buffer) {
+    std::vector<FileMatches> out(files.size());
+    for (size_t i = 0; i < files.size() && !stop_; ++i) {  // once stopped, the result is complete without them
       if (fired()) {
         out[i].cancelled = true;
         break;
       }
-      FileScan(matcher_, paths[i], out[i]).Run(buffer);
+      FileScan(matcher_, files[i].path, out[i]).Run(buffer, files[i].listedRegular);
     }
     return out;
   }
