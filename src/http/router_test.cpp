@@ -86,20 +86,23 @@ TEST(BindJson, RequiredMeansPresentAndNotEmpty) {
   }
 }
 
-// DumpJson writes what the JSON library writes in compact form with invalid UTF-8
-// replaced, '<', '>' and '&' escaped, for every kind of value (both key orders).
+// What the JSON library writes in compact form with invalid UTF-8 replaced, with '<',
+// '>' and '&' escaped: the text DumpJson is to give.
+template <class Json>
+std::string reference(const Json& v) {
+  std::string text = v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  for (char c : text) {
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else out += c;
+  }
+  return out;
+}
+
+// DumpJson writes the reference text for every kind of value (both key orders).
 TEST(DumpJson, MatchesTheLibraryTextWithHtmlCharactersEscaped) {
-  auto reference = [](const auto& v) {
-    std::string text = v.dump(-1, ' ', false, std::decay_t<decltype(v)>::error_handler_t::replace);
-    std::string out;
-    for (char c : text) {
-      if (c == '<') out += "\\u003c";
-      else if (c == '>') out += "\\u003e";
-      else if (c == '&') out += "\\u0026";
-      else out += c;
-    }
-    return out;
-  };
   nlohmann::ordered_json cases[] = {
       nullptr,
       true,
@@ -158,15 +161,7 @@ TEST(DumpJson, MatchesTheLibraryOnRandomBytes) {
       }
     }
     nlohmann::ordered_json value = {{"k", text}, {text, nlohmann::ordered_json::array({text, 1})}};
-    std::string want = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    std::string escaped;
-    for (char c : want) {
-      if (c == '<') escaped += "\\u003c";
-      else if (c == '>') escaped += "\\u003e";
-      else if (c == '&') escaped += "\\u0026";
-      else escaped += c;
-    }
-    ASSERT_EQ(DumpJson(value), escaped) << ::testing::PrintToString(text);
+    ASSERT_EQ(DumpJson(value), reference(value)) << ::testing::PrintToString(text);
   }
 }
 

@@ -147,8 +147,9 @@ struct ScanBuffer {
 // shows few lines; most files have no match at all and are never counted).
 class FileScan {
  public:
-  FileScan(const LineMatcher& matcher, const std::string& path, FileMatches& out)
-      : matcher_(matcher), path_(path), out_(out) {}
+  // `stop`: set once the search's result is complete, which ends the reading early.
+  FileScan(const LineMatcher& matcher, const std::string& path, const std::atomic<bool>& stop, FileMatches& out)
+      : matcher_(matcher), path_(path), stop_(stop), out_(out) {}
 
   // `listed`: the folder listing gave the path as a regular file.
   void Run(ScanBuffer& buffer, bool listed) {
@@ -162,6 +163,7 @@ class FileScan {
     uint64_t heldAt = 0;     // the file offset of buf[0], always the start of a line
     bool skipping = false;   // passing over the rest of an over-long line
     for (;;) {
+      if (stop_.load(std::memory_order_relaxed)) return;
       auto n = file_->Read(std::span<char>(buf + len, kReadChunk));
       if (!n) return;  // a file that cannot be read on is passed over
       if (*n == 0) break;
@@ -243,6 +245,7 @@ class FileScan {
 
   const LineMatcher& matcher_;
   const std::string& path_;
+  const std::atomic<bool>& stop_;
   FileMatches& out_;
   platform::RegularFile* file_ = nullptr;
   uint64_t countedTo_ = 0;  // line breaks before this offset are counted in lineNumber_
@@ -455,7 +458,7 @@ class Search {
         out[i].cancelled = true;
         break;
       }
-      FileScan(matcher_, files[i].path, out[i]).Run(buffer, files[i].listedRegular);
+      FileScan(matcher_, files[i].path, stop_, out[i]).Run(buffer, files[i].listedRegular);
     }
     return out;
   }
