@@ -1,15 +1,20 @@
-// File tool and calculator figures: search_files over a tree of 20,000 small files
-// with a literal keyword (and with a pattern), against `grep -rn` (-E for the pattern)
-// of the same keyword over the same tree in the same run; and calculate of a
-// 1,000-token expression.
+// File tool and calculator figures: search_files over two trees, 20,000 small files
+// and 2.2 GB of larger files, each against ripgrep (`rg -n`, on all cores as it runs by
+// default, and `rg -j1`) and `grep -rn` of the same keyword over the same tree in the
+// same run; and calculate of a 1,000-token expression.
 //
 //   build/<dir>/bench/file_tools_bench [rounds]
+//
+// Each round runs the searches interleaved, five times each, and keeps each one's
+// median; the figures are the minimum, median and maximum of the rounds' medians.
+// rg comes from Debian's ripgrep package (bench/setup.sh installs it).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,66 +37,106 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-constexpr int kFolders = 200;
-constexpr int kFilesPerFolder = 100;
 constexpr const char* kKeyword = "quillneedle";
+const char* const kWords[] = {"alpha", "beta", "gamma", "delta", "return", "value", "count", "index", "total", "name"};
 
-// 20,000 files of about 30 lines of words; the keyword on one line of every 2,000th
-// file, so both searches read the whole tree (ten matches, below the cut of 50).
-void MakeTree(const fs::path& root) {
+// `files` files in `folders` folders, each of `lines` lines of six words; the keyword
+// on one line of every `every`-th file, so every search reads the whole tree.
+void MakeTree(const fs::path& root, int folders, int files, int lines, int every) {
   std::mt19937 rng(7);
-  const char* words[] = {"alpha", "beta", "gamma", "delta", "return", "value", "count", "index", "total", "name"};
-  for (int d = 0; d < kFolders; ++d) {
+  for (int d = 0; d < folders; ++d) {
     fs::path dir = root / ("pkg" + std::to_string(d));
     fs::create_directories(dir);
-    for (int f = 0; f < kFilesPerFolder; ++f) {
+    for (int f = 0; f < files / folders; ++f) {
       std::string text;
-      int n = d * kFilesPerFolder + f;
-      for (int line = 0; line < 30; ++line) {
-        for (int w = 0; w < 6; ++w) text += std::string(words[rng() % 10]) + " ";
-        if (n % 2000 == 0 && line == 17) text += kKeyword;
-        text += "\n";
+      const int n = d * (files / folders) + f;
+      for (int line = 0; line < lines; ++line) {
+        for (int w = 0; w < 6; ++w) (text += kWords[rng() % 10]) += ' ';
+        if (n % every == every / 2 && line == lines / 2 + 1) text += kKeyword;
+        text += '\n';
       }
       std::ofstream(dir / ("file" + std::to_string(f) + ".txt"), std::ios::binary) << text;
     }
   }
 }
 
+struct Contender {
+  std::string name;
+  std::function<bool()> run;
+  std::vector<double> rounds;  // the median of each round
+};
+
+double Timed(const std::function<bool()>& run) {
+  auto t0 = Clock::now();
+  if (!run()) {
+    std::fprintf(stderr, "a search failed\n");
+    std::exit(1);
+  }
+  return Ms(Clock::now() - t0);
+}
+
+void Compare(const std::string& title, std::vector<Contender> contenders, int rounds) {
+  for (auto& c : contenders) Timed(c.run);  // warm the page cache
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<std::vector<double>> times(contenders.size());
+    for (int i = 0; i < 5; ++i) {
+      for (size_t c = 0; c < contenders.size(); ++c) times[c].push_back(Timed(contenders[c].run));
+    }
+    for (size_t c = 0; c < contenders.size(); ++c) contenders[c].rounds.push_back(Median(times[c]));
+  }
+  std::printf("%s\n", title.c_str());
+  const double ours = Median(contenders[0].rounds);
+  for (auto& c : contenders) {
+    std::sort(c.rounds.begin(), c.rounds.end());
+    std::printf("  %-14s %7.1f / %7.1f / %7.1f ms (min / median / max of %d rounds); search_files / this: %.2fx\n",
+                c.name.c_str(), c.rounds.front(), Median(c.rounds), c.rounds.back(), rounds, ours / Median(c.rounds));
+  }
+}
+
+// search_files, rg, rg -j1 and grep -rn of `keyword` over `root`, expecting `matches` lines.
+void CompareSearches(const std::string& title, const fs::path& root, const fs::path& scratch,
+                     const std::string& keyword, size_t matches, int rounds) {
+  const std::string args = nlohmann::json{{"keyword", keyword}, {"dir", root.string()}}.dump();
+  auto first = qmt::handleSearchFiles(args);
+  size_t found = 0;  // the keyword appears once on each matching line and nowhere else
+  if (first) {
+    for (size_t at = first->find(kKeyword); at != std::string::npos; at = first->find(kKeyword, at + 1)) ++found;
+  }
+  if (found != matches) {
+    std::fprintf(stderr, "search_files found %zu lines, not %zu\n", found, matches);
+    std::exit(1);
+  }
+  // Output goes to a file: /dev/null would let grep stop at the first match.
+  const std::string out = " '" + keyword + "' " + root.string() + " > " + (scratch / "out").string();
+  auto shell = [](std::string command) { return [command] { return std::system(command.c_str()) == 0; }; };
+  Compare(title,
+          {{"search_files", [&] { return qmt::handleSearchFiles(args).has_value(); }, {}},
+           {"rg", shell("rg -n" + out), {}},
+           {"rg -j1", shell("rg -j1 -n" + out), {}},
+           {"grep -rnE", shell("grep -rnE" + out), {}}},
+          rounds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+  if (std::system("rg --version > /dev/null") != 0) {
+    std::fprintf(stderr, "rg is missing: run bench/setup.sh\n");
+    return 1;
+  }
   qmt::testing::TempDir tmp;
-  const fs::path root = tmp.path() / "tree";
-  MakeTree(root);
-  const fs::path grepOut = tmp.path() / "grep.out";
-  // The literal keyword, and a pattern for the same lines (grep -E reads it alike).
+  // 20,000 files of 30 lines (about 1.1 KB each) in 200 folders, ten matching lines.
+  const fs::path small = tmp.path() / "small";
+  MakeTree(small, 200, 20000, 30, 2000);
+  // 2,048 files of about 1 MiB (27,000 lines each) in 32 folders, 2.2 GB, ten matching lines.
+  const fs::path large = tmp.path() / "large";
+  MakeTree(large, 32, 2048, 27000, 200);
   for (std::string keyword : {std::string(kKeyword), std::string("quill[n]e+dle")}) {
-    const std::string grep = "grep -rnE '" + keyword + "' " + root.string() + " > " + grepOut.string();
-    const std::string args = nlohmann::json{{"keyword", keyword}, {"dir", root.string()}}.dump();
-    // Warm the page cache for both.
-    auto first = qmt::handleSearchFiles(args);
-    if (!first || std::system(grep.c_str()) != 0) {
-      std::fprintf(stderr, "search or grep failed\n");
-      return 1;
-    }
-    std::vector<double> ours, theirs;
-    for (int i = 0; i < rounds; ++i) {
-      auto t0 = Clock::now();
-      auto r = qmt::handleSearchFiles(args);
-      auto t1 = Clock::now();
-      int rc = std::system(grep.c_str());
-      auto t2 = Clock::now();
-      if (!r || rc != 0) return 1;
-      ours.push_back(Ms(t1 - t0));
-      theirs.push_back(Ms(t2 - t1));
-    }
-    size_t matches = 0;  // the keyword appears once on each matching line and nowhere else
-    for (size_t at = first->find(kKeyword); at != std::string::npos; at = first->find(kKeyword, at + 1)) ++matches;
-    std::printf("search_files \"%s\", %d files (%zu matching lines): median %.1f ms; grep -rnE: median %.1f ms; "
-                "ratio %.2f (goal: at most 2)\n",
-                keyword.c_str(), kFolders * kFilesPerFolder, matches, Median(ours), Median(theirs),
-                Median(ours) / Median(theirs));
+    CompareSearches("search_files \"" + keyword + "\", 20,000 files, tool call to result", small, tmp.path(),
+                    keyword, 10, rounds);
+    CompareSearches("search_files \"" + keyword + "\", 2.2 GB in 2,048 files, tool call to result", large,
+                    tmp.path(), keyword, 10, rounds);
   }
 
   // A 1,000-token expression.

@@ -6,6 +6,8 @@
 //          same client (the baseline a shell session is meant to beat), N rounds each.
 //   seq:   `seq 1 2000000` through the API against `seq 1 2000000` read from a pipe by
 //          this process, and the peak memory growth of the process during the runs.
+//   10 MB, 100 MB: lines of `yes` cut by `head -c` through the API against the same
+//          command's output read from a pipe.
 //
 //   build/<dir>/bench/manual_bench [rounds]
 #include <arpa/inet.h>
@@ -263,6 +265,35 @@ int main(int argc, char** argv) {
   std::printf("  seq alone: median %.1f ms\n", d.median);
   std::printf("  ratio (API / seq): %.1fx; peak RSS %.1f MiB above the level before (%.1f MiB)\n",
               a.median / d.median, (peakKiB - beforeKiB) / 1024.0, beforeKiB / 1024.0);
+
+  // 10 MB and 100 MB of lines through the API against the same command read from a
+  // pipe; three rounds of three interleaved runs, each round's medians.
+  for (const long megabytes : {10L, 100L}) {
+    const std::string command = fmt::format("yes 'a line of command output, forty bytes' | head -c {}", megabytes * 1000000);
+    std::vector<double> apiRounds, pipeRounds, ratios;
+    for (int round = 0; round < 3; ++round) {
+      std::vector<double> api, pipe;
+      for (int i = 0; i < 3; ++i) {
+        auto t0 = Clock::now();
+        runManual(command);
+        api.push_back(Ms(Clock::now() - t0));
+        t0 = Clock::now();
+        SpawnAndDrain({"bash", "-c", command});
+        pipe.push_back(Ms(Clock::now() - t0));
+      }
+      apiRounds.push_back(Summarise(api).median);
+      pipeRounds.push_back(Summarise(pipe).median);
+      ratios.push_back(apiRounds.back() / pipeRounds.back());
+    }
+    auto range = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return fmt::format("{:.1f} / {:.1f} / {:.1f}", v[0], v[1], v[2]);
+    };
+    std::printf("%ld MB of output (min / median / max of 3 rounds)\n", megabytes);
+    std::printf("  API:       %s ms\n", range(apiRounds).c_str());
+    std::printf("  pipe:      %s ms\n", range(pipeRounds).c_str());
+    std::printf("  ratio (API / pipe): %s (goal: at most 1.5)\n", range(ratios).c_str());
+  }
 
   qmt::CloseAllBots();
   (*server)->Stop();

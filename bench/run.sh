@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark in one go (Release build in build/bench) and prints the figures
 # that bench/README.md reports. Usage: bench/run.sh [seconds per wrk run, default 10]
+# The tools it compares against beyond the product's set-up: bench/setup.sh.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/bench"
@@ -22,10 +23,12 @@ echo "== controlled browser: CDP round trip vs a bare WebSocket, page Markdown, 
 bench/browser_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only=true 2>/dev/null | grep -E "_median"
 echo "== desktop window: first answer with and without the toolkit, first page drawn, memory vs Chromium"
 bench/desktop_bench 5
-echo "== file tools and calculator: search_files vs grep -rn over 20,000 files; calculate"
+echo "== file tools and calculator: search_files vs rg and grep -rn over 20,000 files and 2.2 GB; calculate"
 bench/file_tools_bench
 echo "== terminals: keystroke echo, cat of 200 MB, each against a bare pty"
 bench/terminal_bench
+echo "== start to first answer, empty and set-up folder"
+"$root/bench/startup_run.sh" "$build/qmt"
 echo "== server"
 "$root/bench/server_run.sh" "${1:-10}"
 echo "== front end: size (gzip), time to an interactive task page, 2,000-message task"

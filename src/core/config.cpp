@@ -70,10 +70,13 @@ void DecryptAll(const SecretBox& box, Config& config) {
 
 // REQUIRES: store.mu held (shared is enough: the file write is serialised because every
 // writer of the record holds it exclusively, and SaveConfig takes it exclusively).
-Status SaveLocked(const Store& store) {
+// `unless`: the file's present text, when known; the file is not written again when
+// the new text is the same (a start-up with nothing to change then costs no sync).
+Status SaveLocked(const Store& store, const std::string* unless = nullptr) {
   Config copy = store.config;
   if (auto s = EncryptAll(store.box, copy); !s) return s;
   std::string text = WriteIndentedJson(ToJson(copy));
+  if (unless && *unless == text) return {};
   if (auto s = MakeDirs(ConfigDir(store.root), kPrivateDirMode); !s) return s;
   return WriteFileAtomic(ConfigFile(store.root), text, kPrivateFileMode);
 }
@@ -158,7 +161,7 @@ Status InitConfig(const std::filesystem::path& root) {
   applyConfigDefaults(fresh);
   for (auto& p : fresh.llmList) p = NormalizeLLMProvider(std::move(p));
   s.config = std::move(fresh);
-  if (auto saved = SaveLocked(s); !saved) return Fail(Error::Wrap("写入配置文件错误：", saved.error()));
+  if (auto saved = SaveLocked(s, &*text); !saved) return Fail(Error::Wrap("写入配置文件错误：", saved.error()));
   return {};
 }
 

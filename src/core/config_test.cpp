@@ -193,8 +193,13 @@ TEST(ConfigStartupTest, FileFormIsExactAndStable) {
   Config c = Snapshot();
   EXPECT_EQ(c.selectedModel.model, "m<1>&");
   EXPECT_EQ(c.userTerminals.at(0).rootPath, "a\fb\\c");
-  // A second start reads its own output back to the same bytes.
+  // A second start reads its own output back to the same bytes, and leaves the file
+  // itself alone (not replaced by a new copy).
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(ConfigJson(dir).c_str(), &before), 0);
   ASSERT_TRUE(InitConfig(dir.path()));
+  ASSERT_EQ(::stat(ConfigJson(dir).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(ReadFileText(ConfigJson(dir)), kExpected);
   EXPECT_EQ(Snapshot(), c);
 }

@@ -85,20 +85,17 @@ void onSSE(Request& req, Stream& stream) {
 }  // namespace
 
 void SendSseMessage(const std::string& kind, nlohmann::ordered_json payload, const std::string& replaceKey) {
-  // Serialised once for all clients. A command's transcript can be megabytes, so the
-  // event, its JSON text and the block are each let go as soon as the next is made.
+  // Serialised once for all clients, straight into the event's block. A command's
+  // transcript can be megabytes, so the event is let go as soon as it is written.
   constexpr std::string_view kHead = "event:message\ndata:";
-  std::string json;
+  std::string text(kHead);
   {
     nlohmann::ordered_json event;
     event["type"] = kind;
     event[kind] = std::move(payload);
-    json = DumpJson(event);
+    AppendJson(text, event);
   }
-  std::string text;
-  text.reserve(kHead.size() + json.size() + 2);
-  text.append(kHead).append(json).append("\n\n");
-  json = std::string();
+  text.append("\n\n");
   auto block = std::make_shared<const std::string>(std::move(text));
   Registry& reg = registry();
   std::lock_guard lock(reg.mu);

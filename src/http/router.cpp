@@ -1,6 +1,7 @@
 #include "http/router.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -220,27 +221,63 @@ class CompactWriter {
     out_.append(buf, end);
   }
 
+  // The length of the well-formed UTF-8 sequence at `p` (a byte from 0x80), or 0: the
+  // library's decoder accepts exactly these (no overlong forms, no surrogates, nothing
+  // above U+10FFFF) and writes them unchanged.
+  static size_t utf8Length(const unsigned char* p, const unsigned char* end) {
+    auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+      return p + i < end && p[i] >= lo && p[i] <= hi;
+    };
+    const unsigned char c = p[0];
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+      const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+      return cont(1, lo, hi) && cont(2) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+      return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+    }
+    return 0;
+  }
+
   void writeString(const std::string& s) {
-    // ASCII is escaped here in one pass as the library escapes it (the short escapes,
-    // else \u00xx in lower case), runs of plain characters appended whole (a transcript
-    // can be megabytes of lines). A string with other bytes (UTF-8 to check, invalid
-    // bytes to replace) is written by the library instead.
+    // Escaped here in one pass as the library escapes it (the short escapes, else \u00xx
+    // in lower case, well-formed UTF-8 as it is), runs of plain characters appended
+    // whole (a transcript can be megabytes of lines). A string with bytes that are not
+    // UTF-8 (to be replaced) is written by the library instead.
     static constexpr char kHex[] = "0123456789abcdef";
+    // Bytes that are not copied as they are: controls, '"', '\\', the HTML characters
+    // and every byte from 0x80.
+    static constexpr auto kSpecial = [] {
+      std::array<bool, 256> t{};
+      for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+      return t;
+    }();
     const size_t start = out_.size();
+    out_.reserve(start + s.size() + s.size() / 8 + 2);
     out_ += '"';
-    size_t from = 0;
-    auto flush = [&](size_t to) { out_.append(s, from, to - from); };
-    for (size_t i = 0; i < s.size(); ++i) {
-      const char c = s[i];
-      const auto u = static_cast<unsigned char>(c);
-      if (u >= 0x80) {
-        out_.resize(start);
-        appendHtmlEscaped(out_, Json(s).dump(-1, ' ', false, Json::error_handler_t::replace));
-        return;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    const auto* from = p;
+    while (p < end) {
+      if (!kSpecial[*p]) {
+        ++p;
+        continue;
       }
-      if (u >= 0x20 && c != '"' && c != '\\' && !isHtmlChar(c)) continue;
-      flush(i);
-      from = i + 1;
+      if (*p >= 0x80) {
+        const size_t n = utf8Length(p, end);
+        if (n == 0) {
+          out_.resize(start);
+          appendHtmlEscaped(out_, Json(s).dump(-1, ' ', false, Json::error_handler_t::replace));
+          return;
+        }
+        p += n;
+        continue;
+      }
+      out_.append(reinterpret_cast<const char*>(from), static_cast<size_t>(p - from));
+      const unsigned char c = *p++;
+      from = p;
       switch (c) {
         case '"': out_ += "\\\""; break;
         case '\\': out_ += "\\\\"; break;
@@ -254,11 +291,11 @@ class CompactWriter {
         case '&': out_ += "\\u0026"; break;
         default:
           out_ += "\\u00";
-          out_ += kHex[u >> 4];
-          out_ += kHex[u & 0xF];
+          out_ += kHex[c >> 4];
+          out_ += kHex[c & 0xF];
       }
     }
-    flush(s.size());
+    out_.append(reinterpret_cast<const char*>(from), static_cast<size_t>(end - from));
     out_ += '"';
   }
 
@@ -278,6 +315,10 @@ std::string dumpCompact(const Json& value) {
 std::string DumpJson(const json& value) { return dumpCompact(value); }
 
 std::string DumpJson(const nlohmann::ordered_json& value) { return dumpCompact(value); }
+
+void AppendJson(std::string& out, const nlohmann::ordered_json& value) {
+  CompactWriter<nlohmann::ordered_json>(out).Write(value);
+}
 
 Response Response::Json(const json& object, unsigned status) {
   Response r;

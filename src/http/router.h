@@ -122,6 +122,8 @@ json ErrorJson(std::string_view text, ErrorCode code = ErrorCode::kOther);
 // UTF-8 replaced, as every answer and push event carries it.
 std::string DumpJson(const json& value);
 std::string DumpJson(const nlohmann::ordered_json& value);
+// The same text appended to `out`, so a caller that frames it writes it in place.
+void AppendJson(std::string& out, const nlohmann::ordered_json& value);
 
 // Body binding with required-field validation.
 enum class FieldType { String, Bool, Int, Uint, Number, Object, Array, Any };

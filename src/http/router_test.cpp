@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "http/multipart.h"
 #include "http/static_files.h"
 
@@ -84,20 +86,23 @@ TEST(BindJson, RequiredMeansPresentAndNotEmpty) {
   }
 }
 
-// DumpJson writes what the JSON library writes in compact form with invalid UTF-8
-// replaced, '<', '>' and '&' escaped, for every kind of value (both key orders).
+// What the JSON library writes in compact form with invalid UTF-8 replaced, with '<',
+// '>' and '&' escaped: the text DumpJson is to give.
+template <class Json>
+std::string reference(const Json& v) {
+  std::string text = v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  for (char c : text) {
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else out += c;
+  }
+  return out;
+}
+
+// DumpJson writes the reference text for every kind of value (both key orders).
 TEST(DumpJson, MatchesTheLibraryTextWithHtmlCharactersEscaped) {
-  auto reference = [](const auto& v) {
-    std::string text = v.dump(-1, ' ', false, std::decay_t<decltype(v)>::error_handler_t::replace);
-    std::string out;
-    for (char c : text) {
-      if (c == '<') out += "\\u003c";
-      else if (c == '>') out += "\\u003e";
-      else if (c == '&') out += "\\u0026";
-      else out += c;
-    }
-    return out;
-  };
   nlohmann::ordered_json cases[] = {
       nullptr,
       true,
@@ -115,6 +120,16 @@ TEST(DumpJson, MatchesTheLibraryTextWithHtmlCharactersEscaped) {
       std::string("bad utf8 \xff\xfe <x>"),
       std::string("nul \0 inside", 12),
       std::string("controls \x01\x08\x0b\x0c\x0e\x1b[0m\x1f / end\r\n"),
+      // UTF-8 at the edges of what is well-formed, and just beyond them.
+      "\xc2\x80 \xdf\xbf \xe0\xa0\x80 \xed\x9f\xbf \xee\x80\x80 \xef\xbf\xbf \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf",
+      std::string("overlong \xc0\xaf \xc1\xbf"),
+      std::string("overlong \xe0\x9f\xbf"),
+      std::string("surrogate \xed\xa0\x80"),
+      std::string("overlong \xf0\x8f\xbf\xbf"),
+      std::string("too high \xf4\x90\x80\x80 \xf5\x80\x80\x80"),
+      std::string("cut \xe4\xb8 short"),
+      std::string("cut at the end \xe4\xb8"),
+      std::string("lone \x80 continuation"),
       nlohmann::ordered_json::object(),
       nlohmann::ordered_json::array(),
       nlohmann::ordered_json::parse(R"({"z":1,"a":[1,2.25,{"k<":"v&"}],"m":{"":null,"\u0001":"中"},"n":[[],{}]})"),
@@ -126,6 +141,27 @@ TEST(DumpJson, MatchesTheLibraryTextWithHtmlCharactersEscaped) {
       json sorted = json::parse(v.dump(-1, ' ', false, json::error_handler_t::replace));
       EXPECT_EQ(DumpJson(sorted), reference(sorted)) << reference(sorted);
     }
+  }
+}
+
+// The same for many strings of random bytes drawn mostly from the ones that need care
+// (controls, quotes, HTML characters, UTF-8 lead and continuation bytes), inside
+// objects and arrays.
+TEST(DumpJson, MatchesTheLibraryOnRandomBytes) {
+  std::mt19937 rng(25);
+  const std::string pool = std::string("ab \\\"<>&\n\r\t\x01\x1f\x7f", 15) + "\xc2\xdf\xe0\xe4\xed\xef\xf0\xf4\xf5\x80\x8f\x90\x9f\xa0\xbf\xb8\xad";
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    const size_t length = rng() % 24;
+    for (size_t k = 0; k < length; ++k) {
+      if (rng() % 4 == 0) {
+        text += "中文"[rng() % 6];  // pieces of well-formed sequences
+      } else {
+        text += pool[rng() % pool.size()];
+      }
+    }
+    nlohmann::ordered_json value = {{"k", text}, {text, nlohmann::ordered_json::array({text, 1})}};
+    ASSERT_EQ(DumpJson(value), reference(value)) << ::testing::PrintToString(text);
   }
 }
 

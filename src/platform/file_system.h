@@ -55,6 +55,9 @@ class RegularFile {
  public:
   // Opens for reading.
   static Result<RegularFile> OpenRead(const std::string& path);
+  // Opens for reading a path that a folder listing has just given as a regular file:
+  // the look before opening is left out, the type is still checked once it is open.
+  static Result<RegularFile> OpenListedRead(const std::string& path);
   // Opens for appending; a missing file is created with `createMode` (less the umask).
   static Result<RegularFile> OpenAppend(const std::string& path, unsigned createMode);
 
@@ -66,6 +69,9 @@ class RegularFile {
 
   // Reads up to buffer.size() bytes; 0 at the end of the file.
   Result<size_t> Read(std::span<char> buffer);
+  // Reads up to buffer.size() bytes at `offset`, leaving the position of Read as it is;
+  // 0 at the end of the file.
+  Result<size_t> ReadAt(uint64_t offset, std::span<char> buffer);
   // Reads from the current position until `limit` bytes are read or the file ends.
   Result<std::string> ReadUpTo(size_t limit);
   // Appends all of `data`. When the write fails part-way the file is cut back to the
@@ -75,7 +81,7 @@ class RegularFile {
  private:
   RegularFile(UniqueFd fd, FileStatus status, std::string path)
       : fd_(std::move(fd)), status_(status), path_(std::move(path)) {}
-  enum class Access { kRead, kAppend };
+  enum class Access { kRead, kListedRead, kAppend };
   static Result<RegularFile> open(const std::string& path, Access access, unsigned createMode);
 
   UniqueFd fd_;

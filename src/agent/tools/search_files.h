@@ -16,6 +16,9 @@ inline constexpr int kSearchMatchLimit = 50;
 // rest of it is passed over, so one huge line cannot take the program's memory.
 inline constexpr size_t kSearchLineBytes = 1 << 20;
 
+// Threads a search reads files on when the caller does not say: one per core.
+unsigned defaultSearchThreads();
+
 // The result text of a search (the keyword and root are trimmed and non-empty): one
 // block "\n--- <path> ---\n" per file with matches, a line "<number>: <trimmed line>"
 // per matching line, in walk order (depth first, names in byte order, ignored names
@@ -24,6 +27,11 @@ inline constexpr size_t kSearchLineBytes = 1 << 20;
 // appended. Files are read in pieces, never whole, and only regular files are read.
 // A fired token (checked before each file) ends the search with the cancellation
 // error "搜索已取消", which ends the run as a cancellation.
-Result<std::string> searchFiles(std::string_view keyword, const std::string& root, const CancelToken* token = nullptr);
+//
+// Folders are listed and files searched on `threads` threads beside the caller (0: all
+// on the caller's thread); the caller puts the files' results together in walk order,
+// so the text does not depend on the number of threads.
+Result<std::string> searchFiles(std::string_view keyword, const std::string& root, const CancelToken* token = nullptr,
+                                unsigned threads = defaultSearchThreads());
 
 }  // namespace qmt

@@ -87,26 +87,36 @@ Status AtomicReplace(const std::string& source, const std::string& target) {
 
 Result<RegularFile> RegularFile::open(const std::string& path, Access access, unsigned createMode) {
   // Look before opening: opening some devices has effects of its own, and opening a
-  // FIFO for reading waits for a writer.
+  // FIFO for reading waits for a writer. A path just listed as regular needs no look:
+  // only a file swapped in since could be anything else, which a look would not rule
+  // out either (O_NONBLOCK keeps a FIFO from waiting, the check below refuses it).
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return std::unexpected(notRegular(path));
-  } else if (errno != ENOENT || access == Access::kRead) {
-    return std::unexpected(pathError("open", path, errno));
+  if (access != Access::kListedRead) {
+    if (::stat(path.c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode)) return std::unexpected(notRegular(path));
+    } else if (errno != ENOENT || access == Access::kRead) {
+      return std::unexpected(pathError("open", path, errno));
+    }
   }
   int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  flags |= access == Access::kRead ? O_RDONLY : (O_WRONLY | O_APPEND | O_CREAT);
+  flags |= access == Access::kAppend ? (O_WRONLY | O_APPEND | O_CREAT) : O_RDONLY;
   int raw = ::open(path.c_str(), flags, static_cast<mode_t>(createMode));
   if (raw < 0) return std::unexpected(pathError("open", path, errno));
   UniqueFd fd(raw);
   // The path may have been replaced between the look and the open.
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(pathError("open", path, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(notRegular(path));
-  if (auto s = SetNonBlocking(fd.get(), false); !s) return std::unexpected(pathError("open", path, errno));
+  // Reads of a regular file do not heed O_NONBLOCK, so a reader keeps it (two calls
+  // less for each of the many files a search opens).
+  if (access == Access::kAppend) {
+    if (auto s = SetNonBlocking(fd.get(), false); !s) return std::unexpected(pathError("open", path, errno));
+  }
   return RegularFile(std::move(fd), statusOf(st), path);
 }
 
 Result<RegularFile> RegularFile::OpenRead(const std::string& path) { return open(path, Access::kRead, 0); }
+
+Result<RegularFile> RegularFile::OpenListedRead(const std::string& path) { return open(path, Access::kListedRead, 0); }
 
 Result<RegularFile> RegularFile::OpenAppend(const std::string& path, unsigned createMode) {
   return open(path, Access::kAppend, createMode);
@@ -115,6 +125,14 @@ Result<RegularFile> RegularFile::OpenAppend(const std::string& path, unsigned cr
 Result<size_t> RegularFile::Read(std::span<char> buffer) {
   for (;;) {
     ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(pathError("read", path_, errno));
+  }
+}
+
+Result<size_t> RegularFile::ReadAt(uint64_t offset, std::span<char> buffer) {
+  for (;;) {
+    ssize_t n = ::pread(fd_.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return std::unexpected(pathError("read", path_, errno));
   }
