@@ -100,9 +100,9 @@ TEST(FindExecutableTest, PathextAndSearchOrder) {
 TEST(EnvironmentTest, TheProgramsVariablesInUtf8) {
   ScopedVariable v(L"QMT_WIDE", "\xe4\xb8\xad\xe6\x96\x87 \xc3\xa9");
   auto env = CurrentEnvironment();
-  const std::string* found = FindEnv(env, "qmt_wide", EnvNamesIgnoreCase());
+  auto found = FindEnv(env, "qmt_wide", EnvNamesIgnoreCase());
   ASSERT_TRUE(found);
-  EXPECT_EQ(*found, "QMT_WIDE=\xe4\xb8\xad\xe6\x96\x87 \xc3\xa9");
+  EXPECT_EQ(*found, "\xe4\xb8\xad\xe6\x96\x87 \xc3\xa9");
   // The interpreter's per-drive entries ("=C:=C:\...") are no variables.
   for (const auto& e : env) EXPECT_NE(e.front(), '=') << e;
   EXPECT_TRUE(EnvNamesIgnoreCase());
