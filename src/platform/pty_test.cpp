@@ -62,6 +62,15 @@ size_t OpenDescriptors() {
   return n;
 }
 
+// The descriptors open once the program's lasting ones exist: the first child started
+// makes the channel to the children's guardian, which stays for the program's life.
+size_t SteadyDescriptors() {
+  PtyProcessOptions o;
+  o.argv = {"true"};
+  if (auto p = PtyProcess::Start(o)) (void)(*p)->Wait();
+  return OpenDescriptors();
+}
+
 std::unique_ptr<PtyProcess> StartOrFail(PtyProcessOptions o) {
   auto p = PtyProcess::Start(o);
   EXPECT_TRUE(p) << p.error().message();
@@ -117,7 +126,7 @@ TEST(PtyProcessTest, CloseHangsUpAndProgramsMayCleanUp) {
 }
 
 TEST(PtyProcessTest, CloseEndsTheTreeUnblocksEveryCallAndFreesDescriptors) {
-  size_t before = OpenDescriptors();
+  size_t before = SteadyDescriptors();
   PtyProcessOptions o;
   // The whole tree ignores the hang-up (an ignored signal stays ignored across exec).
   o.argv = {"sh", "-c", "trap '' HUP; sleep 300 & echo \"job:$!\"; wait"};
@@ -160,7 +169,7 @@ TEST(PtyProcessTest, StartErrorsCarryTheSystemText) {
       {{"sh"}, "/qmt/no/such/dir", "chdir /qmt/no/such/dir: No such file or directory"},
       {{"sh"}, "/etc/hostname", "chdir /etc/hostname: Not a directory"},
   };
-  size_t before = OpenDescriptors();
+  size_t before = SteadyDescriptors();
   for (const auto& c : cases) {
     PtyProcessOptions o;
     o.argv = c.argv;
