@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   (void)qmt::http::waitHTTPServer("http://127.0.0.1:7005");
 
   // The window runs on the main thread; closing it ends the program.
-  auto desktop = qmt::desktop::RunDesktop("Quillmate 0.0.1");
+  auto desktop = qmt::desktop::RunDesktop("Quillmate");
   if (!desktop) qmt::LogFatal(desktop.error().message());
   if (*desktop == qmt::desktop::DesktopEnd::kClosed) {
     // Closing the window ends the program while the server and agent threads still run:
