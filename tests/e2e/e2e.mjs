@@ -598,7 +598,7 @@ test('a reload while an approval is pending shows the approval and Stop; a queue
   await lastCard().filter({ hasText: 'after-reload' }).getByTestId('exit-chip').filter({ hasText: 'exit 0' }).waitFor();
   await page.locator('.msg-result', { hasText: 'reload done' }).waitFor();
   await page.getByTestId('send').waitFor();
-  assert.ok(!fake.requests.some((r) => JSON.stringify(r.body.messages).includes('Queued behind the run')), 'the withdrawn input never ran');
+  assert.ok(!fake.requests.some((r) => JSON.stringify(r.body ?? {}).includes('Queued behind the run')), 'the withdrawn input never ran');
   await page.getByTestId('confirm-mode').click();
 });
 
@@ -703,7 +703,8 @@ test('a wide Markdown table scrolls sideways inside its block and keeps its word
   // Every cell holds each of its words on one line: no word is broken in the middle.
   const broken = await wrap.evaluate((el) =>
     [...el.querySelectorAll('td, th')].filter((cell) => {
-      for (const word of cell.textContent.trim().split(/\s+/)) {
+      // Letters and digits in a row; a line may break after a hyphen or a space.
+      for (const word of cell.textContent.match(/[\p{L}\p{N}]+/gu) ?? []) {
         const r = document.createRange();
         const node = cell.firstChild;
         const at = node.textContent.indexOf(word);
@@ -739,7 +740,7 @@ test('dialogs put the keyboard in their first field; without SSH hosts the conne
   await pickOption('shell-kind', 'SSH');
   assert.equal(await page.getByTestId('connect').isDisabled(), true, 'no Connect without a host');
   await pickOption('shell-kind', 'Bash');
-  await page.keyboard.press('Escape');
+  await page.locator('.el-dialog', { has: page.getByTestId('connect-dialog') }).getByRole('button', { name: 'Cancel' }).click();
   await page.getByTestId('connect-dialog').waitFor({ state: 'hidden' });
 });
 
