@@ -102,6 +102,13 @@ async function accessibilityProblems() {
   return problems;
 }
 
+// What the checker found on the screens of a run, asserted once they have all been seen.
+const a11yFindings = [];
+async function checkAccessibility(name) {
+  const lang = (await page.evaluate(() => document.documentElement.lang)).startsWith('en') ? 'en' : 'zh';
+  for (const p of await accessibilityProblems()) a11yFindings.push(`${name} (${lang}) ${p}`);
+}
+
 async function sendInput(text) {
   const box = field('input-box');
   await box.fill(text);
@@ -566,14 +573,19 @@ test('keyboard: Ctrl+K focuses the input box, Ctrl+` opens the terminal or its c
 /** The input box holds the keyboard focus. */
 const inputFocused = () => field('input-box').evaluate((el) => el === document.activeElement);
 
-test('a reload while an approval is pending shows the approval and Stop; a queued input is marked and withdrawn', async () => {
+/** In the first task with confirm mode on, sends `input` whose run asks to approve `command`. */
+async function askApproval(input, command, answer) {
   await page.locator('.task-row', { hasText: 'First task' }).click();
   await page.getByTestId('shell-tag').waitFor();
   await page.getByTestId('confirm-mode').click();
-  fake.runCommand('sleep 4; echo after-reload');
-  fake.answer({ content: 'reload done' });
-  await sendInput('Run after a reload');
+  fake.runCommand(command);
+  fake.answer({ content: answer });
+  await sendInput(input);
   await page.getByTestId('approval-dialog').waitFor();
+}
+
+test('a reload while an approval is pending shows the approval and Stop; a queued input is marked and withdrawn', async () => {
+  await askApproval('Run after a reload', 'sleep 4; echo after-reload', 'reload done');
   // An input queued behind the run from elsewhere (a second window).
   const provider = (await api('/llm/list', {})).provider_list[0];
   const taskId = new URL(page.url()).searchParams.get('task_id');
@@ -603,13 +615,7 @@ test('a reload while an approval is pending shows the approval and Stop; a queue
 });
 
 test('a command waiting for approval reads so, and the dialog, the card and the stored record show the same text', async () => {
-  await page.locator('.task-row', { hasText: 'First task' }).click();
-  await page.getByTestId('shell-tag').waitFor();
-  await page.getByTestId('confirm-mode').click();
-  fake.runCommand("sudo -k 2>/dev/null; printf 'exact-%s\\n' text; git --version >/dev/null");
-  fake.answer({ content: 'ran the exact text' });
-  await sendInput('Run the exact text');
-  await page.getByTestId('approval-dialog').waitFor();
+  await askApproval('Run the exact text', "sudo -k 2>/dev/null; printf 'exact-%s\\n' text; git --version >/dev/null", 'ran the exact text');
   const asked = (await page.getByTestId('approval-command').innerText()).trim();
   const card = page.locator('[data-testid="command-card"][data-state="awaiting"]');
   await card.waitFor();
@@ -751,7 +757,7 @@ async function runScreens() {
   fake.runCommand('sleep 30');
   await sendInput('Wait for the build server');
   await page.locator('[data-testid="command-card"][aria-busy="true"]', { hasText: 'sleep 30' }).waitFor();
-  assert.deepEqual(await accessibilityProblems(), [], 'task-running');
+  await checkAccessibility('task-running');
   await photograph('task-running');
   await page.getByTestId('stop').click();
   await page.getByTestId('send').waitFor();
@@ -763,7 +769,7 @@ async function runScreens() {
   fake.answer({ content: 'ok' });
   await sendInput('Count installed libraries');
   await page.getByTestId('approval-dialog').waitFor();
-  assert.deepEqual(await accessibilityProblems(), [], 'approval');
+  await checkAccessibility('approval');
   await photograph('approval');
   await page.getByTestId('approval-terminate').click();
   await page.getByTestId('send').waitFor();
@@ -774,7 +780,7 @@ async function runScreens() {
   await sendInput('Install the package');
   await page.getByTestId('waiting-card').waitFor();
   await page.getByTestId('waiting-input').fill('x');
-  assert.deepEqual(await accessibilityProblems(), [], 'waiting-card');
+  await checkAccessibility('waiting-card');
   await photograph('waiting-card');
   await page.getByTestId('waiting-send').click();
   await page.getByTestId('send').waitFor();
@@ -782,14 +788,14 @@ async function runScreens() {
   await page.locator('.task-row[title="History"]').click();
   await page.getByTestId('connect-shell').click();
   await page.getByTestId('connect-dialog').waitFor();
-  assert.deepEqual(await accessibilityProblems(), [], 'connect-dialog');
+  await checkAccessibility('connect-dialog');
   await photograph('connect-dialog');
   await page.keyboard.press('Escape');
   await page.getByTestId('connect-dialog').waitFor({ state: 'hidden' });
 
   await page.goto(`${ORIGIN}/settings`);
   await page.getByTestId('provider-card').first().waitFor();
-  assert.deepEqual(await accessibilityProblems(), [], 'settings');
+  await checkAccessibility('settings');
   await photograph('settings');
   await page.getByTestId('add-provider').click();
   await field('llm-base-url').fill('ftp://nowhere');
@@ -797,7 +803,7 @@ async function runScreens() {
   await field('llm-models').click();
   await page.locator('.el-form-item__error').nth(1).waitFor();
   assert.equal(await page.getByTestId('llm-save').isDisabled(), true, 'save waits for the required fields');
-  assert.deepEqual(await accessibilityProblems(), [], 'provider-dialog');
+  await checkAccessibility('provider-dialog');
   await photograph('provider-dialog');
   await page.keyboard.press('Escape');
   await page.getByTestId('llm-dialog').waitFor({ state: 'hidden' });
@@ -824,6 +830,7 @@ test('screenshots of the main screens in both themes, both languages and two win
     await runScreens();
   }
   await setLang('en');
+  assert.deepEqual(a11yFindings, []);
 });
 
 test('settings: PostgreSQL is chosen in the page and the records go there; SQLite again after', async () => {

@@ -77,12 +77,16 @@ describe('run state read back', () => {
     const { scope } = mount();
     push.dispatch(JSON.stringify({ type: 'T1', T1: approval }));
     expect(tasks.pendingApproval?.approvalId).toBe('a1');
-    // Asked before the approval was pushed: it does not know it yet.
+    // A request of a run this page did not start: the state is asked again at once.
+    expect(asked).toHaveLength(2);
+    // The answer asked before the approval was pushed does not know it: not applied.
     asked[0].resolve(idle);
     await flush();
     expect(tasks.pendingApproval?.approvalId).toBe('a1');
-    expect(asked).toHaveLength(2);
-    asked[1].resolve({ ...idle, running: true, approval });
+    expect(tasks.tasking).toBe(false);
+    for (const a of asked.slice(1)) a.resolve({ ...idle, running: true, approval });
+    await flush();
+    for (const a of asked.slice(3)) a.resolve({ ...idle, running: true, approval });
     await flush();
     expect(tasks.pendingApproval?.approvalId).toBe('a1');
     expect(tasks.tasking).toBe(true);

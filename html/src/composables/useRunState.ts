@@ -78,8 +78,11 @@ export function useRunState(taskId: Ref<string>) {
   function onRecord(rec: TaskMessage): void {
     if (!rec || typeof rec !== 'object' || !changesRun(rec)) return;
     changes++;
-    // A queued input that starts sends its "user" record: it has left the queue.
-    if (rec.msg_type === 'user' && queued.value.length) void refresh();
+    // A queued input that starts sends its "user" record: it has left the queue. An
+    // input sent from elsewhere (a second window) shows up the same way, and a request
+    // of a run this page did not start shows there is a run to stop.
+    const asks = rec.msg_type === 'approval_required' || rec.msg_type === 'shell_waiting';
+    if (rec.msg_type === 'user' || (asks && !tasks.runningSince[taskId.value])) void refresh();
   }
 
   async function withdraw(inputId: string): Promise<void> {
