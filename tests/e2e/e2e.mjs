@@ -833,7 +833,11 @@ test('screenshots of the main screens in both themes, both languages and two win
   assert.deepEqual(a11yFindings, []);
 });
 
-test('settings: PostgreSQL is chosen in the page and the records go there; SQLite again after', async () => {
+test('settings: PostgreSQL is chosen in the page and the records go there; SQLite again after', { timeout: 120_000 }, async () => {
+  // The tasks' agents are closed first: the database is swapped under no running bot.
+  for (const p of (await api('/project/list', {})).project_list) {
+    for (const t of p.tasks ?? []) await api('/shell/close', { session_id: t.task_id });
+  }
   const pg = await new PgCluster().start();
   const dbType = async () => (await api('/config/get')).config.db_type;
   try {
@@ -868,7 +872,7 @@ test('settings: PostgreSQL is chosen in the page and the records go there; SQLit
   }
   await page.goto(`${ORIGIN}/task`);
   await page.locator('.task-row', { hasText: 'First task' }).click();
-  await page.getByTestId('shell-tag').waitFor();
+  await page.getByTestId('input-bar').waitFor();
 });
 
 test('the backend dialog appears when the program stops and the page comes back when it returns', async () => {

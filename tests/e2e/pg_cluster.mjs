@@ -73,7 +73,8 @@ export class PgCluster {
   async stop() {
     if (this.server && this.server.exitCode === null) {
       const ended = new Promise((r) => this.server.once('exit', r));
-      this.server.kill('SIGTERM');
+      // Fast shutdown: the program may still hold a connection, which a smart one waits for.
+      this.server.kill('SIGINT');
       await ended;
     }
     if (this.root) rmSync(this.root, { recursive: true, force: true });
