@@ -850,21 +850,21 @@ test('settings: PostgreSQL is chosen in the page and the records go there; SQLit
     await field('db-pg-database').fill(pg.database);
     await field('db-pg-password').fill(pg.password);
     await photograph('settings-postgresql');
+    // The answer comes once the program has reopened its database.
+    const saveOf = () => page.waitForResponse((r) => r.url().endsWith('/api/config/save'));
+    let answered = saveOf();
     await page.getByTestId('db-save').click();
-    for (let i = 0; (await dbType()) !== 'postgresql'; i++) {
-      assert.ok(i < 200, 'the database type was not saved');
-      await new Promise((r) => setTimeout(r, 50));
-    }
+    assert.ok(!(await (await answered).json()).error);
+    assert.equal(await dbType(), 'postgresql');
     const saved = await api('/project/save', { project_id: '', title: 'Stored in PostgreSQL', description: '', requirements: '' });
     assert.ok(!saved.error, saved.error);
     assert.equal(pg.query("SELECT title FROM project_records WHERE title = 'Stored in PostgreSQL'"), 'Stored in PostgreSQL');
 
     await page.getByTestId('db-sqlite').click();
+    answered = saveOf();
     await page.getByTestId('db-save').click();
-    for (let i = 0; (await dbType()) !== 'sqlite3'; i++) {
-      assert.ok(i < 200, 'the database type was not saved');
-      await new Promise((r) => setTimeout(r, 50));
-    }
+    assert.ok(!(await (await answered).json()).error);
+    assert.equal(await dbType(), 'sqlite3');
     const titles = (await api('/project/list', {})).project_list.map((p) => p.title);
     assert.ok(titles.includes('E2E project') && !titles.includes('Stored in PostgreSQL'), titles.join(', '));
   } finally {
