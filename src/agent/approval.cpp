@@ -68,6 +68,11 @@ void ApprovalGate::SetAskBeforeRun(bool enabled) {
   askBeforeRun_ = enabled;
 }
 
+std::string ApprovalGate::PendingID() const {
+  std::lock_guard lock(mu_);
+  return pendingId_;
+}
+
 bool ApprovalGate::AskBeforeRun() const {
   std::lock_guard lock(mu_);
   return askBeforeRun_;

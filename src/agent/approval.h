@@ -70,6 +70,9 @@ class ApprovalGate {
   // (kNotFound), "审批 ID 不匹配" (kInvalid), "审批通道繁忙" (kBusy).
   Status Submit(const CommandApprovalResponse& response);
 
+  // The id of the approval being waited for; empty when none.
+  std::string PendingID() const;
+
  private:
   mutable std::mutex mu_;
   std::condition_variable answered_;               // with mu_: an answer or cancellation

@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "core/console.h"
 #include "core/thread_entry.h"
+#include "core/uuid.h"
 #include "llm/chat_client.h"
 
 namespace qmt {
@@ -87,11 +88,13 @@ void AiBot::runForwarder(const MessageHandler& handler) {
 void AiBot::runInputLoop() {
   while (auto input = inputs_.Pop()) {
     inputDone_ = false;
+    processing_ = true;
     bool more = true;
     // An exception ends this input with its error record; the bot serves the next one.
     if (auto done = GuardUnit("输入处理", [&] { more = processInput(std::move(*input)); }); !done) {
       if (!inputDone_.load()) publishInputError(done.error());
     }
+    processing_ = false;
     // Closed by the user while the input was processed, before its last record went out.
     if (more && closed_.load() && endAsClosed_.load() && !inputDone_.load()) publishSessionClosed();
     if (!more) break;
@@ -109,16 +112,40 @@ void AiBot::runInputLoop() {
 
 // ---- inputs ----------------------------------------------------------------------
 
-Status AiBot::SendInput(InputMessage input) {
+Result<std::string> AiBot::SendInput(InputMessage input) {
+  input.InputID = NewUUID();
+  input.QueuedAt = NowTimestamp();
+  std::string id = input.InputID;
   switch (inputs_.TryPush(std::move(input))) {
     case BoundedQueue<InputMessage>::Offer::kQueued:
-      return {};
+      return id;
     case BoundedQueue<InputMessage>::Offer::kFull:
       return Fail(Error::Busy(std::string(kBusyText)));
     case BoundedQueue<InputMessage>::Offer::kClosed:
       break;
   }
   return Fail(Error(std::string(kNoSessionText), ErrorCode::kNoSession));
+}
+
+Status AiBot::WithdrawInput(const std::string& inputId) {
+  if (!inputs_.TakeIf([&](const InputMessage& in) { return in.InputID == inputId; })) {
+    return Fail(Error::NotFound(std::string(kInputNotQueuedText)));
+  }
+  return {};
+}
+
+AiBot::RunState AiBot::ReadRunState() const {
+  RunState state;
+  state.running = processing_.load() || currentToken() != nullptr;
+  // Only the approval the gate still waits on: once answered, the request is over even
+  // before the command's result arrives.
+  if (auto approval = pending_.Approval();
+      approval && approval->AiMeta && approval->AiMeta->ApprovalID == approval_.PendingID()) {
+    state.approval = std::move(approval);
+  }
+  state.waiting = pending_.Waiting();
+  state.queued = inputs_.Items();
+  return state;
 }
 
 void AiBot::publishSessionClosed() {
@@ -267,6 +294,7 @@ Status AiBot::publish(TaskMessageRecord& record) {
   // must not land between those of a bot that replaces this one.
   if (closed_.load()) return {};
   Status stored = store(record);
+  pending_.Observe(record);
   queue(record);
   if (record.Done) inputDone_ = true;
   return stored;
@@ -274,14 +302,20 @@ Status AiBot::publish(TaskMessageRecord& record) {
 
 Status AiBot::SubmitShellStdin(const std::string& interactiveId, const std::string& line, bool isPassword) {
   if (!Shell()) return Fail(Error::Unavailable(std::string(kShellNotConnectedText)));
-  return shell_.SubmitStdin(interactiveId, line, isPassword);
+  auto st = shell_.SubmitStdin(interactiveId, line, isPassword);
+  if (st) pending_.Answered(interactiveId);
+  return st;
 }
 
 Status AiBot::RunManualCommand(const std::string& command, MessageHandler handler) {
   if (!Shell()) return Fail(Error::Unavailable("请先连接 Shell"));
   if (IsBlank(command)) return Fail(Error::Invalid("命令不能为空"));
   if (currentToken()) return Fail(Error::Busy("任务执行中，请稍后再试"));
-  return manual_.Start(command, std::move(handler));
+  // The manual command's waiting notice is read back like an agent command's.
+  return manual_.Start(command, [self = weak_from_this(), handler = std::move(handler)](const TaskMessageRecord& r) {
+    if (auto bot = self.lock()) bot->pending_.Observe(r);
+    if (handler) handler(r);
+  });
 }
 
 // ---- the task token --------------------------------------------------------------

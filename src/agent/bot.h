@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +38,7 @@
 #include "agent/input.h"
 #include "agent/manual_command.h"
 #include "agent/record_path.h"
+#include "agent/run_state.h"
 #include "agent/shell_lease.h"
 #include "core/cancel_token.h"
 #include "core/error.h"
@@ -56,6 +58,8 @@ inline constexpr std::string_view kNoSessionText = "会话不存在";
 inline constexpr std::string_view kShellNotConnectedText = "Shell 未连接";
 // The last record of an input that Close ended or that never ran because of it.
 inline constexpr std::string_view kSessionClosedText = "会话已关闭";
+// Withdrawing an input that is no longer queued (it started, or was withdrawn).
+inline constexpr std::string_view kInputNotQueuedText = "该输入不在队列中";
 
 // What a bot talks to besides its shell: the model and the stored records. The
 // defaults are the providers and the process-wide database.
@@ -85,9 +89,22 @@ class AiBot : public std::enable_shared_from_this<AiBot> {
   // or the bot is closed.
   bool AttachShell(std::shared_ptr<IShell> shell, int sshIndex);
 
-  // Queues one input without waiting; kBusyText (ErrorCode::kBusy) when 8 are waiting
-  // already, kNoSessionText once the bot is closed.
-  Status SendInput(InputMessage input);
+  // Queues one input without waiting and answers its input id; kBusyText
+  // (ErrorCode::kBusy) when 8 are waiting already, kNoSessionText once the bot is closed.
+  Result<std::string> SendInput(InputMessage input);
+
+  // Takes a queued input out before it runs; kInputNotQueuedText (ErrorCode::kNotFound)
+  // when it is not queued (any more).
+  Status WithdrawInput(const std::string& inputId);
+
+  // Everything about the bot's work that the page must be able to read back.
+  struct RunState {
+    bool running = false;  // an input is being processed
+    std::optional<TaskMessageRecord> approval;  // the pending "approval_required"
+    std::optional<TaskMessageRecord> waiting;   // the pending "shell_waiting"
+    std::vector<InputMessage> queued;           // oldest first
+  };
+  RunState ReadRunState() const;
 
   // Fires the running input's token: its model call or command ends at once (the
   // command interrupted by the run that owns the shell). False when idle.
@@ -151,11 +168,13 @@ class AiBot : public std::enable_shared_from_this<AiBot> {
   ShellLease shell_;
   ApprovalGate approval_;
   ManualCommands manual_;
+  PendingRecords pending_;
   BoundedQueue<InputMessage> inputs_{kInputQueueCapacity};
   BoundedQueue<TaskMessageRecord> outgoing_{kMessageQueueCapacity};
   std::atomic<bool> forwarding_{false};  // a forwarder takes the outgoing records
   std::atomic<bool> closed_{false};
   std::atomic<bool> inputDone_{false};  // a Done record of the current input went out
+  std::atomic<bool> processing_{false};  // the input thread is processing an input
   std::atomic<bool> endAsClosed_{false};  // set by Close(kEndAsClosed) before closed_
   std::once_flag closeOnce_;
 

@@ -74,6 +74,83 @@ TEST(Bot, InputQueueHoldsEightAndRefusesTheNinth) {
   EXPECT_EQ(ninth.error().message(), "终端正忙，请等待当前任务完成");
 }
 
+TEST(Bot, QueuedInputsAreListedAndWithdrawnById) {
+  // Nothing takes the inputs: they stay queued in the order they came.
+  auto bot = std::make_shared<AiBot>("p", "t", nullptr, -1);
+  std::vector<std::string> ids;
+  for (const char* prompt : {"first", "second", "third"}) {
+    InputMessage in = askInput();
+    in.Prompt = prompt;
+    auto id = bot->SendInput(in);
+    ASSERT_TRUE(id) << id.error().message();
+    ids.push_back(*id);
+  }
+  EXPECT_NE(ids[0], ids[1]);
+  auto prompts = [&] {
+    std::vector<std::string> out;
+    for (const auto& in : bot->ReadRunState().queued) out.push_back(in.Prompt);
+    return out;
+  };
+  EXPECT_EQ(prompts(), (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_FALSE(bot->ReadRunState().running);
+
+  ASSERT_TRUE(bot->WithdrawInput(ids[1]));
+  EXPECT_EQ(prompts(), (std::vector<std::string>{"first", "third"}));
+  // Withdrawn once; an unknown id changes nothing.
+  for (const auto& id : {ids[1], std::string("no-such-input")}) {
+    auto again = bot->WithdrawInput(id);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().Is(ErrorCode::kNotFound));
+  }
+  EXPECT_EQ(prompts(), (std::vector<std::string>{"first", "third"}));
+  // The freed place takes a new input again.
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(bot->SendInput(askInput()));
+  EXPECT_FALSE(bot->SendInput(askInput()));
+}
+
+TEST(PendingRecords, RequestsEndWithTheRecordThatAnswersThem) {
+  auto record = [](std::string_view type, bool done = false, std::string interactiveId = "") {
+    TaskMessageRecord r;
+    r.MsgType = std::string(type);
+    r.Done = done;
+    AiMeta meta;
+    meta.InteractiveID = std::move(interactiveId);
+    meta.ApprovalID = "a1";
+    r.AiMeta = meta;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::vector<TaskMessageRecord> records;
+    bool approval, waiting;
+  };
+  const std::vector<Case> cases = {
+      {"approval asked", {record(MsgType::kApprovalRequired)}, true, false},
+      {"waiting for input", {record(MsgType::kShellWaiting, false, "i1")}, false, true},
+      {"streaming text keeps both",
+       {record(MsgType::kApprovalRequired), record(MsgType::kShellWaiting, false, "i1"), record("assistant")},
+       true, true},
+      {"command ended", {record(MsgType::kShellWaiting, false, "i1"), record(MsgType::kCommandResult)}, false, false},
+      {"manual command ended", {record(MsgType::kShellWaiting, false, "i1"), record(MsgType::kManualResult)}, false,
+       false},
+      {"call failed", {record(MsgType::kApprovalRequired), record(MsgType::kError)}, false, false},
+      {"input ended", {record(MsgType::kApprovalRequired), record("result", true)}, false, false},
+  };
+  for (const auto& c : cases) {
+    PendingRecords pending;
+    for (const auto& r : c.records) pending.Observe(r);
+    EXPECT_EQ(pending.Approval().has_value(), c.approval) << c.name;
+    EXPECT_EQ(pending.Waiting().has_value(), c.waiting) << c.name;
+  }
+
+  PendingRecords pending;
+  pending.Observe(record(MsgType::kShellWaiting, false, "i1"));
+  pending.Answered("other");
+  EXPECT_TRUE(pending.Waiting());
+  pending.Answered("i1");
+  EXPECT_FALSE(pending.Waiting());
+}
+
 TEST(Bot, TokenLifecycle) {
   auto bot = std::make_shared<AiBot>("p", "t", nullptr, -1);
   EXPECT_FALSE(bot->CancelTask());  // idle

@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace qmt {
 
@@ -54,6 +55,29 @@ class BoundedQueue {
       items_.pop_front();
     }
     changed_.notify_all();
+    return out;
+  }
+
+  // A copy of what is queued now, oldest first.
+  std::vector<T> Items() const {
+    std::lock_guard lock(mu_);
+    return {items_.begin(), items_.end()};
+  }
+
+  // Takes the oldest queued item that `match` accepts out of the queue.
+  template <class Pred>
+  std::optional<T> TakeIf(Pred match) {
+    std::optional<T> out;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = items_.begin(); it != items_.end(); ++it) {
+        if (!match(*it)) continue;
+        out = std::move(*it);
+        items_.erase(it);
+        break;
+      }
+    }
+    if (out) changed_.notify_all();
     return out;
   }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/tts_input.h"
+#include "core/records.h"
 
 namespace qmt {
 
@@ -29,6 +30,10 @@ struct InputMessage {
   std::vector<std::string> ImageMimes;     // "image_mimes"
   std::optional<MiMoTTSInput> MiMoTTS;     // "mimo_tts": a speech-synthesis request
   int64_t MaxSteps = 0;                    // "max_steps": step limit of the agent loop
+  // Set by the bot when it queues the input: what the page shows (and may withdraw)
+  // while the input waits behind a running one.
+  std::string InputID;
+  Timestamp QueuedAt = kZeroTime;
 };
 
 }  // namespace qmt

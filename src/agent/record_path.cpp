@@ -28,7 +28,7 @@ Status PersistTaskMessage(TaskMessageRecord& record) {
     return {};
   }
   if (record.MsgType == MsgType::kApprovalRequired || record.MsgType == MsgType::kShellWaiting ||
-      record.MsgType == MsgType::kManualCommand) {
+      record.MsgType == MsgType::kManualCommand || record.MsgType == MsgType::kCommandOutput) {
     return {};
   }
   if (record.Content.empty() &&

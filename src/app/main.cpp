@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     // The window runs on the main thread; closing it ends the program. With a data
     // folder of its own, the web view's storage lives there too.
     const std::string webData = args->dataFolder.empty() ? std::string() : (std::filesystem::current_path() / "data/webview").string();
-    auto desktop = qmt::desktop::RunDesktop("Quillmate 0.0.1", address, webData);
+    auto desktop = qmt::desktop::RunDesktop("Quillmate", address, webData);
     if (!desktop) qmt::LogFatal(desktop.error().message());
     if (*desktop == qmt::desktop::DesktopEnd::kClosed) {
       // Closing the window ends the program while the server and agent threads still

@@ -166,7 +166,8 @@ Result<Timestamp> ParseTimestamp(std::string_view text) {
 
 bool MsgType::IsKnown(std::string_view kind) {
   static constexpr std::array kAll{kUser,         kAssistant,       kCommandResult,        kResult,        kError,
-                                   kManualResult, kShellWaiting,    kApprovalRequired,     kManualCommand};
+                                   kManualResult, kShellWaiting,    kApprovalRequired,     kManualCommand,
+                                   kCommandOutput};
   for (auto k : kAll) {
     if (k == kind) return true;
   }

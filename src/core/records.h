@@ -45,6 +45,8 @@ inline constexpr std::string_view kError = "error";
 inline constexpr std::string_view kManualResult = "manual_result";
 inline constexpr std::string_view kShellWaiting = "shell_waiting";
 inline constexpr std::string_view kApprovalRequired = "approval_required";
+// The output of a command still running, so far (its tail): pushed, never stored.
+inline constexpr std::string_view kCommandOutput = "command_output";
 // Reserved: nothing makes it; the message handler drops a record of this kind.
 inline constexpr std::string_view kManualCommand = "manual_command";
 // True for every text of the list above.

@@ -218,7 +218,7 @@ TEST(RecordsJson, ShellTypeNeedsItsType) {
 
 TEST(RecordsMsgType, TheListIsClosed) {
   for (auto k : {"user", "assistant", "command_result", "result", "error", "manual_result", "shell_waiting",
-                 "approval_required", "manual_command"}) {
+                 "approval_required", "manual_command", "command_output"}) {
     EXPECT_TRUE(MsgType::IsKnown(k)) << k;
   }
   EXPECT_FALSE(MsgType::IsKnown("User"));

@@ -20,7 +20,7 @@ constexpr long long kMaxHits = 100;
 // A searched text longer than a title can be would not help anyone find anything.
 constexpr std::size_t kMaxQueryChars = kMaxTitleChars;
 
-Response fail(const Error& e) { return Response::Error("搜索失败: " + e.message()); }
+Response fail(const Error& e) { return Response::Error(Error::Wrap("搜索失败: ", e)); }
 
 // POST /api/search {"query", "limit"} → {"messages": [...], "tasks": [...]}. Messages
 // come as excerpts around the hit (never the whole content), newest first; tasks by
@@ -28,13 +28,13 @@ Response fail(const Error& e) { return Response::Error("搜索失败: " + e.mess
 Response apiSearch(Request& req) {
   auto body = BindJson(req, {{"query", FieldType::String, Required::Yes, kMaxQueryChars},
                              {"limit", FieldType::Int}});
-  if (!body) return Response::Error(body.error().message());
+  if (!body) return Response::Error(body.error());
   const std::string query = TrimSpace(GetString(*body, "query"));
-  if (query.empty()) return Response::Error("参数错误: query 不能为空");
+  if (query.empty()) return Response::Error("参数错误: query 不能为空", ErrorCode::kInvalid);
   const long long limit = std::clamp(GetInt(*body, "limit", kDefaultHits), 1LL, kMaxHits);
 
   auto db = CurrentDatabase();
-  if (!db) return fail(Error(std::string(kNoDatabase)));
+  if (!db) return fail(Error::Unavailable(std::string(kNoDatabase)));
   auto tasks = db->SearchTasks(query, limit);
   if (!tasks) return fail(tasks.error());
   auto messages = db->SearchTaskMessages(query, limit);

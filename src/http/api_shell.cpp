@@ -165,8 +165,45 @@ Response apiShellCommand(Request& req) {
   input.AttachmentIDs = std::move(attachmentIds);
   input.MiMoTTS = std::move(tts);
   input.MaxSteps = GetInt(*body, "max_steps");
-  if (auto st = bot->SendInput(std::move(input)); !st) return Response::Error(st.error());
-  return Response::Json(json::object());
+  auto queued = bot->SendInput(std::move(input));
+  if (!queued) return Response::Error(queued.error());
+  // An added key: the page marks the input as queued until it runs, and may withdraw it.
+  return Response::Json({{"input_id", *queued}});
+}
+
+json recordOrNull(const std::optional<TaskMessageRecord>& record) {
+  return record ? json(ToJson(*record)) : json(nullptr);
+}
+
+// What the task's bot is doing, for a page that opens or reconnects in the middle of it.
+Response apiShellState(Request& req) {
+  std::string taskId = TrimSpace(req.Query("task_id"));
+  if (taskId.empty()) return Response::Error("参数错误: 缺少 task_id", ErrorCode::kInvalid);
+  json queued = json::array();
+  json answer{{"running", false}, {"approval", nullptr}, {"waiting", nullptr}};
+  if (auto bot = GetBotByID(taskId)) {
+    auto state = bot->ReadRunState();
+    answer["running"] = state.running;
+    answer["approval"] = recordOrNull(state.approval);
+    answer["waiting"] = recordOrNull(state.waiting);
+    for (const auto& in : state.queued) {
+      queued.push_back({{"input_id", in.InputID},
+                        {"content", in.MiMoTTS ? in.MiMoTTS->Script : in.Prompt},
+                        {"created_at", FormatRFC3339(in.QueuedAt)}});
+    }
+  }
+  answer["queued"] = std::move(queued);
+  return Response::Json(answer);
+}
+
+Response apiShellQueueWithdraw(Request& req) {
+  auto body = BindJson(req, {{"task_id", FieldType::String, Required::Yes},
+                             {"input_id", FieldType::String, Required::Yes}});
+  if (!body) return Response::Error(body.error());
+  auto bot = GetBotByID(GetString(*body, "task_id"));
+  if (!bot) return Response::Error(kNoSessionText, ErrorCode::kNoSession);
+  if (auto st = bot->WithdrawInput(GetString(*body, "input_id")); !st) return Response::Error(st.error());
+  return Response::Json({{"ok", true}});
 }
 
 Response apiShellRun(Request& req) {
@@ -259,6 +296,8 @@ void RegisterShellRoutes(Router& r) {
   r.Handle("POST", "/api/shell/ask-mode", apiShellAskMode);
   r.Handle("POST", "/api/shell/approval", apiShellApproval);
   r.Handle("POST", "/api/shell/stdin", apiShellStdin);
+  r.Handle("GET", "/api/shell/state", apiShellState);
+  r.Handle("POST", "/api/shell/queue/withdraw", apiShellQueueWithdraw);
 }
 
 }  // namespace qmt::http

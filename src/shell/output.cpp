@@ -469,10 +469,19 @@ void TranscriptBuilder::flushOutputDelta(std::string_view display) {
   const std::string_view d = TrimRight(display, " \t\r\n");
   if (d.empty() || d == lastDisplay_) return;
   if (!lastDisplay_.empty() && d.starts_with(lastDisplay_)) {
-    const std::string_view rest = d.substr(lastDisplay_.size());
+    std::string_view rest = d.substr(lastDisplay_.size());
     if (!TrimSpaceView(rest).empty()) {
+      // The output ends with the line break written after the last display. A rest that
+      // starts a new line brings its own break; one that continues the last line (a
+      // progress dot, "… done") goes on that line. Either way the output reads as the
+      // command printed it, not double-spaced.
+      if (rest.front() == '\n') {
+        rest.remove_prefix(1);
+      } else if (out_.ends_with('\n')) {
+        out_.pop_back();
+      }
       out_ += rest;
-      if (!rest.ends_with('\n')) out_.push_back('\n');
+      out_.push_back('\n');
     }
   } else {
     out_ += d;

@@ -184,7 +184,15 @@ TEST(TranscriptBuilder, GrowingDisplayIsAddedPieceByPiece) {
   t.flushOutputDelta("a\nb");
   t.flushOutputDelta("a\nb");  // unchanged: nothing
   t.flushOutputDelta("a\nb\nc\n \t");
-  EXPECT_EQ(t.formatResult(0), "[Command]: cmd\n\na\n\nb\n\nc\n\n[Finished] Exit Code: 0");
+  // As printed: one line each, no blank lines between the pieces.
+  EXPECT_EQ(t.formatResult(0), "[Command]: cmd\n\na\nb\nc\n\n[Finished] Exit Code: 0");
+
+  // A piece that continues the last line stays on it; blank lines printed are kept.
+  TranscriptBuilder dots("build");
+  for (const char* display : {"compiling", "compiling...", "compiling... ok", "compiling... ok\n\nlinking"}) {
+    dots.flushOutputDelta(display);
+  }
+  EXPECT_EQ(dots.outputText(), "compiling... ok\n\nlinking\n");
 }
 
 TEST(TranscriptBuilder, RewrittenDisplayIsAddedAgainInFull) {

@@ -328,6 +328,13 @@ RunResult ShellSession::Run(const std::string& command, const RunObserver* obser
   return runInternal(command, true, observer, token);
 }
 
+std::string ShellSession::PreparedCommand(const std::string& command) {
+  // Whether the session runs as root changes what sudo becomes: known before the first
+  // command's approval, as Run would learn it.
+  ensureUnixIdentity();
+  return PrepareCommand(command, typeName_, isRoot_);
+}
+
 void ShellSession::ensureUnixIdentity() {
   if (rootChecked_) return;
   rootChecked_ = true;
@@ -389,6 +396,7 @@ RunResult ShellSession::runInternal(const std::string& rawCommand, bool prepare,
   int lastLoggedSecond = 0;
   std::string lastNotified;
   bool silentWaitReported = false;
+  Clock::time_point lastOutputShown{};
   // Completion is looked for on every wake-up with new bytes, but only once the mark
   // has been seen in them (a cheap substring test of the new bytes).
   uint64_t scannedTotal = 0;
@@ -543,6 +551,10 @@ RunResult ShellSession::runInternal(const std::string& rawCommand, bool prepare,
     // intermediate displays are no longer extensions of each other; they stay out of
     // the transcript so it is bounded too (the final output is still flushed at the
     // end), and the display is then only worked out for the waiting check.
+    if (idleTicks == 0 && observer && observer->OnOutput && now - lastOutputShown >= kRunOutputInterval) {
+      lastOutputShown = now;
+      observer->OnOutput(currentDisplay(total));
+    }
     if (omitted != 0 && idleTicks == 0) continue;
     const std::string& shown = currentDisplay(total);
     if (omitted == 0) transcript.flushOutputDelta(shown);

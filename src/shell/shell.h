@@ -6,6 +6,7 @@
 // time-outs and cancellation, and recovers after a time-out.
 //
 // Sessions are made by the start operations of shell/kinds.h.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,11 +36,15 @@ struct WaitingEvent {
   std::string Hint;           // "password" for a password-like prompt, else "idle"
 };
 
-// Optional callbacks for one Run. OnWaiting may be empty even when an observer is
-// given. Called on the thread that calls Run.
+// Optional callbacks for one Run; either may be empty even when an observer is given.
+// Called on the thread that calls Run.
 struct RunObserver {
   std::function<void(const WaitingEvent&)> OnWaiting;
+  // The display text of the output so far, while the command runs: when it grew, at
+  // most every kRunOutputInterval.
+  std::function<void(const std::string& display)> OnOutput;
 };
+inline constexpr std::chrono::milliseconds kRunOutputInterval{500};
 
 // What one Run gives back: the transcript ("[Command]: ..." ... "[Finished] ...") for
 // the model and the user, the command's exit status (-1 after a time-out,
@@ -81,6 +86,9 @@ class IShell {
   // line), resynchronises the shell and returns "命令已取消：<command>".
   virtual RunResult Run(const std::string& command, const RunObserver* observer,
                         CancelToken* token = nullptr) = 0;
+  // The text Run writes into the session for `command` (after preparation), so the
+  // user approves exactly what runs. Only by the holder of the lease, like Run.
+  virtual std::string PreparedCommand(const std::string& command) { return command; }
   // Hands one line of keyboard input to the command running now. Errors:
   // "当前没有等待输入的命令" (no run, or another run's id), "输入不能为空",
   // "终端输入繁忙，请稍后重试" (8 lines already pending).

@@ -2,6 +2,7 @@
 // storage failures and an SSH session, through the real API and push channel.
 #include <gtest/gtest.h>
 #include <fstream>
+#include <thread>
 
 #include "agent/history.h"
 #include "agent/tools/browser_tools.h"
@@ -129,6 +130,129 @@ TEST_P(AgentControlE2E, ApprovalRejectApproveTerminate) {
   for (const auto& r : Stored()) notes += r.MsgType == "user" && r.Content.starts_with("【命令确认-");
   EXPECT_EQ(notes, 2);
   EXPECT_TRUE(historyComplete(taskId_));
+}
+
+TEST_P(AgentControlE2E, OutputGrowsWhileTheCommandRunsAndReadsAsPrinted) {
+  fake_->OnChat(fake::ToolCallAnswer(
+      {{"c1", "run_command", R"({"command":"for i in 1 2 3; do echo step $i; sleep 0.7; done"})"}}));
+  fake_->OnChat(fake::ChatAnswer("counted"));
+  ASSERT_TRUE(ConnectBash().contains("shell"));
+  ASSERT_EQ(Command("count"), json::object());
+  // Before the command ends, its output so far arrives for its call.
+  ASSERT_TRUE(push_->WaitFor([](const std::vector<json>& ev) {
+    for (const auto& e : ev) {
+      if (e.value("msg_type", "") == "command_result") return true;
+      if (e.value("msg_type", "") == "command_output" &&
+          e["content"].get<std::string>().find("step 2") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  })) << json(push_->Events()).dump();
+  json progress = lastOf(push_->Events(), "command_output");
+  ASSERT_TRUE(progress.is_object()) << "the result came before any output";
+  EXPECT_EQ(progress["ai_meta"]["tool_call_id"], "c1");
+  EXPECT_EQ(progress["content"].get<std::string>().find("step 3"), std::string::npos);
+  ASSERT_TRUE(push_->WaitDone()) << json(push_->Events()).dump();
+  std::string transcript = lastOf(push_->Events(), "command_result")["content"];
+  EXPECT_NE(transcript.find("\n\nstep 1\nstep 2\nstep 3\n\n[Finished] Exit Code: 0"), std::string::npos) << transcript;
+  // Progress is never stored.
+  for (const auto& r : Stored()) EXPECT_NE(r.MsgType, "command_output");
+}
+
+TEST_P(AgentControlE2E, TheApprovedTextIsTheTextThatRuns) {
+  // Preparation rewrites sudo (dropped as root, made non-interactive otherwise) and git
+  // (no pager, no prompt): the approval shows the rewritten text, and the card shows it.
+  const std::string raw = "sudo -k 2>/dev/null; git --version";
+  fake_->OnChat(fake::ToolCallAnswer({{"c1", "run_command", json({{"command", raw}}).dump()}}));
+  fake_->OnChat(fake::ChatAnswer("ran"));
+  ASSERT_TRUE(ConnectBash().contains("shell"));
+  ASSERT_EQ(Api("/api/shell/ask-mode", {{"task_id", taskId_}, {"enabled", true}}).value("ok", false), true);
+  ASSERT_EQ(Command("version please"), json::object());
+  ASSERT_TRUE(push_->WaitKind("approval_required")) << json(push_->Events()).dump();
+  json approval = lastOf(push_->Events(), "approval_required");
+  const std::string shown = approval["content"];
+  EXPECT_NE(shown, raw);
+  EXPECT_EQ(approval["ai_meta"]["pending_command"], shown);
+  ASSERT_EQ(Api("/api/shell/approval",
+                {{"task_id", taskId_}, {"approval_id", approval["ai_meta"]["approval_id"]}, {"action", "approve"}}),
+            json({{"ok", true}}));
+  ASSERT_TRUE(push_->WaitDone()) << json(push_->Events()).dump();
+  std::string transcript = lastOf(push_->Events(), "command_result")["content"];
+  EXPECT_TRUE(transcript.starts_with("[Command]: " + shown + "\n")) << transcript;
+}
+
+TEST_P(AgentControlE2E, RunStateIsReadBackAndQueuedInputsWithdrawn) {
+  fake_->OnChat(fake::ToolCallAnswer({{"c1", "run_command", R"({"command":"read -r -p 'name? ' x; echo got-$x"})"}}));
+  fake_->OnChat(fake::ChatAnswer("first done"));
+  fake_->OnChat(fake::ChatAnswer("kept done"));
+  ASSERT_TRUE(ConnectBash().contains("shell"));
+  ASSERT_EQ(Api("/api/shell/ask-mode", {{"task_id", taskId_}, {"enabled", true}}).value("ok", false), true);
+  auto state = [&] { return Api("/api/shell/state?task_id=" + taskId_, json::object(), "GET"); };
+  const json idle{{"running", false}, {"approval", nullptr}, {"waiting", nullptr}, {"queued", json::array()}};
+  EXPECT_EQ(state(), idle);
+  EXPECT_EQ(Api("/api/shell/state?task_id=no-such-task", json::object(), "GET"), idle);
+
+  ASSERT_EQ(Command("first"), json::object());
+  ASSERT_TRUE(push_->WaitKind("approval_required")) << json(push_->Events()).dump();
+  auto queue = [&](const std::string& text) {
+    return Api("/api/shell/command",
+               {{"command", text}, {"provider_id", "p1"}, {"model", "fake-model"}, {"task_id", taskId_}, {"mode", "task"}})
+        .value("input_id", "");
+  };
+  std::string dropped = queue("dropped"), kept = queue("kept");
+  ASSERT_FALSE(dropped.empty());
+
+  json pending = state();
+  EXPECT_EQ(pending["running"], true);
+  EXPECT_EQ(pending["approval"]["content"], "read -r -p 'name? ' x; echo got-$x");
+  EXPECT_EQ(pending["approval"]["ai_meta"]["approval_id"], lastOf(push_->Events(), "approval_required")["ai_meta"]["approval_id"]);
+  EXPECT_EQ(pending["waiting"], nullptr);
+  ASSERT_EQ(pending["queued"].size(), 2u) << pending.dump();
+  EXPECT_EQ(pending["queued"][0]["input_id"], dropped);
+  EXPECT_EQ(pending["queued"][0]["content"], "dropped");
+  EXPECT_EQ(pending["queued"][1]["content"], "kept");
+  EXPECT_TRUE(pending["queued"][1]["created_at"].is_string());
+
+  auto withdraw = [&](const std::string& id, const std::string& task) {
+    return Api("/api/shell/queue/withdraw", {{"task_id", task}, {"input_id", id}});
+  };
+  EXPECT_EQ(withdraw(dropped, taskId_), json({{"ok", true}}));
+  EXPECT_EQ(withdraw(dropped, taskId_).value("error", ""), "该输入不在队列中");
+  EXPECT_EQ(withdraw(kept, "other-task").value("error", ""), "会话不存在");
+  EXPECT_TRUE(withdraw("", taskId_).value("error", "").starts_with("参数错误: "));
+  ASSERT_EQ(state()["queued"].size(), 1u);
+
+  // Once answered, the approval is no longer offered, even while its command runs.
+  json approval = state()["approval"];
+  ASSERT_EQ(Api("/api/shell/approval",
+                {{"task_id", taskId_}, {"approval_id", approval["ai_meta"]["approval_id"]}, {"action", "approve"}}),
+            json({{"ok", true}}));
+  ASSERT_TRUE(push_->WaitKind("shell_waiting")) << json(push_->Events()).dump();
+  json waiting = state();
+  EXPECT_EQ(waiting["approval"], nullptr);
+  ASSERT_TRUE(waiting["waiting"].is_object()) << waiting.dump();
+  std::string interactiveId = waiting["waiting"]["ai_meta"]["interactive_id"];
+  EXPECT_EQ(interactiveId, lastOf(push_->Events(), "shell_waiting")["ai_meta"]["interactive_id"]);
+  ASSERT_EQ(Api("/api/shell/stdin", {{"task_id", taskId_}, {"interactive_id", interactiveId}, {"line", "bob"}}),
+            json({{"ok", true}}));
+  EXPECT_EQ(state()["waiting"], nullptr);
+
+  // The kept input runs after the first; the withdrawn one never does.
+  ASSERT_TRUE(push_->WaitDone(2)) << json(push_->Events()).dump();
+  // The input thread ends the run just after its last record went out.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  json after = state();
+  while (after != idle && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = state();
+  }
+  EXPECT_EQ(after, idle);
+  EXPECT_EQ(fake_->RequestCount(), 3u);
+  int inputs = 0;
+  for (const auto& r : Stored()) inputs += r.MsgType == "user" && (r.Content == "kept" || r.Content == "dropped");
+  EXPECT_EQ(inputs, 1);
+  EXPECT_NE(lastOf(push_->Events(), "command_result")["content"].get<std::string>().find("got-bob"), std::string::npos);
 }
 
 TEST_P(AgentControlE2E, CancelDuringModelCallAndDuringCommand) {

@@ -229,7 +229,17 @@ class AgentE2E : public ::testing::TestWithParam<Engine> {
   json Command(const std::string& text, const std::string& mode = "task", json extra = json::object()) {
     json body{{"command", text}, {"provider_id", "p1"}, {"model", "fake-model"}, {"task_id", taskId_}, {"mode", mode}};
     for (auto& [k, v] : extra.items()) body[k] = v;
-    return Api("/api/shell/command", body);
+    return Queued(Api("/api/shell/command", body));
+  }
+
+  // A queued input is answered with its input id: checked here and taken out, so
+  // tests compare the rest of the answer.
+  static json Queued(json answer) {
+    if (auto it = answer.find("input_id"); it != answer.end()) {
+      EXPECT_TRUE(it->is_string() && !it->get<std::string>().empty()) << answer.dump();
+      answer.erase(it);
+    }
+    return answer;
   }
 
   std::vector<TaskMessageRecord> Stored() {

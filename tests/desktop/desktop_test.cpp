@@ -29,7 +29,7 @@ using testing::WriteFileText;
 using testing::XRect;
 using namespace std::chrono_literals;
 
-constexpr const char* kTitle = "Quillmate 0.0.1";
+constexpr const char* kTitle = "Quillmate";
 
 // This process's environment without any display, plus `extra`.
 std::vector<std::string> ProgramEnvironment(const std::vector<std::string>& extra) {

@@ -15,6 +15,7 @@ import { test, after, before } from 'node:test';
 import { FakeProvider } from './fake_provider.mjs';
 import { featureTests } from './features.mjs';
 import { ORIGIN, Program, api, enterNetns, loadChromium, repeatMessages, root, waitUntil } from './harness.mjs';
+import { PgCluster } from './pg_cluster.mjs';
 
 const qmt = resolve(process.argv[2] ?? join(root, 'build/debug/qmt'));
 const shots = resolve(process.argv[3] ?? join(root, 'build/screenshots'));
@@ -76,6 +77,45 @@ async function photograph(name) {
   }
   await applyTheme(theme0);
   await page.setViewportSize({ width: 1280, height: 800 });
+}
+
+const axeSource = readFileSync(join(root, 'html/node_modules/axe-core/axe.min.js'), 'utf8');
+
+/**
+ * The WCAG 2.1 A/AA problems (serious or critical) an automated checker finds on the page
+ * as it stands, in both themes, and whether the page lacks a level-one heading.
+ */
+async function accessibilityProblems() {
+  if (!(await page.evaluate(() => Boolean(window.axe)))) await page.addScriptTag({ content: axeSource });
+  const theme0 = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
+  const problems = [];
+  for (const theme of ['light', 'dark']) {
+    await page.evaluate((th) => {
+      document.documentElement.setAttribute('data-theme', th);
+      document.documentElement.classList.toggle('dark', th === 'dark');
+    }, theme);
+    await page.waitForTimeout(250); // transitions (under 200 ms) end before colours are read
+    const found = await page.evaluate(async () => {
+      const r = await window.axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] }, resultTypes: ['violations'] });
+      return r.violations
+        .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+        .map((v) => `${v.id}: ${v.nodes.slice(0, 4).map((n) => `${n.target.join(' ')} ${n.failureSummary?.split('\n')[1]?.trim() ?? ''}`).join(' | ')}`);
+    });
+    problems.push(...found.map((f) => `${theme}: ${f}`));
+  }
+  await page.evaluate((th) => {
+    document.documentElement.setAttribute('data-theme', th);
+    document.documentElement.classList.toggle('dark', th === 'dark');
+  }, theme0);
+  if (!(await page.evaluate(() => Boolean(document.querySelector('h1'))))) problems.push('no level-one heading');
+  return problems;
+}
+
+// What the checker found on the screens of a run, asserted once they have all been seen.
+const a11yFindings = [];
+async function checkAccessibility(name) {
+  const lang = (await page.evaluate(() => document.documentElement.lang)).startsWith('en') ? 'en' : 'zh';
+  for (const p of await accessibilityProblems()) a11yFindings.push(`${name} (${lang}) ${p}`);
 }
 
 async function sendInput(text) {
@@ -147,7 +187,9 @@ test('first run: the page asks for the first project and says no provider exists
   await page.waitForURL(/\/task/);
   await page.getByTestId('no-project').waitFor();
   await page.getByTestId('no-provider').getByRole('link').waitFor();
-  assert.equal(await page.title(), 'Marten Assistant');
+  assert.equal(await page.title(), 'Quillmate');
+  assert.match(await page.getByTestId('side-menu').innerText(), /^Quillmate/);
+  assert.deepEqual(await accessibilityProblems(), []);
   await photograph('first-run');
   await setLang('zh');
   await photograph('first-run');
@@ -573,6 +615,186 @@ test('keyboard: Ctrl+K focuses the input box, Ctrl+` opens the terminal or its c
   await page.getByTestId('confirm-mode').click();
 });
 
+/** The input box holds the keyboard focus. */
+const inputFocused = () => field('input-box').evaluate((el) => el === document.activeElement);
+
+/** In the first task with confirm mode on, sends `input` whose run asks to approve `command`. */
+async function askApproval(input, command, answer) {
+  await page.locator('.task-row', { hasText: 'First task' }).click();
+  await page.getByTestId('shell-tag').waitFor();
+  await page.getByTestId('confirm-mode').click();
+  fake.runCommand(command);
+  fake.answer({ content: answer });
+  await sendInput(input);
+  await page.getByTestId('approval-dialog').waitFor();
+}
+
+test('a reload while an approval is pending shows the approval and Stop; a queued input is marked and withdrawn', async () => {
+  await askApproval('Run after a reload', 'sleep 4; echo after-reload', 'reload done');
+  // An input queued behind the run from elsewhere (a second window).
+  const provider = (await api('/llm/list', {})).provider_list[0];
+  const taskId = new URL(page.url()).searchParams.get('task_id');
+  const queued = await api('/shell/command', { task_id: taskId, command: 'Queued behind the run', provider_id: provider.provider_id, model: 'fake-chat', mode: 'task', clean_context: false, enable_web_search: false });
+  assert.ok(queued.input_id, JSON.stringify(queued));
+
+  await page.reload();
+  await page.getByTestId('approval-dialog').waitFor();
+  assert.match(await page.getByTestId('approval-command').innerText(), /sleep 4; echo after-reload/);
+  await page.getByTestId('stop').waitFor();
+  assert.equal(await page.getByTestId('send').count(), 0, 'Send is not offered while the run waits');
+  await page.getByTestId('queued-input').filter({ hasText: 'Queued behind the run' }).waitFor();
+  await photograph('approval-after-reload');
+  await page.getByTestId('approval-approve').click();
+  await page.getByTestId('approval-dialog').waitFor({ state: 'hidden' });
+
+  // While the approved command runs, the queued input is withdrawn: it never runs.
+  await photograph('queued-input');
+  await page.getByTestId('withdraw-input').click();
+  await page.getByTestId('queued-input').waitFor({ state: 'detached' });
+  assert.deepEqual((await api(`/shell/state?task_id=${taskId}`, undefined)).queued, []);
+  await lastCard().filter({ hasText: 'after-reload' }).getByTestId('exit-chip').filter({ hasText: 'exit 0' }).waitFor();
+  await page.locator('.msg-result', { hasText: 'reload done' }).waitFor();
+  await page.getByTestId('send').waitFor();
+  assert.ok(!fake.requests.some((r) => JSON.stringify(r.body ?? {}).includes('Queued behind the run')), 'the withdrawn input never ran');
+  await page.getByTestId('confirm-mode').click();
+});
+
+test('a command waiting for approval reads so, and the dialog, the card and the stored record show the same text', async () => {
+  await askApproval('Run the exact text', "sudo -k 2>/dev/null; printf 'exact-%s\\n' text; git --version >/dev/null", 'ran the exact text');
+  const asked = (await page.getByTestId('approval-command').innerText()).trim();
+  const card = page.locator('[data-testid="command-card"][data-state="awaiting"]');
+  await card.waitFor();
+  assert.equal(await card.getAttribute('aria-busy'), 'false');
+  assert.match(await card.getByTestId('exit-chip').innerText(), /Waiting for approval/);
+  assert.equal(await card.locator('.is-loading').count(), 0, 'no spinner before it runs');
+  assert.equal((await card.locator('.cmd').innerText()).trim(), asked);
+  await photograph('approval-pending-card');
+  await page.getByTestId('approval-approve').click();
+  const done = lastCard().filter({ hasText: 'exact-text' });
+  await done.getByTestId('exit-chip').filter({ hasText: 'exit 0' }).waitFor();
+  assert.equal((await done.locator('.cmd').innerText()).trim(), asked, 'the card shows what was approved');
+  await page.locator('.msg-result', { hasText: 'ran the exact text' }).waitFor();
+  const taskId = new URL(page.url()).searchParams.get('task_id');
+  const stored = (await api('/task/message/list', { task_id: taskId })).message_list.filter((m) => m.msg_type === 'command_result').at(-1);
+  assert.ok(stored.content.startsWith(`[Command]: ${asked}\n`), stored.content);
+  await page.getByTestId('confirm-mode').click();
+});
+
+test('the output of a running command grows in its card and reads as printed', async () => {
+  fake.runCommand('for i in 1 2 3 4 5 6; do echo step $i; sleep 1; done');
+  fake.answer({ content: 'six steps' });
+  await sendInput('Count six steps');
+  const running = page.locator('[data-testid="command-card"][aria-busy="true"]');
+  await running.getByTestId('command-output').filter({ hasText: 'step 2' }).waitFor();
+  assert.doesNotMatch(await running.getByTestId('command-output').innerText(), /step 6/);
+  await photograph('command-growing');
+  const card = lastCard().filter({ hasText: 'step 6' });
+  await card.getByTestId('exit-chip').filter({ hasText: 'exit 0' }).waitFor();
+  assert.equal((await card.getByTestId('command-output').innerText()).trim(), [1, 2, 3, 4, 5, 6].map((i) => `step ${i}`).join('\n'));
+  await page.locator('.msg-result', { hasText: 'six steps' }).waitFor();
+});
+
+test('a long output folds to its real end', async () => {
+  fake.runCommand('seq 1 100000');
+  fake.answer({ content: 'counted to a hundred thousand' });
+  await sendInput('Count to a hundred thousand');
+  const card = lastCard().filter({ hasText: 'seq 1 100000' });
+  await card.getByTestId('exit-chip').filter({ hasText: 'exit 0' }).waitFor();
+  const folded = (await card.getByTestId('command-output').innerText()).trim().split('\n');
+  assert.deepEqual(folded, Array.from({ length: 30 }, (_, i) => String(99971 + i)));
+  await card.locator('.too-large').waitFor();
+  await card.locator('.fold').click();
+  const whole = await card.getByTestId('command-output').innerText();
+  assert.ok(whole.startsWith('1\n2\n3\n'), whole.slice(0, 20));
+  assert.ok(whole.trimEnd().endsWith('\n99999\n100000'));
+  await card.locator('.fold').click();
+  await page.locator('.msg-result', { hasText: 'counted to a hundred thousand' }).waitFor();
+});
+
+test('the terminal stays in its task: another task starts none and keeps the keyboard in its input box', async () => {
+  await page.locator('.task-row', { hasText: 'First task' }).click();
+  await page.getByTestId('shell-tag').waitFor();
+  await page.getByTestId('toggle-terminal').click();
+  await page.getByTestId('connect-dialog').waitFor();
+  await pickOption('shell-kind', 'Bash');
+  await page.getByTestId('connect').click();
+  await page.locator('[data-testid="terminal-panel"] .dot.ready').waitFor();
+  const listed = async () => (await api('/shell/pty/list')).pty_list ?? [];
+  assert.equal((await listed()).length, 1);
+
+  await page.locator('.task-row[title="History"]').click();
+  await page.waitForURL(/task_id=/);
+  await page.getByTestId('terminal-panel').waitFor({ state: 'detached' });
+  await page.locator('.msg').last().waitFor();
+  assert.equal((await listed()).length, 1, 'no terminal is started for the other task');
+  await page.keyboard.type('typed here');
+  assert.equal(await field('input-box').inputValue(), 'typed here');
+  await field('input-box').fill('');
+
+  // Back in its own task the panel shows its terminal again; the keyboard stays put.
+  await page.locator('.task-row', { hasText: 'First task' }).click();
+  await page.locator('[data-testid="terminal-panel"] .dot.ready').waitFor();
+  await frames(4);
+  assert.ok(await inputFocused(), 'the input box keeps the focus');
+  assert.equal((await listed()).length, 1);
+  await page.getByTestId('terminal-close').click();
+  await page.getByTestId('terminal-panel').waitFor({ state: 'detached' });
+});
+
+test('a wide Markdown table scrolls sideways inside its block and keeps its words whole', async () => {
+  const cols = ['Configuration', 'Environment', 'Throughput', 'Latency', 'Availability', 'Ownership', 'Deployment', 'Observability', 'Remarks'];
+  const row = ['production-eu-west', 'kubernetes-cluster', '12000 requests/second', '35 milliseconds', '99.99 percent', 'platform-team', 'blue-green', 'prometheus+grafana', 'Supercalifragilistic'];
+  const table = `| ${cols.join(' | ')} |\n|${cols.map(() => '---').join('|')}|\n| ${row.join(' | ')} |`;
+  const t = await taskWith('Wide table', ['Show me a wide table'], () => `Here it is:\n\n${table}`);
+  await openTask(t);
+  const wrap = page.locator('.msg-result .table-wrap').last();
+  await wrap.waitFor();
+  const fit = await wrap.evaluate((el) => ({ scroll: el.scrollWidth, client: el.clientWidth }));
+  assert.ok(fit.scroll > fit.client, `the table scrolls (${fit.scroll} > ${fit.client})`);
+  // Every cell holds each of its words on one line: no word is broken in the middle.
+  const broken = await wrap.evaluate((el) =>
+    [...el.querySelectorAll('td, th')].filter((cell) => {
+      // Letters and digits in a row; a line may break after a hyphen or a space.
+      for (const word of cell.textContent.match(/[\p{L}\p{N}]+/gu) ?? []) {
+        const r = document.createRange();
+        const node = cell.firstChild;
+        const at = node.textContent.indexOf(word);
+        r.setStart(node, at);
+        r.setEnd(node, at + word.length);
+        if (r.getClientRects().length > 1) return true;
+      }
+      return false;
+    }).map((c) => c.textContent),
+  );
+  assert.deepEqual(broken, []);
+  await wrap.evaluate((el) => (el.scrollLeft = el.scrollWidth));
+  assert.ok((await wrap.evaluate((el) => el.scrollLeft)) > 0);
+  await photograph('wide-table');
+});
+
+test('dialogs put the keyboard in their first field; without SSH hosts the connect dialog offers a local shell and refuses SSH without a host', async () => {
+  await page.locator('.task-row', { hasText: 'First task' }).click();
+  await page.getByTestId('new-task').click();
+  await page.getByTestId('task-dialog').waitFor();
+  await page.waitForFunction(() => document.activeElement?.matches('[data-testid="task-title"] input, input[data-testid="task-title"]'));
+  await page.keyboard.press('Escape');
+  await page.getByTestId('task-dialog').waitFor({ state: 'hidden' });
+
+  await page.evaluate(() => localStorage.removeItem('selected_shell'));
+  await page.locator('.task-row[title="History"]').click();
+  await page.getByTestId('connect-shell').click();
+  await page.getByTestId('connect-dialog').waitFor();
+  const kind = page.getByTestId('shell-kind');
+  await page.waitForFunction(() => document.querySelector('[data-testid="shell-kind"]')?.textContent.trim());
+  assert.doesNotMatch(await kind.innerText(), /SSH/);
+  assert.equal(await page.getByTestId('connect').isDisabled(), false);
+  await pickOption('shell-kind', 'SSH');
+  assert.equal(await page.getByTestId('connect').isDisabled(), true, 'no Connect without a host');
+  await pickOption('shell-kind', 'Bash');
+  await page.locator('.el-dialog', { has: page.getByTestId('connect-dialog') }).getByRole('button', { name: 'Cancel' }).click();
+  await page.getByTestId('connect-dialog').waitFor({ state: 'hidden' });
+});
+
 featureTests({
   page: () => page,
   fake: () => fake,
@@ -593,6 +815,7 @@ async function runScreens() {
   fake.runCommand('sleep 30');
   await sendInput('Wait for the build server');
   await page.locator('[data-testid="command-card"][aria-busy="true"]', { hasText: 'sleep 30' }).waitFor();
+  await checkAccessibility('task-running');
   await photograph('task-running');
   await page.getByTestId('stop').click();
   await page.getByTestId('send').waitFor();
@@ -604,6 +827,7 @@ async function runScreens() {
   fake.answer({ content: 'ok' });
   await sendInput('Count installed libraries');
   await page.getByTestId('approval-dialog').waitFor();
+  await checkAccessibility('approval');
   await photograph('approval');
   await page.getByTestId('approval-terminate').click();
   await page.getByTestId('send').waitFor();
@@ -614,6 +838,7 @@ async function runScreens() {
   await sendInput('Install the package');
   await page.getByTestId('waiting-card').waitFor();
   await page.getByTestId('waiting-input').fill('x');
+  await checkAccessibility('waiting-card');
   await photograph('waiting-card');
   await page.getByTestId('waiting-send').click();
   await page.getByTestId('send').waitFor();
@@ -621,12 +846,14 @@ async function runScreens() {
   await page.locator('.task-row[title="History"]').click();
   await page.getByTestId('connect-shell').click();
   await page.getByTestId('connect-dialog').waitFor();
+  await checkAccessibility('connect-dialog');
   await photograph('connect-dialog');
   await page.keyboard.press('Escape');
   await page.getByTestId('connect-dialog').waitFor({ state: 'hidden' });
 
   await page.goto(`${ORIGIN}/settings`);
   await page.getByTestId('provider-card').first().waitFor();
+  await checkAccessibility('settings');
   await photograph('settings');
   await page.getByTestId('add-provider').click();
   await field('llm-base-url').fill('ftp://nowhere');
@@ -634,6 +861,7 @@ async function runScreens() {
   await field('llm-models').click();
   await page.locator('.el-form-item__error').nth(1).waitFor();
   assert.equal(await page.getByTestId('llm-save').isDisabled(), true, 'save waits for the required fields');
+  await checkAccessibility('provider-dialog');
   await photograph('provider-dialog');
   await page.keyboard.press('Escape');
   await page.getByTestId('llm-dialog').waitFor({ state: 'hidden' });
@@ -660,6 +888,49 @@ test('screenshots of the main screens in both themes, both languages and two win
     await runScreens();
   }
   await setLang('en');
+  assert.deepEqual(a11yFindings, []);
+});
+
+test('settings: PostgreSQL is chosen in the page and the records go there; SQLite again after', { timeout: 120_000 }, async () => {
+  // The tasks' agents are closed first: the database is swapped under no running bot.
+  for (const p of (await api('/project/list', {})).project_list) {
+    for (const t of p.tasks ?? []) await api('/shell/close', { session_id: t.task_id });
+  }
+  const pg = await new PgCluster().start();
+  const dbType = async () => (await api('/config/get')).config.db_type;
+  try {
+    await page.goto(`${ORIGIN}/settings`);
+    await page.getByTestId('anchor-database').click();
+    await page.getByTestId('db-postgresql').click();
+    await field('db-pg-host').fill(pg.host);
+    await field('db-pg-port').fill(String(pg.port));
+    await field('db-pg-user').fill(pg.user);
+    await field('db-pg-database').fill(pg.database);
+    await field('db-pg-password').fill(pg.password);
+    await photograph('settings-postgresql');
+    // The answer comes once the program has reopened its database.
+    const saveOf = () => page.waitForResponse((r) => r.url().endsWith('/api/config/save'));
+    let answered = saveOf();
+    await page.getByTestId('db-save').click();
+    assert.ok(!(await (await answered).json()).error);
+    assert.equal(await dbType(), 'postgresql');
+    const saved = await api('/project/save', { project_id: '', title: 'Stored in PostgreSQL', description: '', requirements: '' });
+    assert.ok(!saved.error, saved.error);
+    assert.equal(pg.query("SELECT title FROM project_records WHERE title = 'Stored in PostgreSQL'"), 'Stored in PostgreSQL');
+
+    await page.getByTestId('db-sqlite').click();
+    answered = saveOf();
+    await page.getByTestId('db-save').click();
+    assert.ok(!(await (await answered).json()).error);
+    assert.equal(await dbType(), 'sqlite3');
+    const titles = (await api('/project/list', {})).project_list.map((p) => p.title);
+    assert.ok(titles.includes('E2E project') && !titles.includes('Stored in PostgreSQL'), titles.join(', '));
+  } finally {
+    await pg.stop();
+  }
+  await page.goto(`${ORIGIN}/task`);
+  await page.locator('.task-row', { hasText: 'First task' }).click();
+  await page.getByTestId('input-bar').waitFor();
 });
 
 test('the backend dialog appears when the program stops and the page comes back when it returns', async () => {

@@ -38,16 +38,18 @@ function hermeticEnv(home) {
 }
 
 /**
- * Runs `script` again inside a fresh network namespace (a user namespace gives the
- * rights) with loopback up and a home of its own, removed afterwards, and exits with
- * its status; returns only when already inside.
+ * Runs `script` again inside a fresh network namespace with loopback up and a home of
+ * its own, removed afterwards, and exits with its status; returns only when already
+ * inside. Root needs no user namespace for it (and keeps the other users, so the
+ * suite's PostgreSQL can run as "nobody"); another user gets the rights from a user
+ * namespace.
  */
 export function enterNetns(script, args) {
   if (process.env.QMT_E2E_NETNS) return;
   const home = mkdtempSync(join(tmpdir(), 'qmt-e2e-home-'));
   let r;
   try {
-    r = spawnSync('unshare', ['-rn', 'sh', '-c', 'ip link set lo up && exec "$0" "$@"', process.execPath, script, ...args], {
+    r = spawnSync('unshare', [process.getuid() === 0 ? '-n' : '-rn', 'sh', '-c', 'ip link set lo up && exec "$0" "$@"', process.execPath, script, ...args], {
       stdio: 'inherit',
       env: { ...hermeticEnv(home), QMT_E2E_NETNS: '1' },
     });

@@ -37,13 +37,13 @@ class MediaE2E : public AgentE2E {
               {"mode", "ask"},
               {"mimo_tts", {{"script", script}, {"style_prompt", "calm"}, {"voice", "mimo_default"}}}};
     for (auto& [k, v] : extra.items()) body[k] = v;
-    return Api("/api/shell/command", body);
+    return Queued(Api("/api/shell/command", body));
   }
   json Draw(const std::string& prompt, json extra = json::object()) {
     json body{{"command", prompt}, {"provider_id", "p1"}, {"model", "z-image-turbo"}, {"task_id", taskId_},
               {"mode", "task"}};
     for (auto& [k, v] : extra.items()) body[k] = v;
-    return Api("/api/shell/command", body);
+    return Queued(Api("/api/shell/command", body));
   }
 
   // An attachment downloaded through the API.

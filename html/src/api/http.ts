@@ -20,8 +20,28 @@ export const SERVER_ORIGIN: string = serverOriginFor(
 export const API_BASE = `${SERVER_ORIGIN}/api`;
 export const WS_ORIGIN = SERVER_ORIGIN.replace(/^http/, 'ws');
 
+/**
+ * The stable name of a failure beside the server's text ("no_session", "not_found", …):
+ * the page decides by it, never by the text, which is the server's own and in Chinese.
+ */
+export type ErrorCodeName =
+  | 'other'
+  | 'cancelled'
+  | 'not_found'
+  | 'timeout'
+  | 'busy'
+  | 'invalid'
+  | 'unavailable'
+  | 'no_session'
+  | 'wezterm_not_installed'
+  | 'disk_full'
+  | '';
+
 /** A failed call: the server's "error" text, or the network failure's message. */
 export class ApiError extends Error {
+  /** The answer's "code"; empty when the server sent none or never answered. */
+  readonly code: ErrorCodeName;
+
   constructor(
     message: string,
     /** The whole answer object, when the server answered (e.g. "shell" beside "会话已存在"). */
@@ -30,6 +50,7 @@ export class ApiError extends Error {
     readonly network = false,
   ) {
     super(message);
+    this.code = typeof body?.code === 'string' ? (body.code as ErrorCodeName) : '';
   }
 }
 

@@ -9,6 +9,7 @@ import type {
   ProjectRecord,
   ProviderPublic,
   PtyInfo,
+  RunStateAnswer,
   SelectedModel,
   ShellData,
   SshHostPublic,
@@ -65,7 +66,18 @@ export const api = {
     return { out: String(a.out ?? ''), shell: a.shell as ShellData };
   },
   shellClose: (task_id: string) => post('/shell/close', { session_id: task_id }),
-  command: (input: CommandInput) => post('/shell/command', input),
+  /** Queues the input; its id marks it while it waits behind a running one. */
+  command: async (input: CommandInput) => ({ inputId: String((await post('/shell/command', input)).input_id ?? '') }),
+  shellState: async (task_id: string): Promise<RunStateAnswer> => {
+    const a = await get(`/shell/state?task_id=${encodeURIComponent(task_id)}`);
+    return {
+      running: Boolean(a.running),
+      approval: (a.approval ?? null) as RunStateAnswer['approval'],
+      waiting: (a.waiting ?? null) as RunStateAnswer['waiting'],
+      queued: Array.isArray(a.queued) ? (a.queued as RunStateAnswer['queued']) : [],
+    };
+  },
+  withdrawInput: (task_id: string, input_id: string) => post('/shell/queue/withdraw', { task_id, input_id }),
   run: (task_id: string, command: string) => post('/shell/run', { task_id, command: command.trim() }),
   cancel: (task_id: string) => post('/shell/cancel', { task_id }),
   askMode: (task_id: string, enabled: boolean) => post('/shell/ask-mode', { task_id, enabled }),

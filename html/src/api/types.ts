@@ -40,6 +40,10 @@ export interface AiMeta {
   approval_id?: string;
   tool_call_id?: string;
   func_name?: string;
+  /** A unified diff of a file change waiting for approval. */
+  approval_diff?: string;
+  /** How the server ended this record's call or run ("stopped", "rejected", …). */
+  outcome?: Outcome;
   max_steps_reached?: boolean;
   tts_voice?: string;
   tts_style?: string;
@@ -49,6 +53,8 @@ export interface AiMeta {
   eval_count?: number;
   [key: string]: unknown;
 }
+
+export type Outcome = 'max_steps' | 'stopped' | 'rejected' | 'terminated' | 'skipped' | 'approval_note' | 'tool_error' | string;
 
 export type MsgType =
   | 'user'
@@ -144,4 +150,19 @@ export interface ConfigPublic {
   config_path?: string;
   proxy: { url: string; username: string; password_masked?: string; has_password: boolean };
   [key: string]: unknown;
+}
+
+/** An input waiting behind the running one (GET /shell/state). */
+export interface QueuedInput {
+  input_id: string;
+  content: string;
+  created_at: string;
+}
+
+/** What the task's bot is doing, read back from the server. */
+export interface RunStateAnswer {
+  running: boolean;
+  approval: TaskMessage | null;
+  waiting: TaskMessage | null;
+  queued: QueuedInput[];
 }

@@ -40,8 +40,8 @@ describe('text catalogue', () => {
   });
 
   it('keeps the fixed texts as they stand', () => {
-    expect(en.appTitle).toBe('Marten Ai Tools');
-    expect(zh.appTitle).toBe('AI 助手');
+    expect(en.appTitle).toBe('Quillmate');
+    expect(zh.appTitle).toBe('Quillmate');
     expect(en.dialogMaxSteps.continuePrompt).toBe('Continue from the previous context. Do not repeat steps that already succeeded; finish the remaining work.');
     expect(zh.dialogMaxSteps.continuePrompt).toBe('请根据上文继续完成任务，不要重复已成功的步骤，完成剩余工作。');
     expect(en.newConnectDialog.selectSsh).toBe('Please select an SSH host');

@@ -1,7 +1,7 @@
 // English texts. zh.ts has the same keys; the catalogue test keeps them in step and
 // checks that every key is used.
 const en = {
-  appTitle: 'Marten Ai Tools',
+  appTitle: 'Quillmate',
   messageInput: {
     placeholderAsk: 'Ask anything… (Enter to send, Shift+Enter for a new line)',
     placeholderTask: 'Describe the job for the agent… (Enter to send, Shift+Enter for a new line)',
@@ -133,7 +133,9 @@ const en = {
     noOutput: '(no output)',
     showAll: 'Show all {lines} lines',
     showLess: 'Show less',
-    truncated: 'Output is {size}; only the first 256 KB are shown.',
+    truncated: 'Output is {size}; its first and last lines are shown.',
+    omitted: '{size} left out',
+    awaitingApproval: 'Waiting for approval',
     openFull: 'Open full text',
     exitCode: 'exit {code}',
     failed: 'failed',
@@ -332,6 +334,22 @@ const en = {
   xterm: {
     shellExited: '[Shell exited — reconnect to use the terminal again]',
     connectionClosed: '[Connection closed]',
+  },
+  outcome: {
+    rejected: 'Rejected',
+    rejectedText: 'You rejected this command; it did not run.',
+    terminated: 'Terminated',
+    terminatedText: 'You ended the task here; this command did not run.',
+    skipped: 'Skipped',
+    skippedText: 'Not run: the task was ended before this call.',
+    stopped: 'Stopped',
+    stoppedText: 'Stopped by you; this step did not run.',
+    note: 'Your note: {note}',
+  },
+  queue: {
+    title: 'Inputs waiting to run',
+    queued: 'Queued',
+    withdraw: 'Withdraw',
   },
   shellWaiting: {
     title: 'The command is waiting for input',

@@ -36,7 +36,7 @@ export function applyLang(lang: Lang): void {
   i18n.global.locale.value = lang;
   elementLocale.value = lang === 'en' ? elEn : elZh;
   document.documentElement.lang = lang === 'en' ? 'en' : 'zh-CN';
-  document.title = 'Marten Assistant';
+  document.title = 'Quillmate';
 }
 
 export function currentLang(): Lang {

@@ -2,7 +2,7 @@
 import type { Catalogue } from './en';
 
 const zh: Catalogue = {
-  appTitle: 'AI 助手',
+  appTitle: 'Quillmate',
   messageInput: {
     placeholderAsk: '输入问题…（Enter 发送，Shift+Enter 换行）',
     placeholderTask: '描述要交给智能体的任务…（Enter 发送，Shift+Enter 换行）',
@@ -134,7 +134,9 @@ const zh: Catalogue = {
     noOutput: '（无输出）',
     showAll: '显示全部 {lines} 行',
     showLess: '收起',
-    truncated: '输出共 {size}，只显示前 256 KB。',
+    truncated: '输出共 {size}，只显示开头和结尾部分。',
+    omitted: '省略 {size}',
+    awaitingApproval: '等待确认',
     openFull: '打开完整文本',
     exitCode: '退出码 {code}',
     failed: '失败',
@@ -333,6 +335,22 @@ const zh: Catalogue = {
   xterm: {
     shellExited: '[Shell 已退出，请重新连接后再使用终端]',
     connectionClosed: '[连接已关闭]',
+  },
+  outcome: {
+    rejected: '已拒绝',
+    rejectedText: '你拒绝了这条命令，命令未运行。',
+    terminated: '已终止',
+    terminatedText: '你在此终止了任务，这条命令未运行。',
+    skipped: '已跳过',
+    skippedText: '未运行：任务在此调用之前已终止。',
+    stopped: '已停止',
+    stoppedText: '已由你停止，这一步未执行。',
+    note: '你的说明：{note}',
+  },
+  queue: {
+    title: '排队等待执行的输入',
+    queued: '排队中',
+    withdraw: '撤回',
   },
   shellWaiting: {
     title: '命令正在等待输入',

@@ -1,6 +1,8 @@
-// Turning "error" record texts into readable cards: a failed tool call, an HTTP failure
-// of the model service (with the provider's own message and a hint by kind), the step
-// limit, or plain text.
+// Turning "error" records into readable cards: a failed tool call, an HTTP failure of
+// the model service (with the provider's own message and a hint by kind), the step
+// limit, or plain text. What the record is comes from its fields (its "outcome", the
+// step-limit flag), never from the system's Chinese text; the text gives the details.
+import type { AiMeta } from '@/api/types';
 
 export type ErrorHint = 'freeTier' | 'quota' | 'auth' | 'rateLimit' | 'modelNotFound' | 'generic';
 
@@ -8,12 +10,7 @@ export type ErrorCard =
   | { kind: 'tool'; summary: string; toolName: string; command: string; callJson: string }
   | { kind: 'http'; code: number; message: string; bodyJson: string; hint: ErrorHint }
   | { kind: 'maxSteps'; text: string }
-  | { kind: 'stopped'; text: string }
   | { kind: 'text'; text: string };
-
-export const MAX_STEPS_TEXT = '已达到最大步数限制';
-// The run was stopped by the user: what they asked for, not a failure.
-const STOPPED_RE = /^任务已由用户终止/;
 
 function pretty(text: string): string | null {
   try {
@@ -53,12 +50,11 @@ export function errorHint(code: number, body: string): ErrorHint {
 
 const HTTP_RE = /^(?:OpenAI 兼容 API |[A-Za-z]+ )?(?:API )?HTTP (\d{3}):\s?([\s\S]*)$/;
 
-export function parseErrorCard(content: string): ErrorCard {
+export function parseErrorCard(content: string, meta: AiMeta | null | undefined = null): ErrorCard {
   const text = (content ?? '').trim();
-  if (text.includes(MAX_STEPS_TEXT)) return { kind: 'maxSteps', text };
-  if (STOPPED_RE.test(text)) return { kind: 'stopped', text };
+  if (meta?.max_steps_reached || meta?.outcome === 'max_steps') return { kind: 'maxSteps', text };
 
-  if (text.startsWith('调用:') && text.includes(', 错误:')) {
+  if (meta?.outcome === 'tool_error' && text.includes(', 错误:')) {
     const cut = text.indexOf(', 错误:');
     const call = text.slice('调用:'.length, cut).trim();
     const summary = text.slice(cut + ', 错误:'.length).trim();

@@ -32,7 +32,7 @@ describe('parseTranscript', () => {
 describe('parseErrorCard', () => {
   it('reads a tool-call failure: summary, command and the call as JSON', () => {
     const call = JSON.stringify({ index: 0, name: 'run_command', arguments: JSON.stringify({ command: 'rm -rf /tmp/x' }) });
-    const card = parseErrorCard(`调用: ${call}, 错误: 会话已关闭`);
+    const card = parseErrorCard(`调用: ${call}, 错误: 会话已关闭`, { outcome: 'tool_error' });
     expect(card).toMatchObject({ kind: 'tool', summary: '会话已关闭', toolName: 'run_command', command: 'rm -rf /tmp/x' });
     expect(card.kind === 'tool' && JSON.parse(card.callJson).name).toBe('run_command');
   });
@@ -50,9 +50,12 @@ describe('parseErrorCard', () => {
     expect(card).toMatchObject({ kind: 'http', code, message, hint });
   });
 
-  it('recognises the step limit and a run the user stopped, and leaves other text alone', () => {
-    expect(parseErrorCard('已达到最大步数限制 (100)').kind).toBe('maxSteps');
-    expect(parseErrorCard('任务已由用户终止')).toEqual({ kind: 'stopped', text: '任务已由用户终止' });
+  it('recognises the step limit and a tool failure by the record\'s fields, never by the text', () => {
+    expect(parseErrorCard('已达到最大步数限制 (100)', { outcome: 'max_steps' }).kind).toBe('maxSteps');
+    expect(parseErrorCard('已达到最大步数限制 (100)', { max_steps_reached: true }).kind).toBe('maxSteps');
+    expect(parseErrorCard('已达到最大步数限制 (100)')).toEqual({ kind: 'text', text: '已达到最大步数限制 (100)' });
+    const call = JSON.stringify({ name: 'run_command', arguments: '{}' });
+    expect(parseErrorCard(`调用: ${call}, 错误: x`).kind).toBe('text');
     expect(parseErrorCard('会话不存在')).toEqual({ kind: 'text', text: '会话不存在' });
   });
 });
@@ -85,6 +88,13 @@ describe('shell options', () => {
   it('defaults to ssh, else the first kind offered', () => {
     expect(initialShell(DEFAULT_SHELL_OPTIONS, null)).toBe('ssh');
     expect(initialShell([{ label: 'Bash', value: 'bash' }], 'cmd')).toBe('bash');
+    // Without an SSH host, SSH is not chosen for the user, even when stored.
+    const withBash = [...DEFAULT_SHELL_OPTIONS, { label: 'Bash', value: 'bash' }];
+    expect(initialShell(withBash, null, false)).toBe('cmd');
+    expect(initialShell(withBash, 'ssh', false)).toBe('cmd');
+    expect(initialShell(withBash, 'bash', false)).toBe('bash');
+    expect(initialShell(withBash, 'ssh', true)).toBe('ssh');
+    expect(initialShell([{ label: 'SSH', value: 'ssh' }], null, false)).toBe('ssh');
   });
   it('keys remembered directories by kind, or ssh and the host index', () => {
     expect(workDirKey('BASH', -1)).toBe('bash');

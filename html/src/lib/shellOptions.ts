@@ -24,12 +24,17 @@ export function matchShellOption(options: ShellOption[], stored: string | null):
   return options.find((o) => o.value === stored || o.value === want || o.label.toLowerCase() === want) ?? null;
 }
 
-/** The initial choice: the stored one when offered, else "ssh", else the first offered. */
-export function initialShell(options: ShellOption[], stored: string | null): string {
-  const hit = matchShellOption(options, stored);
+/**
+ * The initial choice: the stored one when offered, else "ssh", else the first offered.
+ * SSH is never the choice made for the user while no SSH host exists: then the first
+ * other kind is.
+ */
+export function initialShell(options: ShellOption[], stored: string | null, hasSshHost = true): string {
+  const usable = hasSshHost ? options : options.filter((o) => o.value !== DEFAULT_SHELL);
+  const hit = matchShellOption(usable, stored);
   if (hit) return hit.value;
-  if (options.some((o) => o.value === DEFAULT_SHELL)) return DEFAULT_SHELL;
-  return options[0]?.value ?? DEFAULT_SHELL;
+  if (usable.some((o) => o.value === DEFAULT_SHELL)) return DEFAULT_SHELL;
+  return usable[0]?.value ?? options[0]?.value ?? DEFAULT_SHELL;
 }
 
 /** The key of the remembered working directory: the lower-cased kind, or "ssh:<index>". */

@@ -9,6 +9,7 @@ export const KEYS = {
   selectedShell: 'selected_shell',
   selectedSsh: 'selected_ssh',
   terminalHeight: 'quillmate-terminal-height',
+  expandedProjects: 'quillmate-expanded-projects',
 } as const;
 
 function read(key: string): string | null {

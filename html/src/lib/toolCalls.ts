@@ -3,6 +3,8 @@
 import type { TaskMessage } from '@/api/types';
 
 export interface ToolCall {
+  /** The call's id ("" when the record has none). */
+  id: string;
   name: string;
   /** The command of a `run_command` call, else ''. */
   command: string;
@@ -25,7 +27,8 @@ export function toolCalls(m: TaskMessage): ToolCall[] {
         /* arguments that are not JSON: the call is shown by name */
       }
     }
-    out.push({ name, command });
+    const id = (c as { id?: unknown })?.id;
+    out.push({ id: typeof id === 'string' ? id : '', name, command });
   }
   return out;
 }

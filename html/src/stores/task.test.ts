@@ -105,10 +105,28 @@ describe('task store', () => {
     await s.selectTask('P', 'T1');
     s.setRunning('T1', true);
     pushed('T1', rec({ msg_type: 'approval_required', content: 'ls', ai_meta: { approval_id: 'a1' } }));
-    pushed('T1', rec({ id: 20, msg_type: 'error', content: '已达到最大步数限制', done: true }));
+    pushed('T1', rec({ id: 20, msg_type: 'error', content: '已达到最大步数限制', done: true, ai_meta: { outcome: 'max_steps' } }));
     expect(s.tasking).toBe(false);
     expect(s.pendingApproval).toBeNull();
     expect(s.pendingMaxSteps).toBe('T1');
+  });
+
+  it('recognises the step limit by the record\'s fields, never by its text', async () => {
+    const cases: [string, TaskMessage['ai_meta'], string | null][] = [
+      ['outcome', { outcome: 'max_steps' }, 'T1'],
+      ['flag', { max_steps_reached: true }, 'T1'],
+      ['text alone', {}, null],
+      ['another outcome', { outcome: 'stopped' }, null],
+    ];
+    for (const [name, meta, want] of cases) {
+      setActivePinia(createPinia());
+      const s = useTaskStore();
+      await s.selectTask('P', 'T1');
+      s.setRunning('T1', true);
+      pushed('T1', rec({ id: 21, msg_type: 'error', content: '已达到最大步数限制', done: true, ai_meta: meta }));
+      expect(s.pendingMaxSteps, name).toBe(want);
+      await s.selectTask('P', '');
+    }
   });
 
   it('an assistant record that only asks for a command is listed, so the running command has its card', async () => {

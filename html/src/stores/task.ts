@@ -8,24 +8,13 @@ import { ApiError } from '@/api/http';
 import { push } from '@/api/push';
 import type { ProjectRecord, PtyInfo, ShellData, TaskMessage } from '@/api/types';
 import { KEYS, storage } from '@/lib/storage';
-import { MAX_STEPS_TEXT } from '@/lib/errorCard';
 import { notifyFailure } from '@/lib/notify';
+import { approvalFromRecord, waitingFromRecord, type PendingApproval, type ShellWaiting } from '@/lib/pending';
 import { asksForTools, dropPlaceholder, hasBody, isStreaming, mergeRecord } from './messages';
 import { useTaskInputStore } from './taskInput';
+import { useLiveOutputStore } from './liveOutput';
 
-export interface PendingApproval {
-  taskId: string;
-  approvalId: string;
-  command: string;
-}
-
-export interface ShellWaiting {
-  taskId: string;
-  interactiveId: string;
-  command: string;
-  output: string;
-  hint: string;
-}
+export type { PendingApproval, ShellWaiting };
 
 export const useTaskStore = defineStore('task', () => {
   const projects = ref<ProjectRecord[]>([]);
@@ -122,29 +111,29 @@ export const useTaskStore = defineStore('task', () => {
     if (!rec || typeof rec !== 'object') return;
     const taskId = rec.task_id || selectedTaskId.value;
     const meta = rec.ai_meta ?? {};
-    if (rec.msg_type === 'shell_waiting' && meta.interactive_id) {
-      shellWaiting.value = {
-        taskId,
-        interactiveId: meta.interactive_id,
-        command: meta.pending_command ?? '',
-        output: rec.content ?? '',
-        hint: meta.waiting_hint ?? '',
-      };
+    if (rec.msg_type === 'command_output') {
+      useLiveOutputStore().update(rec, taskId);
       return;
     }
-    if (rec.msg_type === 'approval_required' && meta.approval_id) {
-      if (!pendingApproval.value) {
-        pendingApproval.value = { taskId, approvalId: meta.approval_id, command: rec.content || meta.pending_command || '' };
-      }
+    const waiting = waitingFromRecord(rec, taskId);
+    if (waiting) {
+      shellWaiting.value = waiting;
+      return;
+    }
+    const approval = approvalFromRecord(rec, taskId);
+    if (approval) {
+      if (!pendingApproval.value) pendingApproval.value = approval;
       return;
     }
     if (rec.msg_type === 'command_result' || rec.msg_type === 'manual_result' || rec.msg_type === 'error') {
       if (shellWaiting.value?.taskId === taskId) shellWaiting.value = null;
+      useLiveOutputStore().clear();
     }
     if (rec.msg_type === 'user') {
       mergeRecord(messages.value, rec);
       touchMessages();
-      useTaskInputStore().clearText();
+      // An approval's note is the user's answer, not the input box's text.
+      if (rec.ai_meta?.outcome !== 'approval_note') useTaskInputStore().clearText();
       return;
     }
     if (isStreaming(rec)) {
@@ -165,7 +154,7 @@ export const useTaskStore = defineStore('task', () => {
       }
       setRunning(taskId, false);
       clearTaskPrompts(taskId);
-      if (rec.msg_type === 'error' && (meta.max_steps_reached || (rec.content ?? '').includes(MAX_STEPS_TEXT))) {
+      if (rec.msg_type === 'error' && (meta.max_steps_reached || meta.outcome === 'max_steps')) {
         pendingMaxSteps.value = taskId;
       }
     }
@@ -178,6 +167,7 @@ export const useTaskStore = defineStore('task', () => {
     unsubscribe = null;
     const previous = selectedTaskId.value;
     if (previous) clearTaskPrompts(previous);
+    useLiveOutputStore().clear();
     selectedProjectId.value = projectId;
     selectedTaskId.value = taskId;
     messages.value = [];
@@ -295,7 +285,7 @@ export const useTaskStore = defineStore('task', () => {
       await api.askMode(taskId, askBeforeRun.value);
     } catch (e) {
       // A task without a bot yet: the flag is sent again when its shell connects.
-      if (!(e instanceof Error && e.message.includes('会话不存在'))) notifyFailure(e);
+      if (!(e instanceof ApiError && e.code === 'no_session')) notifyFailure(e);
     }
   }
 

@@ -13,8 +13,8 @@ import { ElInput } from 'element-plus/es/components/input/index.mjs';
 import { ElInputNumber } from 'element-plus/es/components/input-number/index.mjs';
 import { ElOption } from 'element-plus/es/components/select/index.mjs';
 import { ElOptionGroup } from 'element-plus/es/components/select/index.mjs';
-import { ElRadioButton } from 'element-plus/es/components/radio/index.mjs';
-import { ElRadioGroup } from 'element-plus/es/components/radio/index.mjs';
+// ElRadio's install registers the group and the button too (theirs do nothing).
+import { ElRadio } from 'element-plus/es/components/radio/index.mjs';
 import { ElSelect } from 'element-plus/es/components/select/index.mjs';
 import { ElSwitch } from 'element-plus/es/components/switch/index.mjs';
 import { ElTag } from 'element-plus/es/components/tag/index.mjs';
@@ -34,6 +34,7 @@ import 'element-plus/es/components/input/style/css.mjs';
 import 'element-plus/es/components/input-number/style/css.mjs';
 import 'element-plus/es/components/option/style/css.mjs';
 import 'element-plus/es/components/option-group/style/css.mjs';
+import 'element-plus/es/components/radio/style/css.mjs';
 import 'element-plus/es/components/radio-button/style/css.mjs';
 import 'element-plus/es/components/radio-group/style/css.mjs';
 import 'element-plus/es/components/select/style/css.mjs';
@@ -47,7 +48,7 @@ import 'element-plus/es/components/message-box/style/css.mjs';
 
 export { ElMessage, ElMessageBox };
 
-const components = [ElButton, ElCheckbox, ElCheckboxGroup, ElConfigProvider, ElDialog, ElIcon, ElImage, ElInput, ElInputNumber, ElOption, ElOptionGroup, ElRadioButton, ElRadioGroup, ElSelect, ElSwitch, ElTag, ElAlert, ElForm, ElFormItem];
+const components = [ElButton, ElCheckbox, ElCheckboxGroup, ElConfigProvider, ElDialog, ElIcon, ElImage, ElInput, ElInputNumber, ElOption, ElOptionGroup, ElRadio, ElSelect, ElSwitch, ElTag, ElAlert, ElForm, ElFormItem];
 
 export function installElementPlus(app: App): void {
   for (const c of components) app.use(c);

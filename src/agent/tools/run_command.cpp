@@ -24,6 +24,25 @@ Result<std::string> decodeCommand(std::string_view arguments) {
 
 }  // namespace
 
+TaskMessageRecord commandOutputRecord(const std::string& taskId, const std::string& callId, std::string_view display) {
+  // The tail: what the card shows folded; a long output's head arrives with the result.
+  if (display.size() > kCommandOutputTailBytes) {
+    display.remove_prefix(display.size() - kCommandOutputTailBytes);
+    if (auto nl = display.find('\n'); nl != std::string_view::npos) display.remove_prefix(nl + 1);
+  }
+  TaskMessageRecord r;
+  r.TaskID = taskId;
+  r.MsgType = std::string(MsgType::kCommandOutput);
+  r.Content = std::string(display);
+  r.SkipPersist = true;
+  AiMeta meta;
+  meta.Role = "tool";
+  meta.FuncName = std::string(kRunCommandTool);
+  meta.ToolCallID = callId;
+  r.AiMeta = std::move(meta);
+  return r;
+}
+
 void AddShellTools(ToolTable& table) { table.Add(std::string(kRunCommandTool), ToolArgs::Raw, runCommandTool); }
 
 nlohmann::json RunCommandToolEntry(const std::string& description, bool english) {
@@ -52,14 +71,11 @@ ToolOutcome runCommandTool(const ToolContext& ctx, std::string_view arguments) {
   }
   const std::string command = std::move(*decoded);
 
-  if (auto refused = AwaitToolApproval(ctx, ApprovalRequest{std::string(kRunCommandTool), command, ""},
-                                       RefusalTexts{buildDeniedToolContent, buildSoftTerminateToolContent})) {
-    return std::move(*refused);
-  }
-
   if (!ctx.shellLease) return ToolOutcome::Failure(Error::Unavailable(std::string(kNeedShellText)));
   ShellLease& lease = *ctx.shellLease;
   // One command at a time in the shell: a manual command in progress is waited for.
+  // The lease is taken before the approval, so the text shown for approval is the one
+  // this session will run (preparation depends on the session).
   auto held = lease.Acquire(ctx.token);
   if (!held) {
     if (held.error().Is(ErrorCode::kCancelled)) {
@@ -67,12 +83,26 @@ ToolOutcome runCommandTool(const ToolContext& ctx, std::string_view arguments) {
     }
     return ToolOutcome::Failure(held.error());
   }
+
+  // The approval shows the command as this session will run it.
+  const ApprovalRequest request{std::string(kRunCommandTool), held->shell().PreparedCommand(command), ""};
+  if (auto refused =
+          AwaitToolApproval(ctx, request, RefusalTexts{buildDeniedToolContent, buildSoftTerminateToolContent})) {
+    return std::move(*refused);
+  }
+
   // The command's own records show the passwords typed for it masked.
   RunObserver observer = newShellWaitingObserver(ctx.taskId, [&](TaskMessageRecord& r) {
     r.Content = lease.Mask(std::move(r.Content));
     if (r.AiMeta) r.AiMeta->PendingCommand = lease.Mask(std::move(r.AiMeta->PendingCommand));
     ctx.emit(r);
   });
+  // The output grows in the command's card while it runs.
+  observer.OnOutput = [&](const std::string& display) {
+    TaskMessageRecord r = commandOutputRecord(ctx.taskId, ctx.callId, display);
+    r.Content = lease.Mask(std::move(r.Content));
+    ctx.emit(r);
+  };
   RunResult run = held->shell().Run(command, &observer, ctx.token);
   ToolOutcome out = ToolOutcome::Text(lease.Mask(TrimInPlace(std::move(run.transcript))));
   if (!run.ok()) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tool.h"
+#include "core/records.h"
 
 namespace qmt {
 
@@ -23,6 +24,12 @@ nlohmann::json RunCommandToolEntry(const std::string& description, bool english)
 
 // The handler. Arguments {"command": text}; a missing "command" is the empty command.
 ToolOutcome runCommandTool(const ToolContext& ctx, std::string_view arguments);
+
+// At most this much of a running command's output goes out in one progress record.
+inline constexpr std::size_t kCommandOutputTailBytes = 64 * 1024;
+// The "command_output" record of call `callId` with the tail of `display`, cut after a
+// line break (pushed, never stored).
+TaskMessageRecord commandOutputRecord(const std::string& taskId, const std::string& callId, std::string_view display);
 
 std::string buildDeniedToolContent(const std::string& command, const std::string& note);
 std::string buildSoftTerminateToolContent(const std::string& command, const std::string& note);

@@ -1,0 +1,49 @@
+// The requests of a run that wait on the user, read from their records: the approval
+// of a command or a file change, and a command waiting for typed input. Pushed records
+// and the state read back from the server give the same records.
+import type { TaskMessage } from '@/api/types';
+
+export interface PendingApproval {
+  taskId: string;
+  approvalId: string;
+  /** The tool that waits: run_command, or a file tool (write_file, edit_file_by_replace). */
+  funcName: string;
+  /** The exact text that runs, or the path of the file that changes. */
+  command: string;
+  /** For a file change: the unified diff. */
+  diff: string;
+  toolCallId: string;
+}
+
+export interface ShellWaiting {
+  taskId: string;
+  interactiveId: string;
+  command: string;
+  output: string;
+  hint: string;
+}
+
+export function approvalFromRecord(rec: TaskMessage, taskId: string): PendingApproval | null {
+  const meta = rec.ai_meta ?? {};
+  if (rec.msg_type !== 'approval_required' || !meta.approval_id) return null;
+  return {
+    taskId: rec.task_id || taskId,
+    approvalId: meta.approval_id,
+    funcName: meta.func_name || 'run_command',
+    command: rec.content || meta.pending_command || '',
+    diff: typeof meta.approval_diff === 'string' ? meta.approval_diff : '',
+    toolCallId: meta.tool_call_id ?? '',
+  };
+}
+
+export function waitingFromRecord(rec: TaskMessage, taskId: string): ShellWaiting | null {
+  const meta = rec.ai_meta ?? {};
+  if (rec.msg_type !== 'shell_waiting' || !meta.interactive_id) return null;
+  return {
+    taskId: rec.task_id || taskId,
+    interactiveId: meta.interactive_id,
+    command: meta.pending_command ?? '',
+    output: rec.content ?? '',
+    hint: meta.waiting_hint ?? '',
+  };
+}
