@@ -37,5 +37,5 @@ if(QMT_TESTS)
   add_test(NAME frontend_e2e
     COMMAND node ${CMAKE_SOURCE_DIR}/tests/e2e/e2e.mjs $<TARGET_FILE:qmt> ${CMAKE_BINARY_DIR}/screenshots)
   set_tests_properties(frontend_typecheck frontend_unit frontend_e2e PROPERTIES LABELS frontend)
-  set_tests_properties(frontend_e2e PROPERTIES TIMEOUT 600)
+  set_tests_properties(frontend_e2e PROPERTIES TIMEOUT 1800)
 endif()

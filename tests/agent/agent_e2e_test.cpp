@@ -188,15 +188,27 @@ TEST_P(AgentE2E, AskModeStreamsThenStoresTheAnswerForAChatOnlyBot) {
   ASSERT_EQ(Command("hi", "ask"), json::object());
   ASSERT_TRUE(push_->WaitDone()) << json(push_->Events()).dump();
 
+  // The streamed states come in order, each growing the one before; a client that
+  // reads late gets fewer of them (a newer state replaces one not yet sent), but always
+  // the newest one before the stored answer.
   auto events = push_->Events();
-  ASSERT_EQ(Kinds(events), (std::vector<std::string>{"user", "result", "result", "result", "result"}));
-  EXPECT_EQ(events[1]["content"], "");
-  EXPECT_EQ(events[1]["ai_meta"]["thinking"], "thinking");
-  EXPECT_TRUE(events[1]["ai_meta"]["streaming"].get<bool>());
-  EXPECT_EQ(events[2]["content"], "Hel");
-  EXPECT_EQ(events[3]["content"], "Hello");
-  EXPECT_EQ(events[3]["id"], 0);
-  const auto& done = events[4];
+  ASSERT_GE(events.size(), 3u) << json(events).dump();
+  ASSERT_LE(events.size(), 5u) << json(events).dump();
+  auto kinds = Kinds(events);
+  EXPECT_EQ(kinds.front(), "user");
+  std::string before;
+  for (size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(kinds[i], "result");
+    EXPECT_TRUE(events[i]["ai_meta"]["streaming"].get<bool>()) << events[i].dump();
+    EXPECT_EQ(events[i]["id"], 0);
+    const std::string content = events[i]["content"];
+    EXPECT_TRUE(content.starts_with(before)) << content << " after " << before;
+    EXPECT_TRUE(std::string("Hello").starts_with(content)) << content;
+    before = content;
+  }
+  EXPECT_EQ(before, "Hello");
+  const auto& done = events.back();
+  EXPECT_EQ(kinds.back(), "result");
   EXPECT_TRUE(done["done"].get<bool>());
   EXPECT_EQ(done["content"], "Hello");
   EXPECT_FALSE(done["ai_meta"].contains("streaming"));

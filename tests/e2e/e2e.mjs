@@ -317,7 +317,8 @@ test('cancel stops a running command', async () => {
   await sendInput('Sleep for a long time');
   await page.getByTestId('stop').click();
   await page.getByTestId('send').waitFor();
-  await page.getByTestId('error-card').last().filter({ hasText: /终止|cancel/i }).waitFor();
+  // The run's end reads as stopped by the user, in the page's own words.
+  await page.locator('[data-testid="outcome"][data-outcome="stopped"]', { hasText: /stopped the task|任务已由你停止/ }).last().waitFor();
   assert.equal(fake.requests.length, asked + 1, 'the model is not asked again after a cancel');
 });
 
@@ -809,7 +810,7 @@ featureTests({
 });
 
 // The screens of a run in the current language: a command running (its card's spinner)
-// and stopped (the error card), the approval dialog, the waiting card, the connect
+// and stopped (its stopped line), the approval dialog, the waiting card, the connect
 // dialog, the settings page and the provider dialog with its inline messages.
 async function runScreens() {
   fake.runCommand('sleep 30');
@@ -819,7 +820,7 @@ async function runScreens() {
   await photograph('task-running');
   await page.getByTestId('stop').click();
   await page.getByTestId('send').waitFor();
-  await page.getByTestId('error-card').last().waitFor();
+  await page.locator('[data-testid="outcome"][data-outcome="stopped"]').last().waitFor();
   await photograph('task-stopped');
 
   await page.getByTestId('confirm-mode').click();

@@ -60,6 +60,11 @@ HermeticHome::HermeticHome() : owner_(::getpid()) {
   fs::create_directories(path_ / ".run");
   fs::permissions(path_ / ".run", fs::perms::owner_all);
   SetVar("XDG_RUNTIME_DIR", path_ / ".run");
+  // The accessibility bus: left alone, the window's web view asks the session bus for
+  // it, which starts a bus daemon of its own that outlives the test. An address where
+  // nothing listens keeps accessibility off, and nothing is started.
+  SetVar("AT_SPI_BUS_ADDRESS", "unix:path=" + (path_ / ".run/no-accessibility-bus").string());
+  SetVar("NO_AT_BRIDGE", "1");
   for (const char* name : kUnset) ::unsetenv(name);
   for (const char* prefix : kUnsetPrefixes) UnsetByPrefix(prefix);
 }

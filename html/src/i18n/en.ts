@@ -344,6 +344,7 @@ const en = {
     skippedText: 'Not run: the task was ended before this call.',
     stopped: 'Stopped',
     stoppedText: 'Stopped by you; this step did not run.',
+    stoppedRunText: 'You stopped the task.',
     note: 'Your note: {note}',
   },
   queue: {

@@ -345,6 +345,7 @@ const zh: Catalogue = {
     skippedText: '未运行：任务在此调用之前已终止。',
     stopped: '已停止',
     stoppedText: '已由你停止，这一步未执行。',
+    stoppedRunText: '任务已由你停止。',
     note: '你的说明：{note}',
   },
   queue: {
