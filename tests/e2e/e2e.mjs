@@ -293,6 +293,18 @@ test('confirm mode: approve runs the command, reject does not', async () => {
   assert.equal(denied.role, 'tool');
   assert.match(denied.content, /USER_DENIED[\s\S]*not now/);
   await page.getByTestId('confirm-mode').click();
+
+  // The rejection reads in the interface's language, once, with its chip and the note;
+  // the server's own Chinese texts stay stored and unseen.
+  const lang = await page.evaluate(() => document.documentElement.lang);
+  await setLang('en');
+  const rejected = page.locator('[data-testid="outcome"][data-outcome="rejected"]');
+  await rejected.last().waitFor();
+  assert.equal(await rejected.count(), 1, 'the rejection is shown once');
+  assert.match(await rejected.innerText(), /Rejected[\s\S]*You rejected this command; it did not run\.[\s\S]*Your note: not now/);
+  const visible = await page.getByTestId('message-scroller').innerText();
+  assert.doesNotMatch(visible, /用户拒绝|命令确认/);
+  await setLang(lang.startsWith('en') ? 'en' : 'zh');
 });
 
 test('a password prompt is answered in the waiting card; the typed text is never shown', async () => {
