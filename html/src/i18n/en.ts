@@ -343,7 +343,7 @@ const en = {
     skipped: 'Skipped',
     skippedText: 'Not run: the task was ended before this call.',
     stopped: 'Stopped',
-    stoppedText: 'Stopped by you; this step did not run.',
+    stoppedText: 'Stopped by you.',
     stoppedRunText: 'You stopped the task.',
     note: 'Your note: {note}',
   },

@@ -344,7 +344,7 @@ const zh: Catalogue = {
     skipped: '已跳过',
     skippedText: '未运行：任务在此调用之前已终止。',
     stopped: '已停止',
-    stoppedText: '已由你停止，这一步未执行。',
+    stoppedText: '已由你停止。',
     stoppedRunText: '任务已由你停止。',
     note: '你的说明：{note}',
   },
