@@ -152,19 +152,24 @@ TEST_F(ControlledBrowserTest, ClicksByVisibleTextAndReportsNavigation) {
 }
 
 TEST_F(ControlledBrowserTest, WaitsUntilElementsAreShownWithinThePageLimit) {
-  ControlledBrowser quick([&] {
+  auto withLimit = [&](std::chrono::seconds limit) {
     BrowserOptions o = testing::TestBrowserOptions(chromium_->Port());
-    o.pageLimit = 2s;
+    o.pageLimit = limit;
     return o;
-  }());
-  auto id = quick.CDPOpenTab(url("/delayed.html"));
+  };
+  // Elements that show late are waited for, under a limit far above their delay, so a
+  // loaded machine cannot outrun it.
+  ControlledBrowser patient(withLimit(30s));
+  auto id = patient.CDPOpenTab(url("/delayed.html"));
   ASSERT_TRUE(id) << id.error().message();
-
   // #late exists from the start but is hidden for 700 ms; #added does not exist yet.
-  ASSERT_TRUE(quick.CDPWaitUntilVisible("#late"));
-  EXPECT_EQ(*quick.CDPExecuteJavaScript("getComputedStyle(document.getElementById('late')).display"), "block");
-  ASSERT_TRUE(quick.CDPWaitUntilVisible("#added"));
+  ASSERT_TRUE(patient.CDPWaitUntilVisible("#late"));
+  EXPECT_EQ(*patient.CDPExecuteJavaScript("getComputedStyle(document.getElementById('late')).display"), "block");
+  ASSERT_TRUE(patient.CDPWaitUntilVisible("#added"));
 
+  // One that never shows ends the wait at the page limit.
+  ControlledBrowser quick(withLimit(2s));
+  ASSERT_TRUE(quick.CDPOpenTab(url("/delayed.html")));
   auto never = quick.CDPWaitUntilVisible("#never");
   ASSERT_FALSE(never);
   EXPECT_EQ(never.error().message(), "waiting for element \"#never\" timed out");

@@ -693,6 +693,40 @@ test('a command waiting for approval reads so, and the dialog, the card and the 
   await page.getByTestId('confirm-mode').click();
 });
 
+test('a file change under confirm mode shows its path and diff; rejected it writes nothing, approved it writes the file', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'qmt-e2e-write-'));
+  const target = join(dir, 'notes.txt');
+  const write = { toolCalls: [{ name: 'write_file', arguments: JSON.stringify({ path: target, content: 'hello\nworld\n', overwrite: false }) }] };
+  try {
+    await page.locator('.task-row', { hasText: 'First task' }).click();
+    await page.getByTestId('shell-tag').waitFor();
+    await page.getByTestId('confirm-mode').click();
+    fake.answer(write);
+    fake.answer({ content: 'left the notes alone' });
+    await sendInput('Write my notes');
+    await page.getByTestId('approval-dialog').waitFor();
+    assert.equal((await page.getByTestId('approval-command').innerText()).trim(), target);
+    const diff = await page.getByTestId('approval-diff').innerText();
+    assert.match(diff, /^\+hello$/m);
+    assert.match(diff, /^\+world$/m);
+    await photograph('approval-file');
+    await page.getByTestId('approval-reject').click();
+    await page.locator('.msg-result', { hasText: 'left the notes alone' }).waitFor();
+    assert.equal(existsSync(target), false, 'a rejected write changes nothing');
+
+    fake.answer(write);
+    fake.answer({ content: 'notes saved' });
+    await sendInput('Write them now');
+    await page.getByTestId('approval-command').filter({ hasText: target }).waitFor();
+    await page.getByTestId('approval-approve').click();
+    await page.locator('.msg-result', { hasText: 'notes saved' }).waitFor();
+    assert.equal(readFileSync(target, 'utf8'), 'hello\nworld\n');
+  } finally {
+    await page.getByTestId('confirm-mode').click();
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 test('the output of a running command grows in its card and reads as printed', async () => {
   fake.runCommand('for i in 1 2 3 4 5 6; do echo step $i; sleep 1; done');
   fake.answer({ content: 'six steps' });

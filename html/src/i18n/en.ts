@@ -323,6 +323,10 @@ const en = {
     apply: 'Use selected',
   },
   dialogApproval: {
+    fileTitle: 'Approve file change?',
+    writeIntro: 'The agent wants to write this file:',
+    editIntro: 'The agent wants to edit this file:',
+    diff: 'The change',
     title: 'Approve command?',
     intro: 'The agent wants to run this command:',
     note: 'Note for the agent (optional)',

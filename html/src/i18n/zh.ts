@@ -324,6 +324,10 @@ const zh: Catalogue = {
     apply: '使用所选',
   },
   dialogApproval: {
+    fileTitle: '批准修改文件？',
+    writeIntro: '智能体想要写入这个文件：',
+    editIntro: '智能体想要编辑这个文件：',
+    diff: '改动内容',
     title: '批准执行命令？',
     intro: '智能体想要执行这条命令：',
     note: '给智能体的备注（可选）',
