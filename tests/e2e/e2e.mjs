@@ -63,14 +63,18 @@ async function photograph(name) {
     for (const theme of ['light', 'dark']) {
       await applyTheme(theme);
       await page.mouse.move(5, height - 10); // no tooltip left open by the last click
-      // Transitions and other animations that end (not a spinner's) finish before the picture.
+      // Transitions and other animations that end (not a spinner's) finish before the
+      // picture; one that is paused never finishes, so the wait has a bound.
       await page.evaluate(() =>
-        Promise.all(
-          document
-            .getAnimations()
-            .filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime))
-            .map((a) => a.finished.catch(() => {})),
-        ),
+        Promise.race([
+          Promise.all(
+            document
+              .getAnimations()
+              .filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime))
+              .map((a) => a.finished.catch(() => {})),
+          ),
+          new Promise((done) => setTimeout(done, 5000)),
+        ]),
       );
       await page.screenshot({ path: join(shots, `${name}-${theme}-${lang}-${width}.png`) });
     }
@@ -96,7 +100,9 @@ async function accessibilityProblems() {
     }, theme);
     await page.waitForTimeout(250); // transitions (under 200 ms) end before colours are read
     const found = await page.evaluate(async () => {
-      const r = await window.axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] }, resultTypes: ['violations'] });
+      const run = window.axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] }, resultTypes: ['violations'] });
+      const late = new Promise((_, fail) => setTimeout(() => fail(new Error('the accessibility checker did not finish within 60 s')), 60_000));
+      const r = await Promise.race([run, late]);
       return r.violations
         .filter((v) => v.impact === 'serious' || v.impact === 'critical')
         .map((v) => `${v.id}: ${v.nodes.slice(0, 4).map((n) => `${n.target.join(' ')} ${n.failureSummary?.split('\n')[1]?.trim() ?? ''}`).join(' | ')}`);
