@@ -293,8 +293,8 @@ void mountSPAFromDisk(Router& r, const std::string& dir) {
     for (const auto& [folder, caching] : folders) {
       std::string prefix = std::string("/") + folder + "/";
       std::string root = (fs::path(dir) / folder).string();
-      r.HandlePrefix(method, prefix, [root, n = prefix.size(), caching](Request& req) {
-        return folderRoute(root, n, caching, req);
+      r.HandlePrefix(method, prefix, [root, n = prefix.size(), c = caching](Request& req) {
+        return folderRoute(root, n, c, req);
       });
     }
     std::string favicon = (fs::path(dir) / "favicon.ico").string();
