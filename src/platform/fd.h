@@ -109,6 +109,9 @@ class CancellableReader {
   Result<size_t> Read(std::span<char> buffer);
   void Cancel();
   bool cancelled() const;
+  // The bytes that can be read now without waiting; 0 when none, or when the system
+  // cannot tell.
+  size_t Pending() const;
 
  private:
 #ifdef _WIN32

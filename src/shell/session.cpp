@@ -572,7 +572,8 @@ RunResult ShellSession::runInternal(const std::string& rawCommand, bool prepare,
     check.unreadBytes = static_cast<size_t>(std::min<uint64_t>(total, SIZE_MAX));
     check.idleHintSeconds = timings.idleHintSeconds;
     notifyWaitingIfNeeded(check, lastNotified);
-    notifySilentWaitIfNeeded(check, [this] { return commandReadsStdin(); }, silentWaitReported);
+    notifySilentWaitIfNeeded(
+        check, [&] { return commandReadsStdin() && !outputPendingSince(total); }, silentWaitReported);
   }
 }
 
@@ -585,6 +586,23 @@ bool ShellSession::commandReadsStdin() const {
     pipe = platform::PipeIdentity(stdin_.get());
   }
   return pipe && platform::ProcessTreeReadsPipe(pid, *pipe);
+}
+
+// A shell that has printed the end mark and gone back to reading its own input looks,
+// in /proc, like a command waiting for input; the mark is written before that read, so
+// output this pass has not seen (in the buffer, or still in the pipe) means the command
+// may have ended and the run is not waiting.
+bool ShellSession::outputPendingSince(uint64_t seen) const {
+  {
+    std::lock_guard lock(mu_);
+    if (buffer_.total() != seen) return true;
+  }
+  std::shared_ptr<Reader> reader;
+  {
+    std::lock_guard io(ioMu_);
+    reader = reader_;
+  }
+  return reader && reader->stream.Pending() > 0;
 }
 
 Status ShellSession::SubmitStdin(const std::string& interactiveId, const std::string& line, bool isPassword) {

@@ -135,6 +135,7 @@ class ShellSession : public IShell {
   Status recoverShellAfterTimeout();
   // Takes a fresh end mark, stores the input stream and starts a reader on the output.
   Status startIO(ShellStreams streams);
+  bool outputPendingSince(uint64_t seen) const;
   Status startReader(platform::UniqueFd output);
   void readerLoop(std::shared_ptr<Reader> reader, uint64_t generation);
   void clearBuffer();

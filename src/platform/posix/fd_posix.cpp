@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,6 +173,11 @@ void CancellableReader::Cancel() {
 bool CancellableReader::cancelled() const {
   pollfd p{wake_.get(), POLLIN, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+size_t CancellableReader::Pending() const {
+  int n = 0;
+  return ::ioctl(fd_.get(), FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 void BlockBrokenPipeSignalOnThisThread() {

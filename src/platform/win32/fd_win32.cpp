@@ -186,4 +186,11 @@ void CancellableReader::Cancel() { ::SetEvent(wake_.get()); }
 
 bool CancellableReader::cancelled() const { return ::WaitForSingleObject(wake_.get(), 0) == WAIT_OBJECT_0; }
 
+size_t CancellableReader::Pending() const {
+  DWORD available = 0;
+  HANDLE h = HandleOf(fd_.get());
+  if (h == INVALID_HANDLE_VALUE || !::PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr)) return 0;
+  return available;
+}
+
 }  // namespace qmt::platform
