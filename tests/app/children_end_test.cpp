@@ -23,19 +23,7 @@ using nlohmann::json;
 
 // One POST to the program's API inside its network namespace; the answer's JSON body.
 json Post(testing::IsolatedProcess& program, const std::string& path, const json& body) {
-  auto sock = program.ConnectLoopback(7005);
-  if (!sock) return {{"transport", sock.error().message()}};
-  const std::string text = body.dump();
-  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:7005\r\nContent-Type: application/json\r\n" +
-                              "Content-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
-  if (!platform::WriteAll(sock->get(), request)) return {{"transport", "write failed"}};
-  std::string answer;
-  char buf[4096];
-  for (;;) {
-    auto n = platform::ReadSome(sock->get(), buf);
-    if (!n || *n == 0) break;
-    answer.append(buf, *n);
-  }
+  const std::string answer = program.Exchange("POST", path, body.dump());
   size_t start = answer.find("\r\n\r\n");
   if (start == std::string::npos) return {{"transport", answer}};
   return json::parse(answer.substr(start + 4), nullptr, false);

@@ -148,26 +148,6 @@ std::vector<std::string> HeadlessEnvironment(const std::filesystem::path& home) 
   return env;
 }
 
-// One HTTP/1.1 exchange with the program's server inside its network namespace; the
-// whole answer, or the error's text.
-std::string Exchange(testing::IsolatedProcess& program, const std::string& method, const std::string& target,
-                     const std::string& body = "", unsigned short port = 7005) {
-  auto sock = program.ConnectLoopback(port);
-  if (!sock) return sock.error().message();
-  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nConnection: close\r\n";
-  if (!body.empty()) request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  request += "\r\n" + body;
-  if (!platform::WriteAll(sock->get(), request)) return "write failed";
-  std::string answer;
-  char buf[16384];
-  for (;;) {
-    auto n = platform::ReadSome(sock->get(), buf);
-    if (!n || *n == 0) break;
-    answer.append(buf, *n);
-  }
-  return answer;
-}
 
 // Five copies started at the same moment on one empty folder: each either serves the
 // front end and saves its settings, or says in one line that the folder is taken and
@@ -190,10 +170,10 @@ TEST(StartupTest, CopiesStartedTogetherOnOneFolderServeOrSayItIsInUse) {
     ASSERT_TRUE(copy->started()) << copy->startError();
     if (copy->WaitForOutput("Quillmate is running", std::chrono::seconds(60))) {
       ++serving;
-      std::string page = Exchange(*copy, "GET", "/");
+      std::string page = copy->Exchange("GET", "/");
       EXPECT_THAT(page, ::testing::StartsWith("HTTP/1.1 200 OK"));
       EXPECT_THAT(page, HasSubstr(index));
-      std::string saved = Exchange(*copy, "POST", "/api/lang/set", R"({"lang":"en"})");
+      std::string saved = copy->Exchange("POST", "/api/lang/set", R"({"lang":"en"})");
       EXPECT_THAT(saved, HasSubstr(R"({"lang":"en"})"));
       copy->Signal(SIGTERM);
       RunResult run = copy->Wait();
@@ -266,8 +246,8 @@ TEST(CommandLineTest, ADataFolderOfItsOwnHoldsEverythingAndServesOneCopy) {
   ASSERT_TRUE(first->started()) << first->startError();
   ASSERT_TRUE(first->WaitForOutput("open http://127.0.0.1:7010 in a browser", std::chrono::seconds(60)))
       << first->Output();
-  EXPECT_THAT(Exchange(*first, "GET", "/", "", 7010), ::testing::StartsWith("HTTP/1.1 200 OK"));
-  EXPECT_THAT(Exchange(*first, "GET", "/", "", 7005), HasSubstr("connecting to 127.0.0.1:7005 in the program's namespace failed"));
+  EXPECT_THAT(first->Exchange("GET", "/", "", 7010), ::testing::StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_THAT(first->Exchange("GET", "/", "", 7005), HasSubstr("connecting to 127.0.0.1:7005 in the program's namespace failed"));
 
   options.args = {"--data", store.string(), "--port", "7011"};
   RunResult second = testing::RunIsolated(QMT_BINARY, dir.path(), options);

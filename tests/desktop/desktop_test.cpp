@@ -201,17 +201,7 @@ TEST_F(DesktopWindowTest, AZoomFromTheWheelLastsUntilTheNextPageLoad) {
 
 // Reads one HTTP answer's status line from the program's server.
 std::string StatusLine(testing::IsolatedProcess& program) {
-  auto sock = program.ConnectLoopback(7005);
-  if (!sock) return sock.error().message();
-  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:7005\r\nConnection: close\r\n\r\n";
-  if (!platform::WriteAll(sock->get(), request)) return "write failed";
-  std::string answer;
-  char buf[4096];
-  for (;;) {
-    auto n = platform::ReadSome(sock->get(), buf);
-    if (!n || *n == 0) break;
-    answer.append(buf, *n);
-  }
+  const std::string answer = program.Exchange("GET", "/");
   return answer.substr(0, answer.find("\r\n"));
 }
 

@@ -303,4 +303,23 @@ IsolatedRunResult RunIsolated(const std::string& program, const std::filesystem:
   return p->Wait(std::chrono::minutes(4));
 }
 
+std::string IsolatedProcess::Exchange(const std::string& method, const std::string& target, const std::string& body,
+                                      unsigned short port) {
+  auto sock = ConnectLoopback(port);
+  if (!sock) return sock.error().message();
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nConnection: close\r\n";
+  if (!body.empty()) request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  request += "\r\n" + body;
+  if (!platform::WriteAll(sock->get(), request)) return "write failed";
+  std::string answer;
+  char buf[16384];
+  for (;;) {
+    auto n = platform::ReadSome(sock->get(), buf);
+    if (!n || *n == 0) break;
+    answer.append(buf, *n);
+  }
+  return answer;
+}
+
 }  // namespace qmt::testing

@@ -62,6 +62,12 @@ class IsolatedProcess {
   // a helper process that enters it, so this process stays where it is).
   Result<platform::UniqueFd> ConnectLoopback(unsigned short port);
 
+  // One HTTP/1.1 exchange (Connection: close; a JSON body when `body` is not empty) with
+  // the server on 127.0.0.1:port in the program's network namespace: the whole answer,
+  // or the error's text.
+  std::string Exchange(const std::string& method, const std::string& target, const std::string& body = "",
+                       unsigned short port = 7005);
+
   // Waits for the program to end, at most `limit`; after that it is killed and the
   // result says it was ended by SIGKILL. The output is complete once this returns.
   IsolatedRunResult Wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
