@@ -51,4 +51,12 @@ esac
 launcher=()
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$cmake_type" -DQMT_TESTS="$tests" "${launcher[@]}" >/dev/null
+# The tests start MCP servers from npm (and the reference client the benchmark compares
+# with); npm ci only when node_modules is missing or older than the lock file.
+if [ "$tests" = ON ]; then
+  lock=tests/mcp/package-lock.json
+  if [ ! -f tests/mcp/node_modules/.package-lock.json ] || [ $lock -nt tests/mcp/node_modules/.package-lock.json ]; then
+    npm ci --prefix tests/mcp --no-audit --no-fund --loglevel=error
+  fi
+fi
 cmake --build "$dir"
