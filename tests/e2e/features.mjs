@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { ORIGIN, api } from './harness.mjs';
+import { ORIGIN, api, waitUntil } from './harness.mjs';
 
 /**
  * Copies the newest message of task `taskId` `n` times (new ids, after it) straight into
@@ -73,18 +73,19 @@ export function featureTests(s) {
     assert.equal(lastUserText(), 'Tell me something else');
     assert.equal(await page().locator('.msg-user').first().innerText().then((t) => t.includes('Tell me something')), true, 'the first input stays');
 
-    // Only the latest answer offers regenerate, and it asks the same question again.
+    // Only the latest answer offers regenerate (once its run has ended: the streamed
+    // answer shows before that), and it asks the same question again.
     const regenerate = page().getByTestId('message-regenerate');
-    assert.equal(await regenerate.count(), 1);
-    assert.equal(await page().locator('.msg-result', { hasText: 'Here is something else.' }).getByTestId('message-regenerate').count(), 1);
+    const offeredOnlyBy = (text) => async () =>
+      (await regenerate.count()) === 1 && (await page().locator('.msg-result', { hasText: text }).getByTestId('message-regenerate').count()) === 1;
+    await waitUntil('the latest answer alone offers regenerate', offeredOnlyBy('Here is something else.'));
     const asked = s.fake().requests.length;
     s.fake().answer({ content: 'A regenerated answer.' });
     await regenerate.click();
     await page().locator('.msg-result', { hasText: 'A regenerated answer.' }).waitFor();
     assert.equal(s.fake().requests.length, asked + 1);
     assert.equal(lastUserText(), 'Tell me something else');
-    assert.equal(await page().locator('.msg-result', { hasText: 'A regenerated answer.' }).getByTestId('message-regenerate').count(), 1);
-    assert.equal(await page().getByTestId('message-regenerate').count(), 1);
+    await waitUntil('the regenerated answer alone offers regenerate', offeredOnlyBy('A regenerated answer.'));
   });
 
   test('command cards: find within the output, copy it, and run the command again by hand', async () => {
