@@ -276,6 +276,20 @@ void ControlledBrowser::onTargetEvent(const CdpClient* client, const std::string
 }
 
 std::vector<BrowserTabInfo> ControlledBrowser::markFocused(std::vector<BrowserTabInfo> tabs) const {
+  // Chrome's own listing has an order of its own that can change between two calls, so
+  // the tabs are put in creation order (the order the target events reported them in;
+  // a tab no event has reported yet goes last): a tab's number stays the one the model
+  // was shown.
+  std::vector<std::string> created;
+  {
+    std::lock_guard state(stateMu_);
+    created.reserve(knownTabs_.size());
+    for (const BrowserTabInfo& tab : knownTabs_) created.push_back(tab.TargetID);
+  }
+  const auto rank = [&](const BrowserTabInfo& tab) {
+    return std::find(created.begin(), created.end(), tab.TargetID) - created.begin();
+  };
+  std::stable_sort(tabs.begin(), tabs.end(), [&](const BrowserTabInfo& a, const BrowserTabInfo& b) { return rank(a) < rank(b); });
   const std::string focused = FocusedTab();
   for (BrowserTabInfo& tab : tabs) tab.Focused = !focused.empty() && tab.TargetID == focused;
   return tabs;

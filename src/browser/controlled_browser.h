@@ -170,6 +170,7 @@ class ControlledBrowser {
   bool connected() const;
   // Keeps knownTabs_ up to date from the target events of `client` (its thread).
   void onTargetEvent(const CdpClient* client, const std::string& method, const nlohmann::json& params);
+  // A listing of Chrome's in creation order, the focused tab marked.
   std::vector<BrowserTabInfo> markFocused(std::vector<BrowserTabInfo> tabs) const;
 
   BrowserOptions options_;
@@ -177,8 +178,8 @@ class ControlledBrowser {
   mutable std::mutex stateMu_;          // the state lock
   std::shared_ptr<CdpClient> client_;   // the connection, or null; guarded by stateMu_
   std::string focused_;                 // the focused tab, "" when none; guarded by stateMu_
-  // The page targets of client_ as its events reported them, in creation order (the
-  // order Target.getTargets lists them in); guarded by stateMu_.
+  // The page targets of client_ as its events reported them, in creation order (every
+  // listing is put in this order); guarded by stateMu_.
   std::vector<BrowserTabInfo> knownTabs_;
 };
 

@@ -578,10 +578,11 @@ TEST(ControlledBrowserLaunchTest, LaunchesItsOwnChromeWhenNoneAnswersAndRefusesA
   EXPECT_TRUE(browser.BrowserState().second);
   auto opened = browser.CDPOpenTab("");
   ASSERT_TRUE(opened) << opened.error().message();
-  // Chrome lists its targets in an order of its own (not always newest last).
+  // Listings are in creation order whatever order Chrome's own has: the new tab is last.
   auto after = browser.CDPListTabs();
   ASSERT_TRUE(after) << after.error().message();
-  EXPECT_THAT(*after, ::testing::Contains(::testing::Field(&BrowserTabInfo::TargetID, *opened)));
+  ASSERT_FALSE(after->empty());
+  EXPECT_EQ(after->back().TargetID, *opened);
 
   EXPECT_EQ(browser.OpenBrowser().error().message(), "浏览器已在运行，请直接使用已打开的 Chrome 窗口");
   EXPECT_EQ(launched.size(), 1u);
