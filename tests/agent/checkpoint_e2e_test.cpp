@@ -5,11 +5,10 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "agent_harness.h"
+#include "core/test_helpers.h"
 #include "support/sshd_server.h"
 
 namespace qmt::testing {
@@ -17,16 +16,10 @@ namespace {
 
 using CheckpointE2E = AgentE2E;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string slurp(const fs::path& p) { return ReadFileText(p); }
 
 void spit(const fs::path& p, const std::string& text, unsigned mode = 0644) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  WriteFileText(p, text);
   fs::permissions(p, static_cast<fs::perms>(mode), fs::perm_options::replace);
 }
 
@@ -119,6 +112,16 @@ TEST_P(CheckpointE2E, FileToolEditsAreUndoneByteForByteWithTheirModes) {
   EXPECT_EQ(slurp(work / "notes.txt"), "replaced");
   EXPECT_EQ(slurp(work / "made/new.txt"), "new file");
   EXPECT_EQ(modeOf(work / "run.sh"), 0755u);
+
+  // While a step runs, its files are not pulled from under it.
+  fake_->OnChat(fake::ToolCallAnswer({{"c9", "run_command", R"({"command":"sleep 60"})"}}));
+  ASSERT_EQ(Command("wait"), json::object());
+  ASSERT_TRUE(push_->WaitKind("assistant", 2)) << json(push_->Events()).dump();
+  json refused = Api("/api/checkpoint/restore", {{"task_id", taskId_}, {"checkpoint_id", id}});
+  EXPECT_EQ(refused.value("code", ""), "busy") << refused.dump();
+  EXPECT_EQ(slurp(work / "notes.txt"), "replaced");
+  EXPECT_EQ(Api("/api/shell/cancel", {{"task_id", taskId_}}), json({{"ok", true}}));
+  ASSERT_TRUE(push_->WaitDone(2)) << json(push_->Events()).dump();
 
   // Bad requests get a clear error.
   EXPECT_TRUE(Api("/api/checkpoint/restore", {{"task_id", taskId_}, {"checkpoint_id", "nope"}}).contains("error"));
