@@ -292,7 +292,7 @@ Result<Checkpoint> CheckpointStore::CaptureTree(const std::string& taskId, const
     if (!lock.try_lock_for(kGateWait)) return Fail(gateBusy());
     auto shadow = shadowFor(taskId, tree.top);
     if (!shadow) return Fail(shadow.error());
-    ShadowRepo repo(*shadow, tree);
+    ShadowRepo repo(*shadow, tree, {ownFolder()});
     auto commit = repo.Snapshot(limits.maxFileBytes, cp.id, cp.skipped, token);
     if (!commit) return Fail(commit.error());
     cp.trees.push_back({tree.top.string(), shadow->string(), *commit});
@@ -388,7 +388,7 @@ Result<RestoreResult> CheckpointStore::restoreOrPreview(const std::string& taskI
   for (auto& [top, step] : p->trees) {
     auto found = FindGitWorkTree(top);
     GitWorkTree tree = found && found->top == fs::path(top) ? *found : GitWorkTree{top, {}};
-    ShadowRepo repo(step.tree.shadow, tree);
+    ShadowRepo repo(step.tree.shadow, tree, {ownFolder()});
     std::vector<SkippedFile> skipped;
     // Applied, the present snapshot is the undo checkpoint's own; previewed, it is kept
     // by no ref.

@@ -133,6 +133,8 @@ class CheckpointStore {
   struct Plan;
   std::shared_ptr<std::timed_mutex> gate(const std::string& taskId);
   std::filesystem::path taskDir(const std::string& taskId) const;
+  // The folder holding the store (the program's data folder): left out of every tree.
+  std::filesystem::path ownFolder() const { return root_.parent_path(); }
   Result<Checkpoint> captureFilesLocked(Checkpoint cp, const std::vector<std::string>& paths,
                                         const CheckpointLimits& limits);
   Result<std::filesystem::path> shadowFor(const std::string& taskId, const std::filesystem::path& workTree);

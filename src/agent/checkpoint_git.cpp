@@ -132,6 +132,10 @@ Status ShadowRepo::writeExcludes(const std::vector<SkippedFile>& skipped) {
     if (!text.empty() && !text.ends_with('\n')) text += '\n';
   }
   for (const auto& s : skipped) text += literalPattern(s.path) + "\n";
+  for (const auto& folder : leftOut_) {
+    auto rel = fs::weakly_canonical(folder).lexically_relative(tree_.top);
+    if (!rel.empty() && *rel.begin() != ".." && rel != ".") text += literalPattern(rel.generic_string()) + "/\n";
+  }
   std::error_code ec;
   fs::create_directories(gitDir_ / "info", ec);
   return WriteFileAtomic(gitDir_ / "info/exclude", text);

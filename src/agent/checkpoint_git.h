@@ -61,7 +61,10 @@ struct TreeChange {
 // (the checkpoint store holds a task's gate around them).
 class ShadowRepo {
  public:
-  ShadowRepo(std::filesystem::path gitDir, GitWorkTree tree) : gitDir_(std::move(gitDir)), tree_(std::move(tree)) {}
+  // `leftOut`: folders never recorded nor restored when they lie inside the tree (the
+  // program's own data folder: its database and the checkpoints themselves).
+  ShadowRepo(std::filesystem::path gitDir, GitWorkTree tree, std::vector<std::filesystem::path> leftOut = {})
+      : gitDir_(std::move(gitDir)), tree_(std::move(tree)), leftOut_(std::move(leftOut)) {}
 
   const std::filesystem::path& gitDir() const { return gitDir_; }
   const std::filesystem::path& workTree() const { return tree_.top; }
@@ -92,6 +95,7 @@ class ShadowRepo {
 
   std::filesystem::path gitDir_;
   GitWorkTree tree_;
+  std::vector<std::filesystem::path> leftOut_;
   // The user's global excludes file, looked up at the first call.
   std::optional<std::optional<std::filesystem::path>> excludes_;
 };

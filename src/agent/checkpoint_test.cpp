@@ -283,6 +283,29 @@ TEST_F(CheckpointTree, RestoringAnEarlierStepUndoesTheLaterOnesAndTheOldestState
   EXPECT_EQ(snapshotOf(repo_ / ".git"), userGit_);
 }
 
+// Quillmate started in a clone keeps its data folder inside the work tree: the database
+// and the checkpoints themselves are never recorded, nor rolled back by a restore.
+TEST_F(CheckpointTree, TheProgramsOwnDataFolderInsideTheTreeIsLeftOut) {
+  CheckpointStore store(repo_ / "data/checkpoints");
+  WriteFileText(repo_ / "data/db/ai.sqlite3", "db v1");
+  auto tree = FindGitWorkTree(repo_);
+  ASSERT_TRUE(tree);
+  auto cp = store.CaptureTree(kTask, "c1", "run_command", *tree, smallFiles(4096), nullptr);
+  ASSERT_TRUE(cp) << cp.error().message();
+  WriteFileText(repo_ / "data/db/ai.sqlite3", "db v2");
+  fs::remove(repo_ / "tracked.txt");
+  auto second = store.CaptureTree(kTask, "c2", "run_command", *tree, smallFiles(4096), nullptr);
+  ASSERT_TRUE(second) << second.error().message();
+
+  auto preview = store.Preview(kTask, cp->id, nullptr);
+  ASSERT_TRUE(preview) << preview.error().message();
+  EXPECT_EQ(changesOf(*preview, tree->top), (std::map<std::string, std::string>{{"tracked.txt", "recreated"}}));
+  ASSERT_TRUE(store.Restore(kTask, cp->id, smallFiles(4096), nullptr));
+  EXPECT_EQ(ReadFileText(repo_ / "tracked.txt"), "tracked\n");
+  EXPECT_EQ(ReadFileText(repo_ / "data/db/ai.sqlite3"), "db v2");
+  EXPECT_EQ(store.List(kTask)->size(), 3u);
+}
+
 TEST_F(CheckpointTree, PruningDropsOldCheckpointsAndAShadowWithNoneLeft) {
   CheckpointStore store(dir_.path() / "checkpoints");
   auto tree = FindGitWorkTree(repo_);
