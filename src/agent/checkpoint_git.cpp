@@ -50,22 +50,26 @@ std::string literalPattern(std::string_view path) {
 // ~/.config/git/ignore. Only read from the configuration, never run.
 std::optional<fs::path> userExcludesFile(CancelToken* token) {
   const char* home = std::getenv("HOME");
-  std::optional<fs::path> globalConfig;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x && fs::exists(fs::path(x) / "git/config")) {
-    globalConfig = fs::path(x) / "git/config";
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  // Git reads the XDG file first and ~/.gitconfig after it: the later value wins.
+  std::vector<fs::path> globalConfigs;
+  if (xdg && *xdg) {
+    globalConfigs.push_back(fs::path(xdg) / "git/config");
+  } else if (home && *home) {
+    globalConfigs.push_back(fs::path(home) / ".config/git/config");
   }
-  if (home && *home && fs::exists(fs::path(home) / ".gitconfig")) globalConfig = fs::path(home) / ".gitconfig";
-  if (globalConfig) {
-    auto value = RunGit({{"config", "--file", globalConfig->string(), "--type=path", "--get", "core.excludesFile"}},
+  if (home && *home) globalConfigs.push_back(fs::path(home) / ".gitconfig");
+  std::optional<fs::path> configured;
+  for (const auto& file : globalConfigs) {
+    if (!fs::exists(file)) continue;
+    auto value = RunGit({{"config", "--file", file.string(), "--type=path", "--get", "core.excludesFile"}, {}, {}},
                         token, std::chrono::seconds(20));
-    if (value) {
-      std::string path = TrimSpace(*value);
-      if (!path.empty()) return fs::path(path);
-    }
+    if (value && !TrimSpace(*value).empty()) configured = fs::path(TrimSpace(*value));
   }
+  if (configured) return configured;
   fs::path fallback;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
-    fallback = fs::path(x) / "git/ignore";
+  if (xdg && *xdg) {
+    fallback = fs::path(xdg) / "git/ignore";
   } else if (home && *home) {
     fallback = fs::path(home) / ".config/git/ignore";
   }
