@@ -390,9 +390,15 @@ Result<RestoreResult> CheckpointStore::restoreOrPreview(const std::string& taskI
     GitWorkTree tree = found && found->top == fs::path(top) ? *found : GitWorkTree{top, {}};
     ShadowRepo repo(step.tree.shadow, tree, {ownFolder()});
     std::vector<SkippedFile> skipped;
+    // A tree removed whole comes back into a folder made anew; its preview starts from
+    // nothing.
+    std::error_code ec;
+    const bool gone = !fs::is_directory(top, ec);
+    if (gone && apply) fs::create_directories(top, ec);
     // Applied, the present snapshot is the undo checkpoint's own; previewed, it is kept
     // by no ref.
-    auto present = repo.Snapshot(limits.maxFileBytes, apply ? result.undo.id : "", skipped, token);
+    auto present = gone && !apply ? Result<std::string>(kEmptyGitTree)
+                                  : repo.Snapshot(limits.maxFileBytes, apply ? result.undo.id : "", skipped, token);
     if (!present) return Fail(present.error());
     if (apply) {
       result.undo.trees.push_back({top, step.tree.shadow, *present});

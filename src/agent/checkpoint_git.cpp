@@ -116,7 +116,10 @@ Result<std::string> ShadowRepo::git(std::vector<std::string> args, CancelToken* 
   if (!excludes_) excludes_ = userExcludesFile(token);
   if (*excludes_) full.insert(full.begin(), {"-c", "core.excludesFile=" + (*excludes_)->string()});
   full.insert(full.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  return RunGit({std::move(full), std::move(input), tree_.top.string()}, token);
+  // A tree removed whole is still named by --work-tree; git then runs in the shadow.
+  std::error_code ec;
+  const fs::path where = fs::is_directory(tree_.top, ec) ? tree_.top : gitDir_;
+  return RunGit({std::move(full), std::move(input), where.string()}, token);
 }
 
 Status ShadowRepo::ensureInit(CancelToken* token) {

@@ -21,6 +21,9 @@
 
 namespace qmt {
 
+// The tree with nothing in it, which every repository knows.
+inline constexpr const char* kEmptyGitTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+
 // How long one git call may take before it is ended.
 inline constexpr auto kGitCallDeadline = std::chrono::seconds(120);
 

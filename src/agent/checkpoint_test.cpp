@@ -283,6 +283,27 @@ TEST_F(CheckpointTree, RestoringAnEarlierStepUndoesTheLaterOnesAndTheOldestState
   EXPECT_EQ(snapshotOf(repo_ / ".git"), userGit_);
 }
 
+TEST_F(CheckpointTree, ATreeRemovedWholeComesBack) {
+  CheckpointStore store(dir_.path() / "checkpoints");
+  auto tree = FindGitWorkTree(repo_ / "sub");
+  ASSERT_TRUE(tree);
+  auto cp = store.CaptureTree(kTask, "c1", "run_command", *tree, smallFiles(4096), nullptr);
+  ASSERT_TRUE(cp) << cp.error().message();
+  fs::remove_all(repo_);
+
+  auto preview = store.Preview(kTask, cp->id, nullptr);
+  ASSERT_TRUE(preview) << preview.error().message();
+  auto changes = changesOf(*preview, tree->top);
+  EXPECT_EQ(changes["tracked.txt"], "recreated");
+  EXPECT_EQ(changes["sub/tracked2.txt"], "recreated");
+  EXPECT_FALSE(changes.contains("ignored.log"));
+  EXPECT_FALSE(fs::exists(repo_)) << "a preview changes nothing";
+  ASSERT_TRUE(store.Restore(kTask, cp->id, smallFiles(4096), nullptr));
+  EXPECT_EQ(ReadFileText(repo_ / "tracked.txt"), "tracked\n");
+  EXPECT_EQ(ReadFileText(repo_ / "sub/tracked2.txt"), "deep\n");
+  EXPECT_EQ(modeOf(repo_ / "exec.sh"), 0755u);
+}
+
 // Quillmate started in a clone keeps its data folder inside the work tree: the database
 // and the checkpoints themselves are never recorded, nor rolled back by a restore.
 TEST_F(CheckpointTree, TheProgramsOwnDataFolderInsideTheTreeIsLeftOut) {
