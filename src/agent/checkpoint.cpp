@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/checkpoint_manifest.h"
 #include "attach/attachment_store.h"
 #include "core/atomic_file.h"
 #include "core/config.h"
@@ -23,119 +24,6 @@ namespace {
 constexpr std::string_view kManifest = "checkpoint.json";
 constexpr std::string_view kShadowDir = "shadow";
 
-json toJson(const CheckpointFile& f) {
-  json j{{"path", f.path}, {"existed", f.existed}};
-  if (!f.existed) return j;
-  j["mode"] = f.mode;
-  j["size"] = f.size;
-  if (f.symlink) {
-    j["symlink"] = true;
-    j["link_target"] = f.linkTarget;
-  } else {
-    j["blob"] = f.blob;
-  }
-  return j;
-}
-
-CheckpointFile fileFromJson(const json& j) {
-  CheckpointFile f;
-  f.path = j.value("path", "");
-  f.existed = j.value("existed", false);
-  f.mode = j.value("mode", 0u);
-  f.size = j.value("size", uint64_t{0});
-  f.symlink = j.value("symlink", false);
-  f.linkTarget = j.value("link_target", "");
-  f.blob = j.value("blob", "");
-  return f;
-}
-
-Result<Checkpoint> checkpointFromJson(const std::string& text) {
-  json j = json::parse(text, nullptr, false);
-  if (!j.is_object()) return Fail(Error::Invalid("checkpoint manifest is not a JSON object"));
-  Checkpoint c;
-  c.id = j.value("id", "");
-  c.taskId = j.value("task_id", "");
-  c.callId = j.value("call_id", "");
-  c.kind = j.value("kind", "");
-  c.label = j.value("label", "");
-  c.seq = j.value("seq", uint64_t{0});
-  c.bytes = j.value("bytes", uint64_t{0});
-  if (auto t = ParseTimestamp(j.value("created_at", ""))) c.createdAt = *t;
-  for (const auto& f : j.value("files", json::array())) c.files.push_back(fileFromJson(f));
-  for (const auto& t : j.value("trees", json::array())) {
-    c.trees.push_back({t.value("work_tree", ""), t.value("shadow", ""), t.value("commit", "")});
-  }
-  for (const auto& s : j.value("skipped", json::array())) {
-    c.skipped.push_back({s.value("path", ""), s.value("size", uint64_t{0})});
-  }
-  if (c.id.empty()) return Fail(Error::Invalid("checkpoint manifest without id"));
-  return c;
-}
-
-// The state of one path now, to compare with what a checkpoint holds.
-struct PathState {
-  bool exists = false;
-  bool symlink = false;
-  bool directory = false;
-  unsigned mode = 0;
-  std::string linkTarget;
-  uint64_t size = 0;
-};
-
-PathState stateOf(const std::string& path) {
-  PathState s;
-  auto st = platform::StatPath(path, platform::FollowLinks::kNo);
-  if (!st) return s;
-  s.exists = true;
-  s.mode = st->mode;
-  s.size = st->size;
-  s.directory = st->type == platform::FileType::kDirectory;
-  if (st->type == platform::FileType::kSymlink) {
-    s.symlink = true;
-    std::error_code ec;
-    s.linkTarget = fs::read_symlink(path, ec).string();
-  }
-  return s;
-}
-
-// What restoring `f` would do to the path as it is now; none when it is as kept.
-std::optional<std::string> changeFor(const CheckpointFile& f, const fs::path& dir) {
-  PathState now = stateOf(f.path);
-  if (!f.existed) return now.exists && !now.directory ? std::optional<std::string>("removed") : std::nullopt;
-  if (!now.exists) return "recreated";
-  if (f.symlink) return now.symlink && now.linkTarget == f.linkTarget ? std::nullopt : std::optional<std::string>("restored");
-  if (now.symlink || now.directory || now.mode != f.mode || now.size != f.size) return "restored";
-  auto kept = ReadWholeFile(dir / f.blob);
-  auto current = ReadWholeFile(f.path);
-  if (kept && current && *kept == *current) return std::nullopt;
-  return "restored";
-}
-
-Status restoreFile(const CheckpointFile& f, const fs::path& dir) {
-  std::error_code ec;
-  PathState now = stateOf(f.path);
-  if (!f.existed) {
-    if (now.exists && !now.directory) fs::remove(f.path, ec);
-    if (ec) return Fail(fmt::format("remove {}: {}", f.path, ec.message()));
-    return {};
-  }
-  fs::create_directories(fs::path(f.path).parent_path(), ec);
-  if (f.symlink) {
-    if (now.exists && !now.directory) fs::remove(f.path, ec);
-    fs::create_symlink(f.linkTarget, f.path, ec);
-    if (ec) return Fail(fmt::format("symlink {}: {}", f.path, ec.message()));
-    return {};
-  }
-  auto data = ReadWholeFile(dir / f.blob);
-  if (!data) return Fail(data.error());
-  // Through a link the file itself takes the link's place, as it was.
-  if (now.symlink) fs::remove(f.path, ec);
-  QMT_TRY(WriteFileAtomic(f.path, *data, f.mode));
-  fs::permissions(f.path, static_cast<fs::perms>(f.mode & 07777), fs::perm_options::replace, ec);
-  if (ec) return Fail(fmt::format("chmod {}: {}", f.path, ec.message()));
-  return {};
-}
-
 bool inside(const fs::path& path, const fs::path& top) {
   auto rel = path.lexically_normal().lexically_relative(top.lexically_normal());
   return !rel.empty() && *rel.begin() != "..";
@@ -144,25 +32,6 @@ bool inside(const fs::path& path, const fs::path& top) {
 Error gateBusy() { return Error::Busy("检查点正忙，请稍后重试"); }
 
 }  // namespace
-
-json ToJson(const Checkpoint& c) {
-  json files = json::array();
-  for (const auto& f : c.files) files.push_back(toJson(f));
-  json trees = json::array();
-  for (const auto& t : c.trees) trees.push_back({{"work_tree", t.workTree}, {"shadow", t.shadow}, {"commit", t.commit}});
-  json skipped = json::array();
-  for (const auto& s : c.skipped) skipped.push_back({{"path", s.path}, {"size", s.size}});
-  return json{{"id", c.id},       {"task_id", c.taskId},   {"call_id", c.callId},
-              {"kind", c.kind},   {"label", c.label},      {"seq", c.seq},
-              {"created_at", FormatRFC3339(c.createdAt)},  {"files", files},
-              {"trees", trees},   {"skipped", skipped},    {"bytes", c.bytes}};
-}
-
-json ToJson(const std::vector<RestoreChange>& changes) {
-  json out = json::array();
-  for (const auto& c : changes) out.push_back({{"kind", c.kind}, {"path", c.path}});
-  return out;
-}
 
 // The checkpoints a restore applies, reduced to one target per path and per tree: the
 // oldest state of each wins.
@@ -310,7 +179,7 @@ Result<std::vector<Checkpoint>> CheckpointStore::List(const std::string& taskId)
     if (!fs::exists(entry.path() / kManifest)) continue;
     auto text = ReadWholeFile(entry.path() / kManifest);
     if (!text) continue;
-    auto cp = checkpointFromJson(*text);
+    auto cp = CheckpointFromJson(*text);
     if (!cp) {
       ColorPrintf(Color::kRed, "checkpoint {}: {}\n", entry.path().string(), cp.error().message());
       continue;
@@ -414,7 +283,7 @@ Result<RestoreResult> CheckpointStore::restoreOrPreview(const std::string& taskI
       }
       static constexpr std::string_view kNames[] = {"restored", "removed", "recreated"};
       changes[abs] = {std::string(kNames[c.kind]), abs};
-      if (c.kind == TreeChange::kRestored && stateOf(abs).exists) {
+      if (c.kind == TreeChange::kRestored && StateOf(abs).exists) {
         // Written over though not in the present snapshot (ignored, or too big): kept
         // as a file so the restore can be undone.
         capture.push_back(abs);
@@ -435,7 +304,7 @@ Result<RestoreResult> CheckpointStore::restoreOrPreview(const std::string& taskI
     trees.push_back({std::move(repo), *present, step.tree.commit});
   }
   for (const auto& [path, step] : p->files) {
-    if (auto kind = changeFor(step.file, step.dir)) {
+    if (auto kind = ChangeFor(step.file, step.dir)) {
       changes[path] = {*kind, path};
       capture.push_back(path);
     }
@@ -456,9 +325,9 @@ Result<RestoreResult> CheckpointStore::restoreOrPreview(const std::string& taskI
   for (auto& t : trees) QMT_TRY(t.repo.Restore(t.present, t.target, token));
   const fs::path undoDir = taskDir(taskId) / result.undo.id;
   for (const auto& f : result.undo.files) {
-    if (std::find(keep.begin(), keep.end(), f.path) != keep.end()) QMT_TRY(restoreFile(f, undoDir));
+    if (std::find(keep.begin(), keep.end(), f.path) != keep.end()) QMT_TRY(RestoreFile(f, undoDir));
   }
-  for (const auto& [path, step] : p->files) QMT_TRY(restoreFile(step.file, step.dir));
+  for (const auto& [path, step] : p->files) QMT_TRY(RestoreFile(step.file, step.dir));
   return result;
 }
 
