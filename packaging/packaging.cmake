@@ -43,7 +43,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # The shared libraries the program and the web view module link, found by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "bash")
+# git keeps the checkpoints of commands run in a git work tree.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "bash, git")
 # Without CJK fonts the Chinese interface shows empty boxes; chromium is the browser
 # the agent drives.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk, chromium")

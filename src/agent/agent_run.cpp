@@ -206,6 +206,8 @@ void AgentRun::runTaskMode(const InputMessage& input, std::string systemText) {
       meta.Images = outcome.images;
       meta.ImageMimes = outcome.imageMimes;
       meta.Outcome = outcome.outcome;
+      meta.CheckpointID = outcome.checkpointId;
+      meta.NotCovered = outcome.notCovered;
       if (outcome.error && IsBlank(outcome.content)) {
         result.MsgType = std::string(MsgType::kError);
         meta.Outcome = std::string(Outcome::kToolError);
@@ -242,6 +244,7 @@ ToolOutcome AgentRun::runTool(const LLMToolCall& call, const std::string& model)
   ctx.emit = env_.emit;
   ctx.approval = env_.approval;
   ctx.shellLease = env_.shell;
+  ctx.checkpoints = env_.checkpoints;
 
   std::string arguments = call.Function.Arguments;
   if (row->args == ToolArgs::ShellPaths && env_.shell) {

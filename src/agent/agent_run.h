@@ -29,6 +29,7 @@ namespace qmt {
 class ApprovalGate;
 class HistorySource;
 class ShellLease;
+class CheckpointStore;
 
 inline constexpr std::string_view kCancelledRunText = "任务已由用户终止";
 inline constexpr std::string_view kCancelledToolText = "任务已由用户终止，该工具未执行。";
@@ -49,6 +50,7 @@ struct AgentRunEnv {
   std::function<std::string(bool askMode)> systemText;
   int configuredMaxSteps = 0;  // the configuration's ai_max_step
   bool english = false;        // the language of the tool catalogue
+  CheckpointStore* checkpoints = nullptr;  // null: steps take no checkpoints
 };
 
 class AgentRun {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent/agent_run.h"
+#include "agent/checkpoint.h"
 #include "agent/bot_registry.h"
 #include "agent/history.h"
 #include "agent/prompts.h"
@@ -270,6 +271,7 @@ bool AiBot::processInput(InputMessage input) {
   env.systemText = [this](bool askMode) { return composeSystemText(askMode); };
   env.configuredMaxSteps = Snapshot().aiMaxStep;
   env.english = IsEnglishLang(GetLang());
+  env.checkpoints = &Checkpoints();
   AgentRun(std::move(env)).Run(input);
   return true;
 }

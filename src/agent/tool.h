@@ -34,6 +34,7 @@ namespace qmt {
 class IShell;
 class ApprovalGate;
 class ShellLease;
+class CheckpointStore;
 
 // What one tool call gives back.
 struct ToolOutcome {
@@ -45,6 +46,10 @@ struct ToolOutcome {
   // How the call ended when the user decided it (Outcome::kRejected, kTerminated);
   // the loop adds the kinds it decides itself.
   std::string outcome;
+  // The checkpoint taken before the call changed files, and why it is not wholly
+  // covered (AiMeta::CheckpointID, AiMeta::NotCovered).
+  std::string checkpointId;
+  std::string notCovered;
 
   static ToolOutcome Text(std::string text) {
     ToolOutcome o;
@@ -75,6 +80,8 @@ struct ToolContext {
   // The task's shell lease: a handler that writes into the shell holds it for the
   // whole use; null for a chat-only bot.
   ShellLease* shellLease = nullptr;
+  // Where the steps that change files record their checkpoints; null records none.
+  CheckpointStore* checkpoints = nullptr;
 };
 
 // How a row's arguments reach its handler.

@@ -117,6 +117,12 @@ void BrowserConfig::Valid() {
   if (height <= 0) height = 768;
 }
 
+void CheckpointConfig::Valid() {
+  if (maxAgeDays < 1) maxAgeDays = 7;
+  if (maxTotalMb < 1) maxTotalMb = 1024;
+  if (maxFileMb < 1) maxFileMb = 10;
+}
+
 void applyConfigDefaults(Config& c) {
   if (c.dbType.empty()) c.dbType = "sqlite3";
   if (c.sqlite.path.empty()) c.sqlite.path = std::string(kDefaultSQLitePath);
@@ -125,6 +131,7 @@ void applyConfigDefaults(Config& c) {
   if (c.aiMaxStep < 1) c.aiMaxStep = 100;
   c.desktop.Valid();
   c.browser.Valid();
+  c.checkpoint.Valid();
   c.allowedOrigins = NormalizeOrigins(c.allowedOrigins);
 }
 
@@ -348,6 +355,22 @@ Status SaveSystemConfig(int commandTimeout, int commandIdleHint, int aiMaxStep) 
     c.commandIdleHint = commandIdleHint;
     c.aiMaxStep = aiMaxStep;
     applyConfigDefaults(c);
+    return {};
+  });
+}
+
+CheckpointConfig GetCheckpointConfig() {
+  return ReadLocked([](const Config& c) {
+    CheckpointConfig settings = c.checkpoint;
+    settings.Valid();
+    return settings;
+  });
+}
+
+Status SaveCheckpointConfig(const CheckpointConfig& settings) {
+  if (settings.maxAgeDays < 1 || settings.maxTotalMb < 1 || settings.maxFileMb < 1) return Fail("invalid settings");
+  return UpdateConfig([&](Config& c) -> Status {
+    c.checkpoint = settings;
     return {};
   });
 }

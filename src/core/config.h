@@ -108,6 +108,15 @@ struct BrowserConfig {
   bool operator==(const BrowserConfig&) const = default;
 };
 
+// "checkpoint": the bounds of the undo checkpoints of agent steps.
+struct CheckpointConfig {
+  int maxAgeDays = 0;   // "max_age_days"; 7 when below 1
+  int maxTotalMb = 0;   // "max_total_mb", all checkpoints together; 1024 when below 1
+  int maxFileMb = 0;    // "max_file_mb", a larger file is skipped; 10 when below 1
+  void Valid();
+  bool operator==(const CheckpointConfig&) const = default;
+};
+
 struct ProxyConfig {
   std::string url;
   std::string username;  // omitted when empty
@@ -131,6 +140,7 @@ struct Config {
   DesktopConfig desktop;
   BrowserConfig browser;
   ProxyConfig proxy;
+  CheckpointConfig checkpoint;
   std::map<std::string, std::string> shellWorkDirs;  // "shell_work_dirs", omitted when empty
   // "allowed_origins": web front-end origins ("http://host:port") besides the server's
   // own that may call the API and open terminals; omitted when empty. An installation
@@ -248,6 +258,9 @@ nlohmann::ordered_json ToJson(const SSHHostPublic& view);
 void SetLang(std::string_view lang);  // save errors are printed in red
 Status SaveProxyConfig(std::string_view url, std::string_view username, std::string_view password);
 Status SaveSystemConfig(int commandTimeout, int commandIdleHint, int aiMaxStep);
+CheckpointConfig GetCheckpointConfig();  // with the defaults applied
+// Every field at least 1, else "invalid settings" and nothing changes.
+Status SaveCheckpointConfig(const CheckpointConfig& settings);
 struct AppConfigChange {
   std::string dbType, sqlitePath;
   std::string pgUser, pgPassword, pgHost, pgPort, pgDatabase;

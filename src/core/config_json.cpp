@@ -265,6 +265,9 @@ ordered_json ToJson(const Config& c) {
   j["desktop"] = ToJson(c.desktop);
   j["browser"] = ToJson(c.browser);
   j["proxy"] = ToJson(c.proxy);
+  j["checkpoint"] = ordered_json{{"max_age_days", c.checkpoint.maxAgeDays},
+                                 {"max_total_mb", c.checkpoint.maxTotalMb},
+                                 {"max_file_mb", c.checkpoint.maxFileMb}};
   if (!c.shellWorkDirs.empty()) {
     ordered_json dirs = ordered_json::object();
     for (const auto& [k, v] : c.shellWorkDirs) dirs[k] = v;  // std::map: sorted keys
@@ -338,6 +341,14 @@ Result<Config> ConfigFromJson(const json& root) {
     QMT_TRY(ReadString(o, "url", "proxy.url", c.proxy.url));
     QMT_TRY(ReadString(o, "username", "proxy.username", c.proxy.username));
     QMT_TRY(ReadString(o, "password", "proxy.password", c.proxy.password));
+  }
+  auto checkpoint = Member(root, "checkpoint", "checkpoint");
+  if (!checkpoint) return Fail(checkpoint.error());
+  if (*checkpoint) {
+    const json& o = **checkpoint;
+    QMT_TRY(ReadInt(o, "max_age_days", "checkpoint.max_age_days", c.checkpoint.maxAgeDays));
+    QMT_TRY(ReadInt(o, "max_total_mb", "checkpoint.max_total_mb", c.checkpoint.maxTotalMb));
+    QMT_TRY(ReadInt(o, "max_file_mb", "checkpoint.max_file_mb", c.checkpoint.maxFileMb));
   }
   auto dirs = Member(root, "shell_work_dirs", "shell_work_dirs");
   if (!dirs) return Fail(dirs.error());

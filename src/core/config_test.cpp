@@ -64,6 +64,11 @@ constexpr const char* kDefaultFile = R"({
   },
   "proxy": {
     "url": ""
+  },
+  "checkpoint": {
+    "max_age_days": 7,
+    "max_total_mb": 1024,
+    "max_file_mb": 10
   }
 })";
 
@@ -181,6 +186,11 @@ TEST(ConfigStartupTest, FileFormIsExactAndStable) {
   "proxy": {
     "url": " http://127.0.0.1:3128 ",
     "username": "bob"
+  },
+  "checkpoint": {
+    "max_age_days": 7,
+    "max_total_mb": 1024,
+    "max_file_mb": 10
   },
   "shell_work_dirs": {
     "cmd": "C:\\work",

@@ -217,6 +217,8 @@ ordered_json ToJson(const AiMeta& m) {
   list("images", m.Images);
   list("image_mimes", m.ImageMimes);
   text("outcome", m.Outcome);
+  text("checkpoint_id", m.CheckpointID);
+  text("not_covered", m.NotCovered);
   return j;
 }
 
@@ -333,6 +335,8 @@ Result<AiMeta> AiMetaFromJson(const ordered_json& j) {
   r.Texts("images", m.Images);
   r.Texts("image_mimes", m.ImageMimes);
   r.Text("outcome", m.Outcome);
+  r.Text("checkpoint_id", m.CheckpointID);
+  r.Text("not_covered", m.NotCovered);
   if (auto s = r.Done(); !s) return Fail(Error::Wrap("ai_meta: ", s.error()));
   return m;
 }

@@ -97,6 +97,11 @@ struct AiMeta {
   std::vector<std::string> Images;  // Base64 data
   std::vector<std::string> ImageMimes;
   std::string Outcome;  // one of the Outcome texts, or empty
+  // The checkpoint taken before this step changed files (a tool result's record), and
+  // why the step is not wholly covered by one ("ssh", "outside_git", "outside_folder",
+  // "too_large", "failed"); both empty for steps that change no files.
+  std::string CheckpointID;
+  std::string NotCovered;
 
   bool operator==(const AiMeta&) const = default;
 };

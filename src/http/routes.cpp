@@ -54,6 +54,11 @@ const std::vector<RouteEntry>& ApiRouteTable() {
       {"POST", "/api/browser/open"},
       {"POST", "/api/browser/screenshot"},
       {"GET", "/api/system/shell-kinds"},
+      {"POST", "/api/checkpoint/list"},
+      {"POST", "/api/checkpoint/preview"},
+      {"POST", "/api/checkpoint/restore"},
+      {"GET", "/api/checkpoint/settings"},
+      {"POST", "/api/checkpoint/settings"},
   };
   return kTable;
 }
@@ -72,6 +77,7 @@ void RegisterRouteTable(Router& r) {
   RegisterSystemRoutes(r);
   RegisterPtyRoutes(r);
   RegisterSearchRoutes(r);
+  RegisterCheckpointRoutes(r);
 }
 
 }  // namespace qmt::http

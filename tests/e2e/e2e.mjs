@@ -14,6 +14,7 @@ import assert from 'node:assert/strict';
 import { test, after, before } from 'node:test';
 import { FakeProvider } from './fake_provider.mjs';
 import { featureTests } from './features.mjs';
+import { checkpointTests } from './checkpoints.mjs';
 import { ORIGIN, Program, api, enterNetns, loadChromium, repeatMessages, root, waitUntil } from './harness.mjs';
 import { PgCluster } from './pg_cluster.mjs';
 
@@ -864,6 +865,8 @@ featureTests({
   taskWith,
   storedCount,
 });
+
+checkpointTests({ page: () => page, fake: () => fake, program: () => program, sendInput, photograph });
 
 // The screens of a run in the current language: a command running (its card's spinner)
 // and stopped (its stopped line), the approval dialog, the waiting card, the connect

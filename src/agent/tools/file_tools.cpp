@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/checkpoint_step.h"
 #include "agent/tools/dir_tree.h"
 #include "agent/tools/edit_match.h"
 #include "agent/tools/search_files.h"
@@ -285,7 +286,11 @@ void AddFileTools(ToolTable& table) {
           if (refused) return std::move(*refused);
         }
       }
-      return OutcomeOf(handler(ctx, args));
+      // A writing tool records the file's previous state first, so the step can be undone.
+      StepCoverage coverage = preview ? CheckpointFileStep(ctx, name, args) : StepCoverage{};
+      ToolOutcome outcome = OutcomeOf(handler(ctx, args));
+      coverage.ApplyTo(outcome);
+      return outcome;
     });
   };
   auto plain = [](Result<std::string> (*handler)(std::string_view)) {

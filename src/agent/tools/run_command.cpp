@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/approval.h"
+#include "agent/checkpoint_step.h"
 #include "agent/prompts.h"
 #include "agent/shell_lease.h"
 #include "agent/text_util.h"
@@ -103,8 +104,11 @@ ToolOutcome runCommandTool(const ToolContext& ctx, std::string_view arguments) {
     r.Content = lease.Mask(std::move(r.Content));
     ctx.emit(r);
   };
+  // What the command may change is recorded first, so the step can be undone.
+  const StepCoverage coverage = CheckpointCommandStep(ctx, held->shell(), command);
   RunResult run = held->shell().Run(command, &observer, ctx.token);
   ToolOutcome out = ToolOutcome::Text(lease.Mask(TrimInPlace(std::move(run.transcript))));
+  coverage.ApplyTo(out);
   if (!run.ok()) {
     if (out.content.empty()) {
       out.content = fmt::format("执行命令出错: {}\n错误信息: {}", command, run.error->message());
