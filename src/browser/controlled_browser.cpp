@@ -146,7 +146,7 @@ Status ControlledBrowser::LaunchChrome() {
 }
 
 Status ControlledBrowser::launch(CancelToken* token) {
-  if (ChromeDebugReady()) return {};
+  if (connected() || browser::ChromeDebugReady(debugPort(), browser::kLaunchProbeTimeout)) return {};
   const std::filesystem::path dir = options_.profileDir.empty() ? ChromeProfileDir() : options_.profileDir;
   if (auto st = ensureChromeProfileDir(dir); !st) return st;
   auto chrome = resolveChromePath();
@@ -230,7 +230,7 @@ Result<std::shared_ptr<CdpClient>> ControlledBrowser::getBrowserClient(CancelTok
   }
   // A Chrome the user started on the debug port (checked to be this user's), else one
   // of the program's own.
-  if (browser::ChromeDebugReady(debugPort())) {
+  if (browser::ChromeDebugReady(debugPort(), browser::kLaunchProbeTimeout)) {
     auto url = browserControlURL(debugPort());
     if (!url) return std::unexpected(url.error());
     auto connected = CdpClient::Connect(*url, kConnectTimeout);

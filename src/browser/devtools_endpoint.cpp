@@ -63,7 +63,7 @@ Result<std::string> fetchDebugVersion(int port, std::chrono::milliseconds timeou
   return std::move(response.body());
 }
 
-bool ChromeDebugReady(int port) { return fetchDebugVersion(port, kReadyProbeTimeout).has_value(); }
+bool ChromeDebugReady(int port, std::chrono::milliseconds timeout) { return fetchDebugVersion(port, timeout).has_value(); }
 
 Result<std::string> rewriteDebuggerURL(std::string_view wsUrl, int port) {
   constexpr std::string_view kScheme = "ws://";

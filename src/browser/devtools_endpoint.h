@@ -10,7 +10,11 @@
 
 namespace qmt::browser {
 
+// How long a look at the port waits for /json/version: short where the answer only
+// shows a state, long enough for a loaded machine where a silent port would make the
+// program start a Chrome of its own (which then finds the profile in use and ends).
 inline constexpr std::chrono::milliseconds kReadyProbeTimeout{400};
+inline constexpr std::chrono::milliseconds kLaunchProbeTimeout{5000};
 
 // "http://127.0.0.1:%d/json/version".
 std::string chromeDebugVersionURL(int port);
@@ -23,8 +27,8 @@ inline constexpr std::string_view kForeignListenerText = "the port's listener be
 // sent to it).
 Result<std::string> fetchDebugVersion(int port, std::chrono::milliseconds timeout);
 
-// True when /json/version answers 200 within 400 ms.
-bool ChromeDebugReady(int port);
+// True when /json/version answers 200 within `timeout`.
+bool ChromeDebugReady(int port, std::chrono::milliseconds timeout = kReadyProbeTimeout);
 
 // The "webSocketDebuggerUrl" of /json/version, always pointed at 127.0.0.1 and the
 // debug port (whatever host and port Chrome names), so the connection never leaves

@@ -47,7 +47,7 @@ TEST(StartupTest, EmptyFolderGetsConfigurationKeyFileAndDatabase) {
   for (const auto& [k, v] : config.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"command_timeout", "command_idle_hint", "ai_max_step", "selected_model",
                                             "db_type", "lang", "sqlite", "postgresql", "ssh_list", "llm_list",
-                                            "user_terminals", "desktop", "browser", "proxy"}));
+                                            "user_terminals", "desktop", "browser", "proxy", "checkpoint"}));
   EXPECT_EQ(config["command_timeout"], 30);
   EXPECT_EQ(config["db_type"], "sqlite3");
   EXPECT_EQ(config["sqlite"]["path"], "data/db/ai.sqlite3");
