@@ -13,8 +13,6 @@
 #include "support/isolated_run.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
-
 namespace qmt {
 namespace {
 
@@ -77,14 +75,7 @@ std::vector<json> Messages(testing::IsolatedProcess& program, const std::string&
 TEST(DiskFullTest, InputsAndUploadsSayTheDiskIsFullAndStoreNothing) {
   testing::TempDir dir;
   testing::IsolatedRunOptions options;
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    if (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=") || entry.starts_with("HOME=")) continue;
-    env.emplace_back(entry);
-  }
-  env.push_back("HOME=" + dir.path().string());
-  options.env = env;
+  options.env = testing::HeadlessEnvironment(dir.path());
   options.smallFolder = "data";
   options.smallFolderBytes = 16ull << 20;
   auto program = testing::StartIsolated(QMT_BINARY, dir.path(), options);

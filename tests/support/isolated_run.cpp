@@ -206,6 +206,21 @@ std::unique_ptr<IsolatedProcess> StartIsolated(const std::string& program, const
   return p;
 }
 
+std::vector<std::string> HeadlessEnvironment(const std::filesystem::path& home) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    // No display, and no desktop folders of the user running the tests.
+    if (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=") || entry.starts_with("HOME=") ||
+        entry.starts_with("XDG_")) {
+      continue;
+    }
+    env.emplace_back(entry);
+  }
+  env.push_back("HOME=" + home.string());
+  return env;
+}
+
 std::filesystem::path IsolatedProcess::InsideView(const std::filesystem::path& absolute) const {
   return std::filesystem::path("/proc/" + std::to_string(pid_) + "/root") / absolute.relative_path();
 }

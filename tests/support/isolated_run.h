@@ -97,6 +97,10 @@ class IsolatedProcess {
   std::thread errReader_;
 };
 
+// This process's environment for a program under test: HOME set to `home`, and no
+// display (so the program serves without a window) nor XDG folders.
+std::vector<std::string> HeadlessEnvironment(const std::filesystem::path& home);
+
 // Starts `program` with `dir` as its working folder, in a network namespace of its own
 // with the loopback interface up, and returns while it runs.
 std::unique_ptr<IsolatedProcess> StartIsolated(const std::string& program, const std::filesystem::path& dir,
