@@ -55,6 +55,7 @@ void AiBot::startThreads(MessageHandler handler) {
     std::lock_guard lock(stateMu_);
     liveThreads_ += forward ? 2 : 1;
   }
+  takesInputs_ = true;
   auto self = shared_from_this();
   if (forward) {
     std::thread([self, handler = std::move(handler)] {
@@ -88,18 +89,27 @@ void AiBot::runForwarder(const MessageHandler& handler) {
 
 void AiBot::runInputLoop() {
   while (auto input = inputs_.Pop()) {
+    if (input->Receipt) input->Receipt->Started();
     inputDone_ = false;
     processing_ = true;
+    // Those behind it wait for it: their requests answer that they are queued.
+    for (const InputMessage& waiting : inputs_.Items()) {
+      if (waiting.Receipt) waiting.Receipt->Queued();
+    }
+    auto receipt = input->Receipt;
     bool more = true;
     // An exception ends this input with its error record; the bot serves the next one.
     if (auto done = GuardUnit("输入处理", [&] { more = processInput(std::move(*input)); }); !done) {
-      if (!inputDone_.load()) publishInputError(done.error());
+      if (!inputDone_.load() && !(receipt && receipt->Settle(Fail(done.error())))) publishInputError(done.error());
     }
+    // Every way out of an input answers a request that still waits.
+    if (receipt) receipt->Settle({});
     processing_ = false;
     // Closed by the user while the input was processed, before its last record went out.
     if (more && closed_.load() && endAsClosed_.load() && !inputDone_.load()) publishSessionClosed();
     if (!more) break;
   }
+  takesInputs_ = false;
   Close();
   size_t abandoned = 0;
   {
@@ -116,10 +126,21 @@ void AiBot::runInputLoop() {
 Result<std::string> AiBot::SendInput(InputMessage input) {
   input.InputID = NewUUID();
   input.QueuedAt = NowTimestamp();
+  auto receipt = std::make_shared<InputReceipt>();
+  input.Receipt = receipt;
   std::string id = input.InputID;
   switch (inputs_.TryPush(std::move(input))) {
-    case BoundedQueue<InputMessage>::Offer::kQueued:
+    case BoundedQueue<InputMessage>::Offer::kQueued: {
+      // Behind a running input it is queued, as the page shows: answered at once. An
+      // input the thread takes now is answered once its user record is stored, so a
+      // record that cannot be stored (a full disk) is the answer's error and nothing
+      // of the input is left behind.
+      if (!takesInputs_.load() || (processing_.load() && !receipt->HasStarted())) receipt->Queued();
+      if (auto outcome = receipt->Wait(std::chrono::steady_clock::now() + kInputStoreLimit); outcome && !*outcome) {
+        return Fail(outcome->error());
+      }
       return id;
+    }
     case BoundedQueue<InputMessage>::Offer::kFull:
       return Fail(Error::Busy(std::string(kBusyText)));
     case BoundedQueue<InputMessage>::Offer::kClosed:
@@ -179,15 +200,20 @@ std::string AiBot::composeSystemText(bool askMode) const {
 }
 
 bool AiBot::processInput(InputMessage input) {
+  // An input that ends before its user record is stored: the request that still waits
+  // answers the error; otherwise it goes to the page as the input's error record.
+  auto endUnstored = [&](const Error& error) {
+    if (!(input.Receipt && input.Receipt->Settle(Fail(error)))) publishInputError(error);
+  };
   auto attachments = GetChatAttachmentsByIDs(TaskID, input.AttachmentIDs);
   if (!attachments) {
-    publishInputError(attachments.error());
+    endUnstored(attachments.error());
     return true;
   }
   std::string prompt;
   if (input.MiMoTTS) {
     if (auto st = ValidateMiMoTTSInput(input.Model, &*input.MiMoTTS); !st) {
-      publishInputError(st.error());
+      endUnstored(st.error());
       return true;
     }
   } else {
@@ -202,7 +228,7 @@ bool AiBot::processInput(InputMessage input) {
   } else if (!attachments->empty()) {
     auto built = BuildUserMessageContent(prompt, *attachments);
     if (!built) {
-      publishInputError(built.error());
+      endUnstored(built.error());
       return true;
     }
     content = std::move(*built);
@@ -239,18 +265,24 @@ bool AiBot::processInput(InputMessage input) {
   // Without the stored input the rebuilt history would lack it and the model would
   // answer something else: end the input with the storage error instead.
   if (!stored) {
+    // Nothing was stored: a waiting request answers the error and the page gets no
+    // record of an input that never was.
+    if (input.Receipt && input.Receipt->Settle(Fail(stored.error()))) return true;
     queue(user);
     publishInputError(stored.error());
     return true;
   }
   if (user.ID != 0 && !input.AttachmentIDs.empty()) {
     if (auto st = LinkAttachmentsToMessage(user.ID, input.AttachmentIDs); !st) {
+      // The user record is stored: the page gets it and the error as usual.
+      if (input.Receipt) (void)input.Receipt->Settle(Fail(st.error()));
       queue(user);
       publishInputError(st.error());
       return true;
     }
     for (const auto& a : *attachments) user.Attachments.push_back(ChatAttachmentPublic::From(a));
   }
+  if (input.Receipt) input.Receipt->Settle({});
   queue(user);
 
   CancelTokenPtr token = beginTask();
@@ -374,7 +406,11 @@ void AiBot::Close(OpenInputs open) {
     unregisterBot(TaskID, this);
     // The queued inputs never run; when the user closed the session the input thread
     // ends each with "会话已关闭". The outgoing queue stays open until it has.
-    const size_t queued = inputs_.CloseAndTake().size();
+    auto taken = inputs_.CloseAndTake();
+    const size_t queued = taken.size();
+    for (const InputMessage& in : taken) {
+      if (in.Receipt) in.Receipt->Queued();
+    }
     if (open == OpenInputs::kEndAsClosed) {
       std::lock_guard lock(stateMu_);
       abandonedInputs_ += queued;

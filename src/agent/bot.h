@@ -52,6 +52,9 @@ class HistorySource;
 
 inline constexpr size_t kInputQueueCapacity = 8;
 inline constexpr size_t kMessageQueueCapacity = 100;
+// How long a request waits for the input thread to store the user record of an input
+// it has just taken (attachments are read and assembled first).
+inline constexpr std::chrono::seconds kInputStoreLimit{30};
 
 inline constexpr std::string_view kBusyText = "终端正忙，请等待当前任务完成";
 inline constexpr std::string_view kNoSessionText = "会话不存在";
@@ -89,8 +92,12 @@ class AiBot : public std::enable_shared_from_this<AiBot> {
   // or the bot is closed.
   bool AttachShell(std::shared_ptr<IShell> shell, int sshIndex);
 
-  // Queues one input without waiting and answers its input id; kBusyText
-  // (ErrorCode::kBusy) when 8 are waiting already, kNoSessionText once the bot is closed.
+  // Queues one input and answers its input id; kBusyText (ErrorCode::kBusy) when 8 are
+  // waiting already, kNoSessionText once the bot is closed. An input queued behind a
+  // running one is answered at once; one the bot takes at once is answered once its
+  // user record is stored, so the storage's error (ErrorCode::kDiskFull on a full disk)
+  // or the input's own (its attachments) is the answer, and then nothing of the input
+  // is stored or pushed.
   Result<std::string> SendInput(InputMessage input);
 
   // Takes a queued input out before it runs; kInputNotQueuedText (ErrorCode::kNotFound)
@@ -175,6 +182,7 @@ class AiBot : public std::enable_shared_from_this<AiBot> {
   std::atomic<bool> closed_{false};
   std::atomic<bool> inputDone_{false};  // a Done record of the current input went out
   std::atomic<bool> processing_{false};  // the input thread is processing an input
+  std::atomic<bool> takesInputs_{false};  // the input thread runs and takes queued inputs
   std::atomic<bool> endAsClosed_{false};  // set by Close(kEndAsClosed) before closed_
   std::once_flag closeOnce_;
 

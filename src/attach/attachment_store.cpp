@@ -152,7 +152,10 @@ Result<ChatAttachment> SaveChatAttachmentUpload(std::string_view taskIDIn, const
   std::error_code ec;
   fs::path dir = fs::path(std::string(kUploadDir)) / taskID;
   fs::create_directories(dir, ec);
-  if (ec) return Fail("mkdir " + dir.string() + ": " + ec.message());
+  if (ec) {
+    const bool full = ec == std::errc::no_space_on_device || ec == std::errc::file_too_large;
+    return Fail(Error("mkdir " + dir.string() + ": " + ec.message(), full ? ErrorCode::kDiskFull : ErrorCode::kOther));
+  }
   fs::path path = dir / (id + storedExtension(file->Filename));
   fs::path abs = fs::absolute(path, ec);
   if (!ec) path = abs;

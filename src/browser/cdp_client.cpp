@@ -1,5 +1,7 @@
 #include "browser/cdp_client.h"
 
+#include "browser/devtools_errors.h"
+
 #include <deque>
 
 #include <boost/asio/connect.hpp>
@@ -54,12 +56,13 @@ Result<WsAddress> parseWsAddress(std::string_view url) {
 std::string dumpJson(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 Error protocolError(const json& error) {
-  std::string text = error.value("message", std::string("DevTools error"));
+  const std::string message = error.value("message", std::string("DevTools error"));
+  std::string text = message;
   if (error.contains("code") && error["code"].is_number_integer()) {
     text += " (" + std::to_string(error["code"].get<int64_t>()) + ")";
   }
   if (error.contains("data") && error["data"].is_string()) text += ": " + error["data"].get<std::string>();
-  return Error(text);
+  return Error(text, ProtocolErrorCode(message));
 }
 
 // How messages travel, used only on the connection's thread once the client runs.

@@ -12,6 +12,7 @@
 #include "browser/browser_texts.h"
 #include "browser/chrome_launch.h"
 #include "browser/devtools_endpoint.h"
+#include "browser/devtools_errors.h"
 #include "browser/page.h"
 #include "browser/page_scripts.h"
 #include "browser/value_text.h"
@@ -475,7 +476,9 @@ Status ControlledBrowser::CDPNavigateTo(std::string_view url, CancelToken* token
     if (auto st = page.Call("Page.stopLoading"); !st) return std::unexpected(st.error());
     auto nav = page.Call("Page.navigate", {{"url", *target}});
     if (!nav) return std::unexpected(nav.error());
-    if (std::string failed = nav->value("errorText", std::string()); !failed.empty()) return Fail(failed);
+    if (std::string failed = nav->value("errorText", std::string()); !failed.empty()) {
+      return Fail(NavigationError(failed));
+    }
     return {};
   }, token);
 }

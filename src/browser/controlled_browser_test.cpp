@@ -299,6 +299,23 @@ TEST_F(ControlledBrowserTest, OpenAndNavigateAcceptOnlyWebAddresses) {
   auto refused = browser_->CDPNavigateTo("http://127.0.0.1:" + std::to_string(*closedPort) + "/");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "net::ERR_CONNECTION_REFUSED");
+  // A site that refuses is no failure of the DevTools connection, which stays up.
+  EXPECT_FALSE(refused.error().Is(ErrorCode::kUnavailable));
+  EXPECT_EQ(js("1 + 1"), "2");
+  // A port the browser never connects to is a bad address by its code.
+  auto unsafe = browser_->CDPNavigateTo("http://127.0.0.1:6000/");
+  ASSERT_FALSE(unsafe);
+  EXPECT_EQ(unsafe.error().message(), "net::ERR_UNSAFE_PORT");
+  EXPECT_TRUE(unsafe.error().Is(ErrorCode::kInvalid));
+}
+
+// A wait that the page's own navigation interrupts goes on in the page that replaced it.
+TEST_F(ControlledBrowserTest, AWaitGoesOnAcrossThePagesOwnNavigation) {
+  openOn("/form.html", "#go");
+  EXPECT_EQ(js("void setTimeout(() => { location.href = '/long.html'; }, 300) ?? 'later'"), "later");
+  auto shown = browser_->CDPWaitUntilVisible("#bottom");
+  ASSERT_TRUE(shown) << shown.error().message();
+  EXPECT_EQ(browser_->CDPPageSummary()->Title, "Long page");
 }
 
 TEST_F(ControlledBrowserTest, WaitSecondsRefusesNonPositiveTimesAndEndsOnCancellation) {

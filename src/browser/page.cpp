@@ -43,17 +43,12 @@ json callArguments(const json& args) {
 }
 
 // The errors of a call that never ran because the page's context went away first.
-bool contextGoneBeforeTheCall(const Error& error) {
-  const std::string& m = error.message();
-  return ContainsText(m, "Cannot find context with specified id") || ContainsText(m, "Cannot find default execution context");
-}
+bool contextGoneBeforeTheCall(const Error& error) { return error.Is(ErrorCode::kNotFound); }
 
 }  // namespace
 
 bool isNavigationError(const Error& error) {
-  const std::string& m = error.message();
-  return ContainsText(m, "Execution context was destroyed") || ContainsText(m, "Cannot find context with specified id") ||
-         ContainsText(m, "Cannot find default execution context") || ContainsText(m, "Inspected target navigated");
+  return contextGoneBeforeTheCall(error) || error.Is(ErrorCode::kNavigated);
 }
 
 Page::Page(std::shared_ptr<CdpClient> client, std::string targetId, std::string sessionId, Clock::time_point deadline,

@@ -29,6 +29,7 @@ enum class ErrorCode {
   kNoSession,    // the task has no bot: no shell was connected, or it was closed
   kWezTermNotInstalled,  // the external terminal program is not installed
   kDiskFull,     // the disk (or the file-size limit) has no room for what was to be stored
+  kNavigated,    // the page a browser call ran in went away (navigated or closed) meanwhile
 };
 
 // The stable snake_case name of a code, as the JSON API carries it beside an error's
@@ -45,6 +46,7 @@ constexpr std::string_view ErrorCodeName(ErrorCode code) {
     case ErrorCode::kNoSession: return "no_session";
     case ErrorCode::kWezTermNotInstalled: return "wezterm_not_installed";
     case ErrorCode::kDiskFull: return "disk_full";
+    case ErrorCode::kNavigated: return "navigated";
   }
   return "other";
 }

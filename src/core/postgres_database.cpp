@@ -178,7 +178,12 @@ class PgExecutor final : public SqlExecutor {
     Result<PgResultPtr> out = [&]() -> Result<PgResultPtr> {
       if (!res) return Fail(trimmed(PQerrorMessage(conn->conn.get())));
       ExecStatusType st = PQresultStatus(res.get());
-      if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return Fail(trimmed(PQresultErrorMessage(res.get())));
+      if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+        // SQLSTATE 53100 (disk_full): the server had no room for what was to be stored.
+        const char* state = PQresultErrorField(res.get(), PG_DIAG_SQLSTATE);
+        const bool full = state && std::string_view(state) == "53100";
+        return Fail(Error(trimmed(PQresultErrorMessage(res.get())), full ? ErrorCode::kDiskFull : ErrorCode::kOther));
+      }
       return std::move(res);
     }();
     release(std::move(*conn));

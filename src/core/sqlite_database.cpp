@@ -137,7 +137,12 @@ class Connection {
   }
 
  private:
-  Error lastError() const { return Error(sqlite3_errmsg(db_.get())); }
+  // A database or journal that found no room on the disk is a kind of its own, so the
+  // caller can say the disk is full.
+  Error lastError() const {
+    const bool full = (sqlite3_extended_errcode(db_.get()) & 0xff) == SQLITE_FULL;
+    return Error(sqlite3_errmsg(db_.get()), full ? ErrorCode::kDiskFull : ErrorCode::kOther);
+  }
 
   struct TextHash {
     using is_transparent = void;

@@ -24,6 +24,8 @@ constexpr std::int64_t kMessagePage = 100;
 constexpr std::int64_t kRecentTasks = 100;
 // One upload request: eight files at the cap and their form overhead fit with room.
 constexpr std::uint64_t kMaxUploadBody = 128ull << 20;
+// The start of the answer to an upload the disk had no room for.
+constexpr std::string_view kUploadDiskFullText = "磁盘已满，文件未保存: ";
 
 Result<std::shared_ptr<Database>> db() {
   auto d = CurrentDatabase();
@@ -209,7 +211,11 @@ Response apiTaskUpload(Request& req, BodyReader& reader) {
   auto boundary = MultipartBoundary(req.Header("Content-Type"));
   if (!boundary) return Response::Error(Error::Wrap("请选择文件: ", boundary.error()));
   auto form = ReadMultipart(reader, *boundary);
-  if (!form) return Response::Error(Error::Wrap("请选择文件: ", form.error()));
+  if (!form) {
+    // The upload is spooled before it is stored: no room for it is no fault of the form.
+    if (form.error().Is(ErrorCode::kDiskFull)) return Response::Error(Error::Wrap(std::string(kUploadDiskFullText), form.error()));
+    return Response::Error(Error::Wrap("请选择文件: ", form.error()));
+  }
   std::string taskID = TrimSpace(form->fields["task_id"]);
   if (taskID.empty()) return Response::Error(kAttachmentEmptyTaskID, ErrorCode::kInvalid);
   if (form->fileParts == 0) return Response::Error("未收到文件", ErrorCode::kInvalid);
@@ -223,7 +229,13 @@ Response apiTaskUpload(Request& req, BodyReader& reader) {
     int fd = f.fd.get();
     up.Read = [fd](char* data, std::size_t size) { return platform::ReadSome(fd, std::span<char>(data, size)); };
     auto stored = SaveChatAttachmentUpload(taskID, &up);
-    if (!stored) return Response::Error(stored.error());
+    if (!stored) {
+      // The store removed what it had written of this file.
+      if (stored.error().Is(ErrorCode::kDiskFull)) {
+        return Response::Error(Error::Wrap(std::string(kUploadDiskFullText), stored.error()));
+      }
+      return Response::Error(stored.error());
+    }
     list.push_back(ToJson(ChatAttachmentPublic::From(*stored)));
   }
   return Response::OrderedJson(ojson{{"attachments", std::move(list)}});

@@ -24,6 +24,9 @@ namespace qmt::http {
 
 namespace {
 
+// The start of the answer to an input whose user record the disk had no room for.
+constexpr std::string_view kInputDiskFullText = "磁盘已满，输入未保存: ";
+
 MessageHandler pushHandler(const std::string& taskId) {
   return [taskId](const TaskMessageRecord& r) { SendTaskMessageSse(taskId, &r); };
 }
@@ -166,7 +169,10 @@ Response apiShellCommand(Request& req) {
   input.MiMoTTS = std::move(tts);
   input.MaxSteps = GetInt(*body, "max_steps");
   auto queued = bot->SendInput(std::move(input));
-  if (!queued) return Response::Error(queued.error());
+  if (!queued) {
+    if (queued.error().Is(ErrorCode::kDiskFull)) return Response::Error(Error::Wrap(std::string(kInputDiskFullText), queued.error()));
+    return Response::Error(queued.error());
+  }
   // An added key: the page marks the input as queued until it runs, and may withdraw it.
   return Response::Json({{"input_id", *queued}});
 }

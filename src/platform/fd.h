@@ -88,6 +88,11 @@ Result<size_t> ReadSome(int fd, std::span<char> buffer);
 
 Status SetNonBlocking(int fd, bool on);
 
+// Asks for a pipe that holds at least `bytes`, so a child that prints a lot is read in
+// fewer, larger pieces. Best effort: the pipe keeps its size where the system refuses
+// (or, on Windows, where the size was fixed when the pipe was made).
+void WidenPipe(int fd, size_t bytes);
+
 // The text of an errno value, "No such file or directory" for ENOENT.
 std::string ErrnoText(int err);
 // "<what>: <ErrnoText(err)>" as an Error.

@@ -465,11 +465,11 @@ std::string snapshotDisplayOutput(std::string_view raw, std::string_view command
   return LooseFiltered(text, context);
 }
 
-void TranscriptBuilder::flushOutputDelta(std::string_view display) {
+bool TranscriptBuilder::appendDelta(std::string& out, std::string_view last, std::string_view display) {
   const std::string_view d = TrimRight(display, " \t\r\n");
-  if (d.empty() || d == lastDisplay_) return;
-  if (!lastDisplay_.empty() && d.starts_with(lastDisplay_)) {
-    std::string_view rest = d.substr(lastDisplay_.size());
+  if (d.empty() || d == last) return false;
+  if (!last.empty() && d.starts_with(last)) {
+    std::string_view rest = d.substr(last.size());
     if (!TrimSpaceView(rest).empty()) {
       // The output ends with the line break written after the last display. A rest that
       // starts a new line brings its own break; one that continues the last line (a
@@ -477,17 +477,39 @@ void TranscriptBuilder::flushOutputDelta(std::string_view display) {
       // command printed it, not double-spaced.
       if (rest.front() == '\n') {
         rest.remove_prefix(1);
-      } else if (out_.ends_with('\n')) {
-        out_.pop_back();
+      } else if (out.ends_with('\n')) {
+        out.pop_back();
       }
-      out_ += rest;
-      out_.push_back('\n');
+      out += rest;
+      out.push_back('\n');
     }
   } else {
-    out_ += d;
-    out_.push_back('\n');
+    out += d;
+    out.push_back('\n');
   }
-  lastDisplay_ = std::string(d);
+  return true;
+}
+
+void TranscriptBuilder::flushOutputDelta(std::string_view display) {
+  if (appendDelta(out_, lastDisplay_, display)) lastDisplay_ = std::string(TrimRight(display, " \t\r\n"));
+}
+
+std::string TranscriptBuilder::finishResult(std::string_view finalDisplay, int exitCode) {
+  const std::string header = fmt::format("{}: {}\n\n", kCommandLabel, command_);
+  const std::string status = fmt::format("{} Exit Code: {}", kFinishedLabel, exitCode);
+  std::string result;
+  result.reserve(header.size() + out_.size() + finalDisplay.size() + status.size() + 3);
+  result += header;
+  result += out_;
+  appendDelta(result, lastDisplay_, finalDisplay);
+  // The output part as formatResult has it: its trailing line breaks cut, left out
+  // when nothing is left.
+  while (result.size() > header.size() && result.back() == '\n') result.pop_back();
+  if (result.size() > header.size()) result += "\n\n";
+  result += status;
+  out_.clear();
+  lastDisplay_.clear();
+  return result;
 }
 
 void TranscriptBuilder::addInput(std::string_view line, bool isPassword) {

@@ -107,11 +107,20 @@ class TranscriptBuilder {
   // empty.
   std::string formatResult(int exitCode, const std::optional<Error>& error = std::nullopt) const;
 
+  // flushOutputDelta(finalDisplay) then formatResult(exitCode), built in one piece: each
+  // byte of the final display is copied once, straight into the result, and is not
+  // kept for a next delta (the builder is spent: only for the end of a run).
+  std::string finishResult(std::string_view finalDisplay, int exitCode);
+
   const std::string& command() const { return command_; }
   const std::string& outputText() const { return out_; }
   const std::string& lastDisplay() const { return lastDisplay_; }
 
  private:
+  // Appends to `out` (which ends with what was added so far) what `display` adds beyond
+  // `last`: the rule of flushOutputDelta. False when it adds nothing.
+  static bool appendDelta(std::string& out, std::string_view last, std::string_view display);
+
   std::string command_;
   std::string out_;
   std::string lastDisplay_;

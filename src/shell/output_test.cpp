@@ -195,6 +195,39 @@ TEST(TranscriptBuilder, GrowingDisplayIsAddedPieceByPiece) {
   EXPECT_EQ(dots.outputText(), "compiling... ok\n\nlinking\n");
 }
 
+// The end of a run in one piece gives what the last flush and the result layout give.
+TEST(TranscriptBuilder, FinishingInOnePieceMatchesFlushThenFormat) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> earlier;  // displays flushed during the run
+    std::string last;                  // the final display
+  };
+  const std::vector<Case> cases = {
+      {"nothing printed", {}, ""},
+      {"only blanks", {}, " \n\t\n"},
+      {"only the final display", {}, "a\nb\n"},
+      {"the final display extends the last", {"a", "a\nb"}, "a\nb\nc\n"},
+      {"continues the last line", {"compiling"}, "compiling... ok"},
+      {"unchanged since the last", {"same"}, "same\n\n"},
+      {"rewritten", {"10%"}, "20%"},
+      {"blank after output", {"kept"}, ""},
+  };
+  for (const auto& c : cases) {
+    TranscriptBuilder twoSteps("cmd"), onePiece("cmd");
+    for (const auto& d : c.earlier) {
+      twoSteps.flushOutputDelta(d);
+      onePiece.flushOutputDelta(d);
+    }
+    twoSteps.flushOutputDelta(c.last);
+    EXPECT_EQ(onePiece.finishResult(c.last, 3), twoSteps.formatResult(3)) << c.name;
+  }
+  TranscriptBuilder withInput("login");
+  withInput.flushOutputDelta("Password:");
+  withInput.addInput("pw", true);
+  EXPECT_EQ(withInput.finishResult("Password:\nwelcome", 0),
+            "[Command]: login\n\nPassword:\n> **\nPassword:\nwelcome\n\n[Finished] Exit Code: 0");
+}
+
 TEST(TranscriptBuilder, RewrittenDisplayIsAddedAgainInFull) {
   TranscriptBuilder t("p");
   t.flushOutputDelta("10%");

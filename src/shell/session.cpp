@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <span>
 
 #include "core/config.h"
 #include "core/console.h"
@@ -30,7 +32,11 @@ constexpr milliseconds kCancelResync{2000};
 constexpr milliseconds kInputWriteLimit{10000};
 // One read takes what the pipe holds, up to this: a command that prints megabytes then
 // costs a few hundred wake-ups of the run rather than one per kilobyte.
+// Output is read in pieces of kReadChunk; while a command keeps the pipe full, in
+// pieces of kBusyReadChunk (and the pipe holds as much), so a large output costs few
+// reads and wake-ups. The large buffer is let go once the output slows down again.
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kBusyReadChunk = 1024 * 1024;
 
 std::mutex gTimingsMu;
 ShellTimingsSource gTimingsSource;  // guarded by gTimingsMu
@@ -118,6 +124,7 @@ Status ShellSession::startIO(ShellStreams streams) {
 
 // REQUIRES: ioMu_ held.
 Status ShellSession::startReader(platform::UniqueFd output) {
+  platform::WidenPipe(output.get(), kBusyReadChunk);
   auto stream = platform::CancellableReader::Create(std::move(output));
   if (!stream) return std::unexpected(stream.error());
   uint64_t gen;
@@ -132,7 +139,9 @@ Status ShellSession::startReader(platform::UniqueFd output) {
 }
 
 void ShellSession::readerLoop(std::shared_ptr<Reader> reader, uint64_t generation) {
-  std::vector<char> buf(kReadChunk);
+  std::vector<char> small(kReadChunk);
+  std::unique_ptr<char[]> large;  // while the output comes faster than it is read
+  std::span<char> buf(small);
   auto append = [&](size_t n) {
     {
       std::lock_guard lock(mu_);
@@ -141,6 +150,13 @@ void ShellSession::readerLoop(std::shared_ptr<Reader> reader, uint64_t generatio
       ++wakeSeq_;
     }
     cv_.notify_all();
+    if (n == buf.size() && !large) {
+      large.reset(new char[kBusyReadChunk]);
+      buf = std::span<char>(large.get(), kBusyReadChunk);
+    } else if (n < kReadChunk && large) {
+      buf = std::span<char>(small);
+      large.reset();
+    }
     return true;
   };
   try {
@@ -436,10 +452,9 @@ RunResult ShellSession::runInternal(const std::string& rawCommand, bool prepare,
       std::lock_guard lock(markMu_);
       prompt_ = parsed.prompt.empty() ? name_ + "> " : parsed.prompt;
     }
-    transcript.flushOutputDelta(TrimAsciiSpaceView(parsed.output));
     RunResult r;
     r.exitCode = parsed.exitCode;
-    r.transcript = transcript.formatResult(parsed.exitCode);
+    r.transcript = transcript.finishResult(TrimAsciiSpaceView(parsed.output), parsed.exitCode);
     return r;
   };
 

@@ -282,6 +282,12 @@ void SSHChannelBridge::Stop() {
 void SSHChannelBridge::pump(platform::UniqueFd input, platform::UniqueFd output) {
   std::array<char, 16384> buf;
   bool inputOpen = true;
+  // Input read from the local pipe that the peer has no room for yet (its channel
+  // window is used up): written as the window opens, and no more input is read
+  // meanwhile, so the local writer waits on the pipe, not on the connection.
+  std::string unsent;
+  size_t sent = 0;
+  bool eofDue = false;  // the local input ended; the peer is told once unsent is out
   for (;;) {
     int sock = -1;
     {
@@ -289,9 +295,11 @@ void SSHChannelBridge::pump(platform::UniqueFd input, platform::UniqueFd output)
       if (!conn_->raw()) break;
       sock = ssh_get_fd(conn_->raw());
     }
-    pollfd p[3] = {{stop_.get(), POLLIN, 0}, {sock, POLLIN, 0}, {inputOpen ? input.get() : -1, POLLIN, 0}};
+    const bool readInput = inputOpen && sent == unsent.size();
+    pollfd p[3] = {{stop_.get(), POLLIN, 0}, {sock, POLLIN, 0}, {readInput ? input.get() : -1, POLLIN, 0}};
     // The time limit is a safety net for data libssh has already taken off the socket
-    // while writing; new data and input wake the poll at once.
+    // while writing, and for output it still holds; new data, a growing window and
+    // input wake the poll at once.
     int r = ::poll(p, 3, 50);
     if (r < 0 && errno != EINTR) break;
     if (p[0].revents & POLLIN) break;
@@ -325,21 +333,32 @@ void SSHChannelBridge::pump(platform::UniqueFd input, platform::UniqueFd output)
     }
     if (ended) break;
 
-    // Local input to the channel.
-    if (inputOpen && (p[2].revents & (POLLIN | POLLHUP))) {
+    // Local input, taken only once the last piece is out.
+    if (readInput && (p[2].revents & (POLLIN | POLLHUP))) {
       auto n = platform::ReadSome(input.get(), buf);
       if (n && *n > 0) {
-        std::lock_guard lock(conn_->mutex());
-        size_t done = 0;
-        while (done < *n) {
-          int w = ssh_channel_write(channel_, buf.data() + done, static_cast<uint32_t>(*n - done));
-          if (w <= 0) break;
-          done += static_cast<size_t>(w);
-        }
+        unsent.assign(buf.data(), *n);
+        sent = 0;
       } else if (n && *n == 0) {
         inputOpen = false;
-        std::lock_guard lock(conn_->mutex());
+        eofDue = true;
+      }
+    }
+    // To the channel as far as its window goes, without waiting for it to grow: the
+    // connection is held for the write alone, never while the peer makes room.
+    if (sent < unsent.size() || eofDue) {
+      std::lock_guard lock(conn_->mutex());
+      if (!conn_->raw()) break;
+      if (sent < unsent.size()) {
+        ssh_set_blocking(conn_->raw(), 0);
+        int w = ssh_channel_write(channel_, unsent.data() + sent, static_cast<uint32_t>(unsent.size() - sent));
+        ssh_set_blocking(conn_->raw(), 1);
+        if (w == SSH_ERROR) break;
+        if (w > 0) sent += static_cast<size_t>(w);
+      }
+      if (eofDue && sent == unsent.size()) {
         ssh_channel_send_eof(channel_);
+        eofDue = false;
       }
     }
   }

@@ -1,10 +1,13 @@
 // SSH sessions against a real sshd on loopback: authentication, the host-key check,
 // remembered fingerprints, merged output, exit statuses and the hard reset.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -241,6 +244,87 @@ TEST(SSHPeerLossTest, LostServerEndsTheSessionAndCloseReturns) {
     EXPECT_TRUE(shell->Close());
     EXPECT_TRUE(shell->Close());
   }
+}
+
+}  // namespace
+}  // namespace qmt
+
+namespace qmt {
+namespace {
+
+// Remote commands that stop reading their input while a large input is written to
+// them: the writes wait for the peer's window without holding the connection, so a
+// second channel of the same connection works meanwhile, stopping a stuck channel ends
+// it at once, and a peer that reads again later gets every byte.
+TEST_F(SSHTest, APeerThatStopsReadingHoldsNoOtherChannel) {
+  auto conn = DialSSH("", sshd_->Address(), "root", "", sshd_->ClientKeyPath(), sshd_->HostKeyFingerprint());
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto readAll = [](int fd) {
+    std::string out;
+    std::array<char, 4096> buf;
+    for (;;) {
+      auto n = platform::ReadSome(fd, buf);
+      if (!n || *n == 0) break;
+      out.append(buf.data(), *n);
+    }
+    return out;
+  };
+  // Far beyond the peer's channel window and its pipe, so the bridge is left waiting
+  // for room with input still to write.
+  constexpr int kBlocks = 16;
+  const std::string block(1 << 20, 'x');
+  auto writeBlocks = [&](int fd, int stopFd) {
+    for (int i = 0; i < kBlocks; ++i) {
+      if (!platform::WriteAllUntil(fd, block, std::chrono::steady_clock::time_point::max(), stopFd)) return;
+    }
+  };
+
+  // One peer reads nothing until the test opens its gate, then counts what it gets.
+  const std::string gate = dir_ + "/gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  ShellStreams later;
+  auto slow = OpenSSHShellChannel(*conn, later);
+  ASSERT_TRUE(slow) << slow.error().message();
+  ASSERT_TRUE(platform::WriteAll(later.input.get(), "exec sh -c 'cat " + gate + " >/dev/null; exec wc -c'\n"));
+  std::thread slowWriter([&] { writeBlocks(later.input.get(), -1); });
+  // Another never reads at all.
+  ShellStreams stuck;
+  auto deaf = OpenSSHShellChannel(*conn, stuck);
+  ASSERT_TRUE(deaf) << deaf.error().message();
+  ASSERT_TRUE(platform::WriteAll(stuck.input.get(), "exec sleep 600\n"));
+  auto stopWriting = platform::WakeEvent::Create();
+  ASSERT_TRUE(stopWriting);
+  ASSERT_TRUE(platform::SetNonBlocking(stuck.input.get(), true));
+  std::thread deafWriter([&] { writeBlocks(stuck.input.get(), stopWriting->fd()); });
+
+  // Other channels of the same connection run commands to their end meanwhile.
+  for (int round = 0; round < 3; ++round) {
+    ShellStreams other;
+    auto second = OpenSSHShellChannel(*conn, other);
+    ASSERT_TRUE(second) << second.error().message();
+    ASSERT_TRUE(platform::WriteAll(other.input.get(), "echo alive " + std::to_string(round) + "; exit\n"));
+    EXPECT_THAT(readAll(other.output.get()), HasSubstr("alive " + std::to_string(round) + "\n"));
+  }
+
+  (*deaf)->Stop();
+  stopWriting->Signal();
+  deafWriter.join();
+
+  // The slow peer reads again: every byte written while it did not arrives.
+  {
+    platform::UniqueFd opened(::open(gate.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(opened);
+  }
+  slowWriter.join();
+  later.input.Reset();
+  EXPECT_EQ(readAll(later.output.get()), std::to_string(kBlocks * block.size()) + "\n");
+
+  // The connection is still usable.
+  ShellStreams after;
+  auto third = OpenSSHShellChannel(*conn, after);
+  ASSERT_TRUE(third) << third.error().message();
+  ASSERT_TRUE(platform::WriteAll(after.input.get(), "echo still; exit\n"));
+  EXPECT_THAT(readAll(after.output.get()), HasSubstr("still\n"));
 }
 
 }  // namespace

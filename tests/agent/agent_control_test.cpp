@@ -523,17 +523,27 @@ TEST_P(AgentControlE2E, ShutdownEndsTheBotsBeforeTheDatabaseCloses) {
   InstallDatabaseForTesting(db_);
 }
 
-TEST_P(AgentControlE2E, UnstorableInputEndsWithTheStorageError) {
+TEST_P(AgentControlE2E, UnstorableInputIsRefusedInItsAnswer) {
   ASSERT_TRUE(ConnectBash().contains("shell"));
   InstallDatabaseForTesting(nullptr);
-  fake_->OnChat(fake::ChatAnswer("should not be asked"));
-  ASSERT_EQ(Command("lost?"), json::object());
+  fake_->OnChat(fake::ChatAnswer("stored this time"));
+  // The input's user record cannot be stored: the answer says why, and nothing of the
+  // input is queued, pushed or sent to the model.
+  json refused = Command("lost?");
+  EXPECT_EQ(refused.value("error", ""), std::string(kNoDatabase)) << refused.dump();
+  EXPECT_EQ(refused.value("code", ""), "unavailable") << refused.dump();
+  EXPECT_FALSE(refused.contains("input_id"));
+  InstallDatabaseForTesting(db_);
+  // The next input is the first the page hears of.
+  ASSERT_EQ(Command("kept"), json::object());
   ASSERT_TRUE(push_->WaitDone());
   auto events = push_->Events();
-  EXPECT_EQ(Kinds(events), (std::vector<std::string>{"user", "error"}));
-  EXPECT_EQ(events[1]["content"], std::string(kNoDatabase));
-  EXPECT_EQ(fake_->RequestCount(), 0u);
-  InstallDatabaseForTesting(db_);
+  EXPECT_EQ(Kinds(events), (std::vector<std::string>{"user", "result"}));
+  EXPECT_EQ(events[0]["content"], "kept");
+  EXPECT_EQ(fake_->RequestCount(), 1u);
+  auto stored = Stored();
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored[0].Content, "kept");
 }
 
 TEST_P(AgentControlE2E, OverSSH) {

@@ -13,8 +13,6 @@
 #include "support/process_wait.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
-
 namespace qmt {
 namespace {
 
@@ -41,14 +39,7 @@ std::string CommandLineOf(pid_t pid) {
 TEST(ChildrenEndTest, SigkillOfTheProgramLeavesNoChildRunning) {
   testing::TempDir dir;
   testing::IsolatedRunOptions options;
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    if (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=") || entry.starts_with("HOME=")) continue;
-    env.emplace_back(entry);
-  }
-  env.push_back("HOME=" + dir.path().string());
-  options.env = env;
+  options.env = testing::HeadlessEnvironment(dir.path());
   auto program = testing::StartIsolated(QMT_BINARY, dir.path(), options);
   ASSERT_TRUE(program->started()) << program->startError();
   ASSERT_TRUE(program->WaitForOutput("127.0.0.1:7005", 60s)) << program->Output();

@@ -5,8 +5,6 @@
 #include <regex>
 #include <set>
 
-extern char** environ;
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -134,21 +132,6 @@ TEST(StartupTest, CorruptFilesEndStartUpWithOneLoggedLine) {
   }
 }
 
-// This process's environment without a display, with `home` as HOME.
-std::vector<std::string> HeadlessEnvironment(const std::filesystem::path& home) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    if (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=") || entry.starts_with("HOME=") ||
-        entry.starts_with("XDG_"))
-      continue;
-    env.emplace_back(entry);
-  }
-  env.push_back("HOME=" + home.string());
-  return env;
-}
-
-
 // Five copies started at the same moment on one empty folder: each either serves the
 // front end and saves its settings, or says in one line that the folder is taken and
 // ends with status 1. None fails half-way.
@@ -156,7 +139,7 @@ TEST(StartupTest, CopiesStartedTogetherOnOneFolderServeOrSayItIsInUse) {
   TempDir dir;
   std::filesystem::create_directories(dir.path() / "home");
   testing::IsolatedRunOptions options;
-  options.env = HeadlessEnvironment(dir.path() / "home");
+  options.env = testing::HeadlessEnvironment(dir.path() / "home");
   std::vector<std::unique_ptr<testing::IsolatedProcess>> copies;
   for (int i = 0; i < 5; ++i) copies.push_back(testing::StartIsolated(QMT_BINARY, dir.path(), options));
 
@@ -240,7 +223,7 @@ TEST(CommandLineTest, ADataFolderOfItsOwnHoldsEverythingAndServesOneCopy) {
   std::filesystem::create_directories(start);
   std::filesystem::create_directories(dir.path() / "home");
   testing::IsolatedRunOptions options;
-  options.env = HeadlessEnvironment(dir.path() / "home");
+  options.env = testing::HeadlessEnvironment(dir.path() / "home");
   options.args = {"--data", store.string(), "--port", "7010", "--no-window"};
   auto first = testing::StartIsolated(QMT_BINARY, start, options);
   ASSERT_TRUE(first->started()) << first->startError();

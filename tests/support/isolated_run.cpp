@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -24,7 +25,7 @@ namespace qmt::testing {
 namespace {
 
 // The steps of the child, reported through the error pipe when one fails.
-enum Step : int { kNamespace = 1, kLoopback, kHoldPort, kChdir, kRedirect, kExec, kPipes };
+enum Step : int { kNamespace = 1, kLoopback, kHoldPort, kChdir, kRedirect, kExec, kPipes, kSmallFolder };
 
 std::string StepFailure(int step) {
   switch (step) {
@@ -32,6 +33,7 @@ std::string StepFailure(int step) {
     case kLoopback: return "cannot bring up the loopback interface in the child's network namespace";
     case kHoldPort: return "cannot take the port to hold in the child's network namespace";
     case kPipes: return "cannot make the pipes for the program's output";
+    case kSmallFolder: return "cannot mount the small file system in the child's mount namespace";
     default: return fmt::format("starting the program failed at step {}", step);
   }
 }
@@ -55,6 +57,14 @@ bool UnshareNetwork(const char* uidMap, const char* gidMap) {
   WriteSmallFile("/proc/self/uid_map", uidMap);
   WriteSmallFile("/proc/self/gid_map", gidMap);
   return true;
+}
+
+// A mount namespace whose changes stay in it, with a tmpfs of `bytes` on `path`.
+bool MountSmallFolder(const char* path, const char* options) {
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  if (::mkdir(path, 0755) != 0 && errno != EEXIST) return false;
+  return ::mount("qmt-small", path, "tmpfs", MS_NOSUID | MS_NODEV, options) == 0;
 }
 
 bool LoopbackUp() {
@@ -134,6 +144,8 @@ std::unique_ptr<IsolatedProcess> StartIsolated(const std::string& program, const
   const std::string uidMap = fmt::format("0 {} 1", ::getuid());
   const std::string gidMap = fmt::format("0 {} 1", ::getgid());
   const std::string dirText = dir.string();
+  const std::string smallPath = options.smallFolder.empty() ? "" : (dir / options.smallFolder).string();
+  const std::string smallOptions = fmt::format("size={},mode=0755", options.smallFolderBytes);
   std::vector<const char*> argv = {program.c_str()};
   for (const auto& a : options.args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
@@ -167,6 +179,7 @@ std::unique_ptr<IsolatedProcess> StartIsolated(const std::string& program, const
     if (!UnshareNetwork(uidMap.c_str(), gidMap.c_str())) die(kNamespace);
     if (!LoopbackUp()) die(kLoopback);
     if (options.holdPort != 0 && !HoldPort(options.holdPort)) die(kHoldPort);
+    if (!smallPath.empty() && !MountSmallFolder(smallPath.c_str(), smallOptions.c_str())) die(kSmallFolder);
     if (::chdir(dirText.c_str()) != 0) die(kChdir);
     if (::dup2(outPipe->write.get(), 1) < 0 || ::dup2(errStream->write.get(), 2) < 0) die(kRedirect);
     ::execve(program.c_str(), const_cast<char**>(argv.data()), env);
@@ -191,6 +204,25 @@ std::unique_ptr<IsolatedProcess> StartIsolated(const std::string& program, const
   p->outReader_ = std::thread(&IsolatedProcess::ReadStream, p.get(), std::move(outPipe->read), &IsolatedProcess::out_);
   p->errReader_ = std::thread(&IsolatedProcess::ReadStream, p.get(), std::move(errStream->read), &IsolatedProcess::err_);
   return p;
+}
+
+std::vector<std::string> HeadlessEnvironment(const std::filesystem::path& home) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    // No display, and no desktop folders of the user running the tests.
+    if (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=") || entry.starts_with("HOME=") ||
+        entry.starts_with("XDG_")) {
+      continue;
+    }
+    env.emplace_back(entry);
+  }
+  env.push_back("HOME=" + home.string());
+  return env;
+}
+
+std::filesystem::path IsolatedProcess::InsideView(const std::filesystem::path& absolute) const {
+  return std::filesystem::path("/proc/" + std::to_string(pid_) + "/root") / absolute.relative_path();
 }
 
 void IsolatedProcess::ReadStream(platform::UniqueFd fd, std::string IsolatedProcess::*into) {
@@ -304,12 +336,14 @@ IsolatedRunResult RunIsolated(const std::string& program, const std::filesystem:
 }
 
 std::string IsolatedProcess::Exchange(const std::string& method, const std::string& target, const std::string& body,
-                                      unsigned short port) {
+                                      unsigned short port, const std::string& contentType) {
   auto sock = ConnectLoopback(port);
   if (!sock) return sock.error().message();
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nConnection: close\r\n";
-  if (!body.empty()) request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty()) {
+    request += "Content-Type: " + contentType + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
   request += "\r\n" + body;
   if (!platform::WriteAll(sock->get(), request)) return "write failed";
   std::string answer;

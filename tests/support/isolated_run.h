@@ -30,6 +30,11 @@ struct IsolatedRunOptions {
   std::vector<std::string> args;
   // The program's whole environment ("NAME=value"); none = this process's.
   std::optional<std::vector<std::string>> env;
+  // When not empty: the child gets a mount namespace of its own with a new tmpfs of
+  // smallFolderBytes on this folder of its working folder (made when missing), a small
+  // file system the test can fill (through InsideView) and that ends with the child.
+  std::string smallFolder;
+  unsigned long long smallFolderBytes = 0;
 };
 
 struct IsolatedRunResult {
@@ -51,6 +56,9 @@ class IsolatedProcess {
   bool started() const { return pid_ > 0; }
   const std::string& startError() const { return startError_; }  // why it did not start
   pid_t pid() const { return pid_; }
+  // An absolute path as the program sees it, reachable from this process while the
+  // program runs (its own mounts included).
+  std::filesystem::path InsideView(const std::filesystem::path& absolute) const;
   void Signal(int signal);
 
   // Waits until standard output holds `text` (woken by each piece of output); false
@@ -62,11 +70,11 @@ class IsolatedProcess {
   // a helper process that enters it, so this process stays where it is).
   Result<platform::UniqueFd> ConnectLoopback(unsigned short port);
 
-  // One HTTP/1.1 exchange (Connection: close; a JSON body when `body` is not empty) with
-  // the server on 127.0.0.1:port in the program's network namespace: the whole answer,
-  // or the error's text.
+  // One HTTP/1.1 exchange (Connection: close; a body of `contentType`, JSON unless told,
+  // when `body` is not empty) with the server on 127.0.0.1:port in the program's network
+  // namespace: the whole answer, or the error's text.
   std::string Exchange(const std::string& method, const std::string& target, const std::string& body = "",
-                       unsigned short port = 7005);
+                       unsigned short port = 7005, const std::string& contentType = "application/json");
 
   // Waits for the program to end, at most `limit`; after that it is killed and the
   // result says it was ended by SIGKILL. The output is complete once this returns.
@@ -88,6 +96,10 @@ class IsolatedProcess {
   std::thread outReader_;
   std::thread errReader_;
 };
+
+// This process's environment for a program under test: HOME set to `home`, and no
+// display (so the program serves without a window) nor XDG folders.
+std::vector<std::string> HeadlessEnvironment(const std::filesystem::path& home);
 
 // Starts `program` with `dir` as its working folder, in a network namespace of its own
 // with the loopback interface up, and returns while it runs.

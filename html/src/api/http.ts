@@ -35,6 +35,7 @@ export type ErrorCodeName =
   | 'no_session'
   | 'wezterm_not_installed'
   | 'disk_full'
+  | 'navigated'
   | '';
 
 /** A failed call: the server's "error" text, or the network failure's message. */

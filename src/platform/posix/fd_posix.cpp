@@ -126,6 +126,16 @@ Status SetNonBlocking(int fd, bool on) {
   return {};
 }
 
+void WidenPipe(int fd, size_t bytes) {
+#ifdef F_SETPIPE_SZ
+  // Pages are only taken as data is written, so an idle pipe costs nothing more.
+  (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
+#else
+  (void)fd;
+  (void)bytes;
+#endif
+}
+
 Result<WakeEvent> WakeEvent::Create() {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return std::unexpected(ErrnoError("eventfd", errno));

@@ -137,6 +137,9 @@ Result<size_t> ReadSome(int fd, std::span<char> buffer) {
   return static_cast<size_t>(got);
 }
 
+// A pipe's buffer is given when it is made (kPipeBuffer); it does not change after.
+void WidenPipe(int, size_t) {}
+
 Status SetNonBlocking(int fd, bool on) {
   HANDLE h = HandleOf(fd);
   if (h == INVALID_HANDLE_VALUE) return Fail(ErrnoError("fcntl", EBADF));
