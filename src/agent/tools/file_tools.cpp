@@ -112,7 +112,7 @@ CurrentContents currentContents(const std::string& path) {
 }
 
 std::string diffOrNote(const std::string& path, const CurrentContents& current, std::string_view after) {
-  if (!current.text) return fmt::format("--- a/{0}\n+++ b/{0}\n{1}", path, current.note);
+  if (!current.text) return DiffHeader(path) + current.note;
   return UnifiedDiff(path, *current.text, after);
 }
 
@@ -278,14 +278,14 @@ void AddFileTools(ToolTable& table) {
         return ToolOutcome::Failure(Error(fmt::format(
             "当前是 SSH 会话，没有本地文件工具 {}；请使用 run_command 在远程主机上完成文件操作。", name)));
       }
+      ApprovalStep step;
       if (preview && ctx.approval && ctx.approval->AskBeforeRun()) {
         if (auto request = preview(args)) {
-          auto refused = AwaitToolApproval(ctx, *request,
-                                           RefusalTexts{buildDeniedFileContent, buildSoftTerminateFileContent});
-          if (refused) return std::move(*refused);
+          step = AwaitToolApproval(ctx, *request, RefusalTexts{buildDeniedFileContent, buildSoftTerminateFileContent});
+          if (step.refused) return std::move(*step.refused);
         }
       }
-      return OutcomeOf(handler(ctx, args));
+      return step.Mark(OutcomeOf(handler(ctx, args)));
     });
   };
   auto plain = [](Result<std::string> (*handler)(std::string_view)) {
