@@ -1021,13 +1021,17 @@ test('at a narrow window (800 px) the task page mid-run, its approval and its ca
   await page.getByTestId('shell-tag').waitFor();
   const lang0 = await page.evaluate(() => document.documentElement.lang);
   mkdirSync(shots, { recursive: true });
+  // Each theme set on the page's root as the theme store does it (a dialog may cover the rail).
   const shoot = async (name) => {
-    for (const theme of ['light', 'dark']) {
-      await setTheme(theme);
+    const lang = (await page.evaluate(() => document.documentElement.lang)).slice(0, 2);
+    for (const theme of ['dark', 'light']) {
+      await page.evaluate((th) => {
+        document.documentElement.setAttribute('data-theme', th);
+        document.documentElement.classList.toggle('dark', th === 'dark');
+      }, theme);
       await page.mouse.move(5, 790);
-      await page.screenshot({ path: join(shots, `${name}-${theme}-${(await page.evaluate(() => document.documentElement.lang)).slice(0, 2)}-800.png`) });
+      await page.screenshot({ path: join(shots, `${name}-${theme}-${lang}-800.png`) });
     }
-    await setTheme('light');
   };
   try {
     await page.setViewportSize({ width: 800, height: 800 });

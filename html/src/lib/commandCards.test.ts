@@ -41,6 +41,9 @@ describe('one card per command', () => {
       ['running without asking', [ask('sleep 9')], [true], [undefined], 0],
       // Stopped while it ran: the command alone, with the stop on it.
       ['stopped', [ask('sleep 9'), result('任务已由用户终止，该工具未执行。', 'stopped')], [false, true], [undefined, { kind: 'stopped', note: '' }], -1],
+      // The run's own end after a stopped call is not the call's.
+      ['stopped, then the run ends', [ask('sleep 9'), result('任务已由用户终止，该工具未执行。', 'stopped'), { id: 98, task_id: 'T', msg_type: 'error', content: '任务已取消', done: true, ai_meta: { outcome: 'stopped' } }],
+        [false, true, true], [undefined, { kind: 'stopped', note: '' }, undefined], -1],
       // A call that failed without a transcript: the command alone, then the error.
       ['tool error', [ask('x'), { ...result('调用: {}, 错误: boom', 'tool_error'), msg_type: 'error' }], [true, true], [undefined, undefined], -1],
       // A note without a command before it is an ordinary record.

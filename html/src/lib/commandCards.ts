@@ -40,6 +40,8 @@ export function planCommandCards(messages: readonly TaskMessage[]): { plans: Car
   // The asking record whose calls are still being answered, and the note waiting for
   // the result of one of them.
   let ask = -1;
+  // Its calls that have their result already.
+  let answered = new Set<number>();
   let note: { index: number; text: string } | null = null;
   for (let i = 0; i < messages.length; i++) {
     const m = messages[i];
@@ -54,12 +56,20 @@ export function planCommandCards(messages: readonly TaskMessage[]): { plans: Car
     }
     if (onlyRunsCommands(m)) {
       ask = i;
+      answered = new Set();
       note = null;
       continue;
     }
     const calls = ask >= 0 ? toolCalls(messages[ask]) : [];
     const id = callIdOf(m);
-    const call = ask >= 0 && (isResult(m) || m.msg_type === 'error') ? (id ? calls.find((c) => c.id === id) : calls[0]) : undefined;
+    // A result names its call; one without a name (an older record) is the next call's.
+    // A record naming no call and not a result (the run's own end) belongs to none.
+    const at =
+      ask < 0 ? -1
+      : id ? (isResult(m) || m.msg_type === 'error' ? calls.findIndex((c, k) => c.id === id && !answered.has(k)) : -1)
+      : isResult(m) ? calls.findIndex((_, k) => !answered.has(k)) : -1;
+    const call = at >= 0 ? calls[at] : undefined;
+    if (call) answered.add(at);
     if (!call) {
       if (!isResult(m)) ask = -1;
       note = null;
@@ -79,7 +89,7 @@ export function planCommandCards(messages: readonly TaskMessage[]): { plans: Car
     }
     // The result draws the card: the asking record's own card is not needed when the
     // first command it asked for has a transcript or a refusal.
-    if (call === calls[0] && (hasTranscript(m) || plans[i].refusedCommand !== undefined)) plans[ask].hidden = true;
+    if (at === 0 && (hasTranscript(m) || plans[i].refusedCommand !== undefined)) plans[ask].hidden = true;
   }
   // In flight: the last asking record, with nothing after it but its notes.
   let asking = -1;
