@@ -58,6 +58,7 @@ bool IsKnown(std::string_view kind);
 namespace Outcome {
 inline constexpr std::string_view kMaxSteps = "max_steps";          // the step limit ended the run
 inline constexpr std::string_view kStopped = "stopped";             // the user stopped the call or run
+inline constexpr std::string_view kApproved = "approved";           // the user approved the call before it ran
 inline constexpr std::string_view kRejected = "rejected";           // the user rejected the command
 inline constexpr std::string_view kTerminated = "terminated";       // the user ended the run at an approval
 inline constexpr std::string_view kSkipped = "skipped";             // a call skipped after that end

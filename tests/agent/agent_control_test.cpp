@@ -122,7 +122,18 @@ TEST_P(AgentControlE2E, ApprovalRejectApproveTerminate) {
       outcomes.push_back(e["ai_meta"]["outcome"]);
     }
   }
-  EXPECT_EQ(outcomes, (std::vector<std::string>{"approval_note", "rejected", "approval_note", "terminated", "skipped"}));
+  EXPECT_EQ(outcomes,
+            (std::vector<std::string>{"approval_note", "rejected", "approved", "approval_note", "terminated", "skipped"}));
+  // The approved command's stored result keeps its answer: after a reload no record of
+  // the request is left to tell it.
+  size_t approvedStored = 0;
+  for (const auto& r : Stored()) {
+    if (r.MsgType == "command_result" && r.AiMeta && r.AiMeta->Outcome == "approved") {
+      ++approvedStored;
+      EXPECT_EQ(r.AiMeta->ToolCallID, "c2");
+    }
+  }
+  EXPECT_EQ(approvedStored, 1u);
 
   // The notes were stored between the calls and their results; the rebuilt history
   // still holds the real results (no placeholders) and the notes after them.

@@ -224,19 +224,19 @@ TEST_P(FileToolsE2E, WritesUnderAskBeforeRunWaitForApproval) {
   EXPECT_EQ(overwrite["ai_meta"]["pending_command"], kept.string());
   EXPECT_EQ(overwrite["ai_meta"]["tool_call_id"], "c2");
   EXPECT_EQ(overwrite["ai_meta"]["approval_diff"],
-            "--- a/" + kept.string() + "\n+++ b/" + kept.string() + "\n@@ -1,3 +1 @@\n-a\n-b\n-c\n+gone\n");
+            "--- a/" + kept.relative_path().string() + "\n+++ b/" + kept.relative_path().string() + "\n@@ -1,3 +1 @@\n-a\n-b\n-c\n+gone\n");
   EXPECT_EQ(answer(overwrite, "reject"), json({{"ok", true}}));
 
   json edit = approvalOf(2);
   EXPECT_EQ(edit["ai_meta"]["func_name"], "edit_file_by_replace");
   EXPECT_EQ(edit["ai_meta"]["approval_diff"],
-            "--- a/" + kept.string() + "\n+++ b/" + kept.string() + "\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n");
+            "--- a/" + kept.relative_path().string() + "\n+++ b/" + kept.relative_path().string() + "\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n");
   EXPECT_EQ(slurp(kept), "a\nb\nc\n") << "the refused overwrite changed the file";
   EXPECT_EQ(answer(edit, "approve"), json({{"ok", true}}));
 
   json create = approvalOf(3);
   EXPECT_EQ(create["ai_meta"]["approval_diff"],
-            "--- /dev/null\n+++ b/" + fresh.string() + "\n@@ -0,0 +1,2 @@\n+x\n+y\n\\ No newline at end of file\n");
+            "--- /dev/null\n+++ b/" + fresh.relative_path().string() + "\n@@ -0,0 +1,2 @@\n+x\n+y\n\\ No newline at end of file\n");
   EXPECT_EQ(answer(create, "terminate"), json({{"ok", true}}));
   ASSERT_TRUE(push_->WaitDone()) << json(push_->Events()).dump();
 

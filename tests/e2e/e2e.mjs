@@ -305,14 +305,15 @@ test('confirm mode: approve runs the command, reject does not', async () => {
   assert.match(denied.content, /USER_DENIED[\s\S]*not now/);
   await page.getByTestId('confirm-mode').click();
 
-  // The rejection reads in the interface's language, once, with its chip and the note;
-  // the server's own Chinese texts stay stored and unseen.
+  // The rejection reads in the interface's language, once, on the command's one card,
+  // with its chip and the note; the server's own Chinese texts stay stored and unseen.
   const lang = await page.evaluate(() => document.documentElement.lang);
   await setLang('en');
-  const rejected = page.locator('[data-testid="outcome"][data-outcome="rejected"]');
+  const rejected = page.getByTestId('command-card').filter({ has: page.locator('[data-answer="rejected"]') });
   await rejected.last().waitFor();
   assert.equal(await rejected.count(), 1, 'the rejection is shown once');
-  assert.match(await rejected.innerText(), /Rejected[\s\S]*You rejected this command; it did not run\.[\s\S]*Your note: not now/);
+  assert.equal(await page.getByTestId('command-card').filter({ hasText: 'echo never-run' }).count(), 1, 'the refused command reads once');
+  assert.match(await rejected.innerText(), /echo never-run[\s\S]*Rejected[\s\S]*You rejected this command; it did not run\.[\s\S]*Your note: not now/);
   const visible = await page.getByTestId('message-scroller').innerText();
   assert.doesNotMatch(visible, /用户拒绝|命令确认/);
   await setLang(lang.startsWith('en') ? 'en' : 'zh');
@@ -342,6 +343,10 @@ test('cancel stops a running command', async () => {
   await page.getByTestId('send').waitFor();
   // The run's end reads as stopped by the user, in the page's own words.
   await page.locator('[data-testid="outcome"][data-outcome="stopped"]', { hasText: /stopped the task|任务已由你停止/ }).last().waitFor();
+  // The stopped command reads once: its card carries the stop.
+  const stopped = page.getByTestId('command-card').filter({ hasText: 'sleep 30' });
+  assert.equal(await stopped.count(), 1);
+  assert.equal(await stopped.getByTestId('command-decision').getAttribute('data-answer'), 'stopped');
   assert.equal(fake.requests.length, asked + 1, 'the model is not asked again after a cancel');
 });
 
@@ -683,6 +688,47 @@ test('a reload while an approval is pending shows the approval and Stop; a queue
   await page.getByTestId('confirm-mode').click();
 });
 
+test('each approved or rejected command reads once, on one card with the answer and the note, also after a reload', async () => {
+  const asked = [
+    // [command, note, action, answer chip]
+    ['echo once-plain', '', 'approve', 'Approved'],
+    ['echo once-noted', 'looks fine', 'approve', 'Approved'],
+    ['echo once-refused', 'not that one', 'reject', 'Rejected'],
+  ];
+  for (const [command, note, action] of asked) {
+    await askApproval(`Ask for ${command}`, command, `answered ${command}`);
+    await page.getByTestId('approval-command').filter({ hasText: command }).waitFor();
+    if (note) await field('approval-note').fill(note);
+    await page.getByTestId(`approval-${action}`).click();
+    await page.locator('.msg-result', { hasText: `answered ${command}` }).waitFor();
+    await page.getByTestId('send').waitFor();
+    await page.getByTestId('confirm-mode').click();
+  }
+  const lang = await page.evaluate(() => document.documentElement.lang);
+  await setLang('en');
+  const check = async (when) => {
+    for (const [command, note, action, chip] of asked) {
+      const cards = page.getByTestId('command-card').filter({ hasText: command });
+      await cards.first().waitFor();
+      assert.equal(await cards.count(), 1, `${command} reads once ${when}`);
+      assert.equal((await cards.getByTestId('command-decision').innerText()).trim(), chip, `${command} ${when}`);
+      const noted = cards.getByTestId('command-decision-note');
+      assert.equal(await noted.count(), note ? 1 : 0, `${command} ${when}`);
+      if (note) assert.equal((await noted.innerText()).trim(), `Your note: ${note}`);
+      if (action === 'approve') await cards.getByTestId('exit-chip').filter({ hasText: 'exit 0' }).waitFor();
+      else assert.equal(await cards.getByTestId('command-output').count(), 0, 'a refused command has no output');
+    }
+    assert.equal(await page.getByTestId('approval-note-record').count(), 0, 'no note stands apart from its card');
+    assert.doesNotMatch(await page.getByTestId('message-scroller').innerText(), /命令确认|用户拒绝/);
+  };
+  await check('live');
+  await photograph('approval-answers');
+  await page.reload();
+  await page.getByTestId('send').waitFor();
+  await check('after a reload');
+  await setLang(lang.startsWith('en') ? 'en' : 'zh');
+});
+
 test('a command waiting for approval reads so, and the dialog, the card and the stored record show the same text', async () => {
   await askApproval('Run the exact text', "sudo -k 2>/dev/null; printf 'exact-%s\\n' text; git --version >/dev/null", 'ran the exact text');
   const asked = (await page.getByTestId('approval-command').innerText()).trim();
@@ -720,6 +766,13 @@ test('a file change under confirm mode shows its path and diff; rejected it writ
     const diff = await page.getByTestId('approval-diff').innerText();
     assert.match(diff, /^\+hello$/m);
     assert.match(diff, /^\+world$/m);
+    // The header names the absolute path as git diff does: no doubled slash.
+    assert.ok(diff.startsWith(`--- /dev/null\n+++ b${target}\n`), diff.slice(0, 200));
+    // The write waits for the answer as a command does, and says so the same way.
+    const waiting = page.getByTestId('working');
+    await waiting.filter({ hasText: 'Waiting for approval' }).waitFor();
+    assert.equal(await waiting.getAttribute('data-state'), 'awaiting');
+    assert.equal(await waiting.locator('.is-loading').count(), 0, 'no spinner before it runs');
     await photograph('approval-file');
     await page.getByTestId('approval-reject').click();
     await page.locator('.msg-result', { hasText: 'left the notes alone' }).waitFor();
@@ -930,6 +983,87 @@ async function runScreens() {
   await page.locator('.task-row', { hasText: 'First task' }).click();
   await page.getByTestId('shell-tag').waitFor();
 }
+
+/**
+ * What overlaps or spills at the page's present size: the page scrolling sideways, a
+ * row of controls wider than its box, or two visible controls of one row covering each
+ * other.
+ */
+function layoutProblems() {
+  return page.evaluate(() => {
+    const problems = [];
+    const doc = document.scrollingElement;
+    if (doc.scrollWidth > window.innerWidth + 1) problems.push(`the page scrolls sideways (${doc.scrollWidth} > ${window.innerWidth})`);
+    const visible = (el) => {
+      const r = el.getBoundingClientRect();
+      return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden';
+    };
+    const rows = ['.task-head', '[data-testid="input-bar"] .tools', '.tools-left', '.tools-right', '.cmd-head', '.cmd-foot', '.el-dialog__footer', '.side-actions'];
+    for (const sel of rows) {
+      for (const row of document.querySelectorAll(sel)) {
+        if (!visible(row)) continue;
+        if (row.scrollWidth > row.clientWidth + 1) problems.push(`${sel} spills (${row.scrollWidth} > ${row.clientWidth})`);
+        const kids = [...row.children].filter(visible).map((el) => [el, el.getBoundingClientRect()]);
+        for (let i = 0; i < kids.length; i++) {
+          for (let j = i + 1; j < kids.length; j++) {
+            const [a, ra] = kids[i];
+            const [b, rb] = kids[j];
+            const w = Math.min(ra.right, rb.right) - Math.max(ra.left, rb.left);
+            const h = Math.min(ra.bottom, rb.bottom) - Math.max(ra.top, rb.top);
+            if (w > 1 && h > 1) problems.push(`${sel}: ${a.className || a.tagName} overlaps ${b.className || b.tagName}`);
+          }
+        }
+      }
+    }
+    return problems;
+  });
+}
+
+test('at a narrow window (800 px) the task page mid-run, its approval and its cards neither overlap nor spill, in both languages and themes', async () => {
+  await page.locator('.task-row', { hasText: 'First task' }).click();
+  await page.getByTestId('shell-tag').waitFor();
+  const lang0 = await page.evaluate(() => document.documentElement.lang);
+  mkdirSync(shots, { recursive: true });
+  // Each theme set on the page's root as the theme store does it (a dialog may cover the rail).
+  const shoot = async (name) => {
+    const lang = (await page.evaluate(() => document.documentElement.lang)).slice(0, 2);
+    for (const theme of ['dark', 'light']) {
+      await page.evaluate((th) => {
+        document.documentElement.setAttribute('data-theme', th);
+        document.documentElement.classList.toggle('dark', th === 'dark');
+      }, theme);
+      await page.mouse.move(5, 790);
+      await page.screenshot({ path: join(shots, `${name}-${theme}-${lang}-800.png`) });
+    }
+  };
+  try {
+    await page.setViewportSize({ width: 800, height: 800 });
+    for (const lang of ['en', 'zh']) {
+      await setLang(lang);
+      await page.getByTestId('confirm-mode').click();
+      fake.runCommand(`printf 'narrow-%s\\n' ${lang}; sleep 2`);
+      fake.answer({ content: `narrow ${lang} done` });
+      await sendInput(`A narrow run in ${lang}`);
+      await page.getByTestId('approval-dialog').waitFor();
+      assert.deepEqual(await layoutProblems(), [], `approval (${lang})`);
+      const dialog = await page.locator('.el-dialog').filter({ has: page.getByTestId('approval-dialog') }).boundingBox();
+      assert.ok(dialog && dialog.x >= 0 && dialog.x + dialog.width <= 800, `the dialog fits the window: ${JSON.stringify(dialog)}`);
+      await shoot('narrow-approval');
+      await page.getByTestId('approval-approve').click();
+      await page.locator('[data-testid="command-card"][aria-busy="true"]').waitFor();
+      assert.deepEqual(await layoutProblems(), [], `running (${lang})`);
+      await shoot('narrow-running');
+      await page.locator('.msg-result', { hasText: `narrow ${lang} done` }).waitFor();
+      await page.getByTestId('send').waitFor();
+      await page.getByTestId('confirm-mode').click();
+      assert.deepEqual(await layoutProblems(), [], `done (${lang})`);
+      await shoot('narrow-done');
+    }
+  } finally {
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await setLang(lang0.startsWith('en') ? 'en' : 'zh');
+  }
+});
 
 test('screenshots of the main screens in both themes, both languages and two window sizes', async () => {
   await page.locator('.task-row', { hasText: 'First task' }).click();

@@ -192,4 +192,39 @@ export function featureTests(s) {
     await page().keyboard.press('Escape');
     await box.waitFor({ state: 'detached' });
   });
+
+  test('search: a hit inside a folded command output unfolds it to the hit, in view and highlighted', async () => {
+    await page().locator('.task-row', { hasText: 'First task' }).click();
+    await page().getByTestId('shell-tag').waitFor();
+    // The hit is in the middle of the output: folded away, and deep in the unfolded block.
+    s.fake().runCommand("seq 1 40; printf 'quo%s\\n' kka-burrow; seq 41 100");
+    s.fake().answer({ content: 'Printed the burrow.' });
+    await s.sendInput('Print the burrow');
+    await page().locator('.msg-result', { hasText: 'Printed the burrow.' }).waitFor();
+    const card = s.lastCard().filter({ hasText: 'kka-burrow' });
+    await card.getByTestId('exit-chip').filter({ hasText: 'exit 0' }).waitFor();
+    assert.doesNotMatch(await card.getByTestId('command-output').innerText(), /quokka-burrow/, 'folded away at first');
+
+    await page().keyboard.press('Control+Shift+F');
+    const box = page().getByTestId('search-input');
+    await box.fill('quokka-burrow');
+    await page().getByTestId('search-message-hit').filter({ hasText: 'quokka-burrow' }).first().click();
+    await page().waitForURL((u) => Boolean(u.searchParams.get('hit')));
+    const hitId = Number(new URL(page().url()).searchParams.get('hit'));
+    const marked = page().locator(`.msg.search-hit[data-msg-id="${hitId}"]`);
+    await marked.getByTestId('command-output').filter({ hasText: 'quokka-burrow' }).waitFor();
+    // One occurrence, marked, and inside what both the output block and the list show.
+    await page().waitForFunction(() => {
+      const hl = CSS.highlights.get('search-hit');
+      if (hl?.size !== 1) return false;
+      const r = [...hl][0].getBoundingClientRect();
+      const inside = (el) => {
+        const b = el.getBoundingClientRect();
+        return r.top >= b.top && r.bottom <= b.bottom;
+      };
+      const out = [...hl][0].startContainer.parentElement.closest('[data-testid="command-output"]');
+      return Boolean(out) && inside(out) && inside(document.querySelector('[data-testid="message-scroller"]'));
+    });
+    await s.photograph('search-hit-output');
+  });
 }

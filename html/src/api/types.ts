@@ -54,7 +54,7 @@ export interface AiMeta {
   [key: string]: unknown;
 }
 
-export type Outcome = 'max_steps' | 'stopped' | 'rejected' | 'terminated' | 'skipped' | 'approval_note' | 'tool_error' | string;
+export type Outcome = 'max_steps' | 'stopped' | 'approved' | 'rejected' | 'terminated' | 'skipped' | 'approval_note' | 'tool_error' | string;
 
 export type MsgType =
   | 'user'

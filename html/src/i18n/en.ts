@@ -340,6 +340,7 @@ const en = {
     connectionClosed: '[Connection closed]',
   },
   outcome: {
+    approved: 'Approved',
     rejected: 'Rejected',
     rejectedText: 'You rejected this command; it did not run.',
     terminated: 'Terminated',

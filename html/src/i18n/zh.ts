@@ -341,6 +341,7 @@ const zh: Catalogue = {
     connectionClosed: '[连接已关闭]',
   },
   outcome: {
+    approved: '已批准',
     rejected: '已拒绝',
     rejectedText: '你拒绝了这条命令，命令未运行。',
     terminated: '已终止',

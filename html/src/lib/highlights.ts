@@ -15,6 +15,26 @@ function registry(): { reg: HighlightRegistry; Highlight: HighlightCtor } | null
   return reg && Highlight ? { reg, Highlight } : null;
 }
 
+/**
+ * Sent (a CustomEvent whose detail is the query) to the parts of a message that hold text
+ * out of sight, such as a folded command output, before its hits are marked: each shows
+ * the text when it holds the query.
+ */
+export const REVEAL_TEXT_EVENT = 'qmt-reveal-text';
+
+/** Brings `range` into the middle of each scrolling box around it, innermost first. */
+export function scrollRangeIntoView(range: Range): void {
+  let box = range.startContainer.parentElement;
+  for (; box; box = box.parentElement) {
+    if (box.scrollHeight <= box.clientHeight + 1) continue;
+    const overflow = getComputedStyle(box).overflowY;
+    if (overflow !== 'auto' && overflow !== 'scroll') continue;
+    const r = range.getBoundingClientRect();
+    const b = box.getBoundingClientRect();
+    box.scrollTop += r.top - b.top - (b.height - r.height) / 2;
+  }
+}
+
 /** Ranges of every occurrence of `query` within the text nodes under `root`. */
 export function rangesOf(root: Node, query: string): Range[] {
   const out: Range[] = [];

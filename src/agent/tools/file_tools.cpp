@@ -113,7 +113,7 @@ CurrentContents currentContents(const std::string& path) {
 }
 
 std::string diffOrNote(const std::string& path, const CurrentContents& current, std::string_view after) {
-  if (!current.text) return fmt::format("--- a/{0}\n+++ b/{0}\n{1}", path, current.note);
+  if (!current.text) return DiffHeader(path) + current.note;
   return UnifiedDiff(path, *current.text, after);
 }
 
@@ -279,16 +279,16 @@ void AddFileTools(ToolTable& table) {
         return ToolOutcome::Failure(Error(fmt::format(
             "当前是 SSH 会话，没有本地文件工具 {}；请使用 run_command 在远程主机上完成文件操作。", name)));
       }
+      ApprovalStep step;
       if (preview && ctx.approval && ctx.approval->AskBeforeRun()) {
         if (auto request = preview(args)) {
-          auto refused = AwaitToolApproval(ctx, *request,
-                                           RefusalTexts{buildDeniedFileContent, buildSoftTerminateFileContent});
-          if (refused) return std::move(*refused);
+          step = AwaitToolApproval(ctx, *request, RefusalTexts{buildDeniedFileContent, buildSoftTerminateFileContent});
+          if (step.refused) return std::move(*step.refused);
         }
       }
       // A writing tool records the file's previous state first, so the step can be undone.
       StepCoverage coverage = preview ? CheckpointFileStep(ctx, name, args) : StepCoverage{};
-      ToolOutcome outcome = OutcomeOf(handler(ctx, args));
+      ToolOutcome outcome = step.Mark(OutcomeOf(handler(ctx, args)));
       coverage.ApplyTo(outcome);
       return outcome;
     });

@@ -87,10 +87,9 @@ ToolOutcome runCommandTool(const ToolContext& ctx, std::string_view arguments) {
 
   // The approval shows the command as this session will run it.
   const ApprovalRequest request{std::string(kRunCommandTool), held->shell().PreparedCommand(command), ""};
-  if (auto refused =
-          AwaitToolApproval(ctx, request, RefusalTexts{buildDeniedToolContent, buildSoftTerminateToolContent})) {
-    return std::move(*refused);
-  }
+  const ApprovalStep step =
+      AwaitToolApproval(ctx, request, RefusalTexts{buildDeniedToolContent, buildSoftTerminateToolContent});
+  if (step.refused) return *step.refused;
 
   // The command's own records show the passwords typed for it masked.
   RunObserver observer = newShellWaitingObserver(ctx.taskId, [&](TaskMessageRecord& r) {
@@ -115,10 +114,10 @@ ToolOutcome runCommandTool(const ToolContext& ctx, std::string_view arguments) {
     }
     ColorPrintf(Color::kRed, "{}\n", out.content);
     out.error = run.error;
-    return out;
+    return step.Mark(std::move(out));
   }
   if (out.content.empty()) out.content = fmt::format("【命令】{}\n\n【结束】退出码: 0", command);
-  return out;
+  return step.Mark(std::move(out));
 }
 
 }  // namespace qmt

@@ -12,27 +12,26 @@ std::string RefusalText(std::string_view head, std::string_view label, const std
   return text;
 }
 
-std::optional<ToolOutcome> AwaitToolApproval(const ToolContext& ctx, const ApprovalRequest& request,
-                                             const RefusalTexts& texts) {
-  if (!ctx.approval || !ctx.approval->AskBeforeRun()) return std::nullopt;
+ApprovalStep AwaitToolApproval(const ToolContext& ctx, const ApprovalRequest& request, const RefusalTexts& texts) {
+  if (!ctx.approval || !ctx.approval->AskBeforeRun()) return {};
   auto decision = ctx.approval->Wait(request, ctx.emit, ctx.model, ctx.callId, ctx.token);
-  if (!decision) return ToolOutcome::Failure(decision.error());
+  if (!decision) return {ToolOutcome::Failure(decision.error())};
   switch (decision->action) {
     case ApprovalAction::kApprove:
-      return std::nullopt;
+      return {std::nullopt, true};
     case ApprovalAction::kReject: {
       ToolOutcome out = ToolOutcome::Text(texts.denied(request.subject, decision->note));
       out.outcome = std::string(Outcome::kRejected);
-      return out;
+      return {std::move(out)};
     }
     case ApprovalAction::kTerminate: {
       ToolOutcome out = ToolOutcome::Text(texts.terminated(request.subject, decision->note));
       out.softTerminate = true;
       out.outcome = std::string(Outcome::kTerminated);
-      return out;
+      return {std::move(out)};
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace qmt

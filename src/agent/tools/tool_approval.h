@@ -23,9 +23,20 @@ struct RefusalTexts {
 std::string RefusalText(std::string_view head, std::string_view label, const std::string& subject,
                         const std::string& note, std::string_view tail);
 
-// Nothing when the call may go ahead (approved, or the task does not ask); otherwise
-// the call's outcome.
-std::optional<ToolOutcome> AwaitToolApproval(const ToolContext& ctx, const ApprovalRequest& request,
-                                             const RefusalTexts& texts);
+// How the approval step ended: `refused` holds the call's outcome when it may not go
+// ahead; otherwise the call runs, and `approved` says whether the user was asked (its
+// result then carries Outcome::kApproved, so the page can tell the answer after a
+// reload, when no record of the request is left).
+struct ApprovalStep {
+  std::optional<ToolOutcome> refused;
+  bool approved = false;
+  // Marks the result of a call that ran after the user's approval.
+  ToolOutcome Mark(ToolOutcome out) const {
+    if (approved && out.outcome.empty()) out.outcome = std::string(Outcome::kApproved);
+    return out;
+  }
+};
+
+ApprovalStep AwaitToolApproval(const ToolContext& ctx, const ApprovalRequest& request, const RefusalTexts& texts);
 
 }  // namespace qmt

@@ -1,6 +1,7 @@
 #include "agent/tools/unified_diff.h"
 
 #include <algorithm>
+#include <cctype>
 #include <vector>
 
 #include <fmt/format.h>
@@ -84,7 +85,53 @@ void appendLine(std::string& out, Op op, std::string_view line) {
   if (!line.ends_with('\n')) out += "\n\\ No newline at end of file\n";
 }
 
+// "<prefix><name>" as git writes a name: plain, or quoted with C escapes when it holds
+// a control character, a double quote or a backslash.
+std::string headerName(std::string_view prefix, std::string_view name) {
+  const bool quote = std::ranges::any_of(name, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f || c == '"' || c == '\\';
+  });
+  std::string plain = std::string(prefix) + std::string(name);
+  if (!quote) return plain;
+  std::string out = "\"";
+  for (char c : plain) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\{:03o}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// The path as the header names it: relative to the root for an absolute path, with
+// forward slashes for a drive path.
+std::string headerPath(std::string_view path) {
+  std::string p(path);
+  const bool drive = p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
+                     (p[2] == '\\' || p[2] == '/');
+  if (drive) std::ranges::replace(p, '\\', '/');
+  const size_t first = p.find_first_not_of('/');
+  return first == std::string::npos ? std::string() : p.substr(first);
+}
+
 }  // namespace
+
+std::string DiffHeader(std::string_view path, DiffOrigin origin) {
+  const std::string name = headerPath(path);
+  std::string out = "--- " + (origin == DiffOrigin::kNewFile ? std::string("/dev/null") : headerName("a/", name));
+  out += "\n+++ " + headerName("b/", name) + "\n";
+  return out;
+}
 
 std::string UnifiedDiff(std::string_view path, std::string_view before, std::string_view after, DiffOrigin origin) {
   if (before == after && origin == DiffOrigin::kExistingFile) return "";
@@ -92,8 +139,7 @@ std::string UnifiedDiff(std::string_view path, std::string_view before, std::str
   const auto b = splitLines(after);
   const auto edits = editScript(a, b);
 
-  std::string out = origin == DiffOrigin::kNewFile ? std::string("--- /dev/null\n") : fmt::format("--- a/{}\n", path);
-  out += fmt::format("+++ b/{}\n", path);
+  std::string out = DiffHeader(path, origin);
   size_t k = 0;
   size_t counted = 0, aStart = 0, bStart = 0;  // lines of each side before edits[counted]
   while (k < edits.size()) {

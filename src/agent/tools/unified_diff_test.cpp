@@ -41,6 +41,32 @@ TEST(UnifiedDiff, HunksOfTypicalChanges) {
   EXPECT_EQ(UnifiedDiff("f", "same\n", "same\n"), "");
 }
 
+TEST(UnifiedDiff, HeadersNamePathsAsGitDiffDoes) {
+  struct HeaderCase {
+    const char* path;
+    DiffOrigin origin;
+    std::string header;
+  };
+  const HeaderCase cases[] = {
+      {"f", DiffOrigin::kExistingFile, "--- a/f\n+++ b/f\n"},
+      {"dir/f.txt", DiffOrigin::kExistingFile, "--- a/dir/f.txt\n+++ b/dir/f.txt\n"},
+      {"/tmp/x/f.txt", DiffOrigin::kExistingFile, "--- a/tmp/x/f.txt\n+++ b/tmp/x/f.txt\n"},
+      {"//srv/f", DiffOrigin::kExistingFile, "--- a/srv/f\n+++ b/srv/f\n"},
+      {"/tmp/new.txt", DiffOrigin::kNewFile, "--- /dev/null\n+++ b/tmp/new.txt\n"},
+      {"C:\\Users\\me\\a.txt", DiffOrigin::kExistingFile, "--- a/C:/Users/me/a.txt\n+++ b/C:/Users/me/a.txt\n"},
+      {"有 空格/文件.md", DiffOrigin::kExistingFile, "--- a/有 空格/文件.md\n+++ b/有 空格/文件.md\n"},
+      // A name that could pass for diff lines is quoted.
+      {"/tmp/a\n+++ b/evil", DiffOrigin::kExistingFile,
+       "--- \"a/tmp/a\\n+++ b/evil\"\n+++ \"b/tmp/a\\n+++ b/evil\"\n"},
+      {"say \"hi\"\t.txt", DiffOrigin::kNewFile, "--- /dev/null\n+++ \"b/say \\\"hi\\\"\\t.txt\"\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DiffHeader(c.path, c.origin), c.header) << c.path;
+    // The diff itself starts with the same header.
+    EXPECT_TRUE(UnifiedDiff(c.path, "a\n", "b\n", c.origin).starts_with(c.header)) << c.path;
+  }
+}
+
 TEST(UnifiedDiff, LargeRewritesStayLinearAndAreCut) {
   std::string before, after;
   for (int i = 0; i < 50'000; ++i) {
