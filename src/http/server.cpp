@@ -9,7 +9,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -86,8 +85,8 @@ unsigned loopThreads() { return std::clamp(std::thread::hardware_concurrency(), 
 
 class LoopStream;
 
-// One accepted connection, on a strand of its own. Everything here is used on that
-// strand only (the worker that runs a body handler reads through it by posting there).
+// One accepted connection, on one loop thread. Everything here is used on that
+// thread only (the worker that runs a body handler reads through it by posting there).
 struct Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
@@ -103,8 +102,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
 class LoopStream final : public Stream, public std::enable_shared_from_this<LoopStream> {
  public:
   // `socket` is the connection's, kept alive by `owner` as long as this stream.
-  LoopStream(std::shared_ptr<void> owner, tcp::socket& socket, const net::any_io_executor& strand)
-      : owner_(std::move(owner)), socket_(socket), strand_(strand), wait_(strand), writeTimer_(strand) {}
+  LoopStream(std::shared_ptr<void> owner, tcp::socket& socket, const net::any_io_executor& loop)
+      : owner_(std::move(owner)), socket_(socket), loop_(loop), wait_(loop), writeTimer_(loop) {}
 
   void Begin(unsigned status, const std::vector<std::pair<std::string, std::string>>& headers) override {
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, reasonFor(status));
@@ -127,14 +126,14 @@ class LoopStream final : public Stream, public std::enable_shared_from_this<Loop
   }
   void Wake() override {
     if (wakePosted_.exchange(true)) return;
-    net::post(strand_, [self = shared_from_this()] {
+    net::post(loop_, [self = shared_from_this()] {
       self->wakePosted_ = false;
       self->woken_ = true;
       self->wait_.cancel();
     });
   }
 
-  // On the strand: ends the wait and any write (the server is stopping).
+  // On its loop: ends the wait and any write (the server is stopping).
   void Abort() {
     aborted_ = true;
     wait_.cancel();
@@ -144,7 +143,7 @@ class LoopStream final : public Stream, public std::enable_shared_from_this<Loop
   // Writes the answer until it ends; the caller closes the connection afterwards.
   net::awaitable<void> Run() {
     auto self = shared_from_this();
-    net::co_spawn(strand_, watchPeer(self), net::detached);
+    net::co_spawn(loop_, watchPeer(self), net::detached);
     std::vector<Piece> batch;
     std::vector<std::string> frames;
     std::vector<net::const_buffer> buffers;
@@ -222,7 +221,7 @@ class LoopStream final : public Stream, public std::enable_shared_from_this<Loop
 
   std::shared_ptr<void> owner_;
   tcp::socket& socket_;
-  net::any_io_executor strand_;
+  net::any_io_executor loop_;
   net::steady_timer wait_;        // pending while the source has nothing; Wake cancels it
   net::steady_timer writeTimer_;  // the deadline of the write in flight
   std::string head_;
@@ -233,7 +232,7 @@ class LoopStream final : public Stream, public std::enable_shared_from_this<Loop
   bool woken_ = false;
   bool peerGone_ = false;
   bool aborted_ = false;
-  std::atomic<bool> wakePosted_{false};  // a Wake is on its way to the strand
+  std::atomic<bool> wakePosted_{false};  // a Wake is on its way to the loop
 };
 
 void Connection::Abort() {
@@ -244,7 +243,7 @@ void Connection::Abort() {
 }
 
 // An upload's body, read by a handler on a worker thread: each read runs on the
-// connection's strand (where the socket is used) while the worker waits for it. The
+// connection's loop (where the socket is used) while the worker waits for it. The
 // read's time-out is the connection's (the upload limit), and a stopping server
 // closes the socket, so the wait always ends.
 class LoopBodyReader final : public BodyReader {
@@ -302,10 +301,23 @@ struct Server::Impl {
   // Where the handlers run. Declared before the loop, so it is destroyed after the
   // loop's pending handlers (which may hold jobs' results) are.
   WorkerPool workers{kWarmWorkers, kMaxWorkers};
-  net::io_context ioc{static_cast<int>(loopThreads())};
-  tcp::acceptor acceptor{net::make_strand(ioc)};
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::vector<std::thread> loop;
+  // The event loop: one io_context per thread, each connection on one of them (taken
+  // in turn), so the threads share no queue and no lock. The acceptor lives on the
+  // first. Declared before the acceptor, so they outlive it.
+  struct Loop {
+    net::io_context ioc{1};
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work{ioc.get_executor()};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Loop>> loops = makeLoops();
+  std::atomic<unsigned> nextLoop{0};
+  tcp::acceptor acceptor{loops.front()->ioc};
+
+  static std::vector<std::unique_ptr<Loop>> makeLoops() {
+    std::vector<std::unique_ptr<Loop>> made;
+    for (unsigned i = 0; i < loopThreads(); ++i) made.push_back(std::make_unique<Loop>());
+    return made;
+  }
 
   std::mutex mu;
   std::condition_variable idle;     // notified when active drops to 0
@@ -323,7 +335,7 @@ struct Server::Impl {
     return std::find(okOrigins.begin(), okOrigins.end(), origin) != okOrigins.end();
   }
 
-  // Runs f() on a worker thread and resumes the calling coroutine on its own strand
+  // Runs f() on a worker thread and resumes the calling coroutine on its own loop
   // with the result.
   template <class F>
   net::awaitable<std::invoke_result_t<F&>> offload(F f) {
@@ -617,7 +629,8 @@ net::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> c, std::uin
 net::awaitable<void> Server::Impl::acceptLoop() {
   net::steady_timer backoff(acceptor.get_executor());
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(ioc), kTuple);
+    net::io_context& next = loops[nextLoop++ % loops.size()]->ioc;
+    auto [ec, socket] = co_await acceptor.async_accept(next, kTuple);
     if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors (or a connection reset before it was taken): wait a little
@@ -684,9 +697,8 @@ Result<std::unique_ptr<Server>> Server::Listen(const ServerOptions& options) {
 
   // The loop runs from here, so connections handed over (WebSockets) have it before
   // Serve; Serve starts accepting.
-  impl->work.emplace(impl->ioc.get_executor());
-  for (unsigned i = 0; i < loopThreads(); ++i) {
-    impl->loop.emplace_back([io = &impl->ioc] { RunGuardedLoop("HTTP 事件循环", [io] { io->run(); }); });
+  for (auto& loop : impl->loops) {
+    loop->thread = std::thread([io = &loop->ioc] { RunGuardedLoop("HTTP 事件循环", [io] { io->run(); }); });
   }
   server->impl_ = std::move(impl);
   server->AdmitOrigins(options);
@@ -730,12 +742,12 @@ void Server::Stop() {
     std::unique_lock lock(im.mu);
     im.idle.wait(lock, [&] { return im.active == 0; });
   }
-  if (im.work) {
-    im.work.reset();
-    im.ioc.stop();
+  for (auto& loop : im.loops) {
+    loop->work.reset();
+    loop->ioc.stop();
   }
-  for (auto& t : im.loop) {
-    if (t.joinable()) t.join();
+  for (auto& loop : im.loops) {
+    if (loop->thread.joinable()) loop->thread.join();
   }
   im.workers.Stop();
 }
