@@ -90,6 +90,44 @@ int serve(unsigned short port) {
   return 0;
 }
 
+// The route table on a free loopback port without a database, served on a thread of
+// its own until Finish.
+class FanoutServer {
+ public:
+  bool Start() {
+    qmt::http::ServerOptions opts;
+    opts.port = 0;
+    auto listening = qmt::http::Server::Listen(opts);
+    if (!listening) return false;
+    server_ = std::move(*listening);
+    qmt::http::RegisterRouteTable(server_->router());
+    serving_ = std::thread([this] { server_->Serve(); });
+    return true;
+  }
+  unsigned short port() const { return server_->port(); }
+  void Finish() {
+    server_->Stop();
+    serving_.join();
+  }
+
+ private:
+  std::unique_ptr<qmt::http::Server> server_;
+  std::thread serving_;
+};
+
+// One push stream on 127.0.0.1:port under `clientId`, its request sent; invalid on failure.
+qmt::platform::UniqueFd openPushClient(unsigned short port, const std::string& clientId) {
+  qmt::platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+  std::string req = fmt::format("GET /api/push?client_id={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", clientId, port);
+  if (::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return {};
+  return fd;
+}
+
 // One push client reading its chunked stream on a thread of its own.
 struct FanoutClient {
   qmt::platform::UniqueFd fd;
@@ -105,25 +143,15 @@ int fanout(bool stuck) {
   constexpr int kClients = 100;
   constexpr int kMessages = 10000;
   fs::path dir = makeTempCwd();
-  qmt::http::ServerOptions opts;
-  opts.port = 0;
-  auto server = qmt::http::Server::Listen(opts);
-  if (!server) return 1;
-  qmt::http::RegisterRouteTable((*server)->router());
-  std::thread serving([&] { (*server)->Serve(); });
-  const unsigned short port = (*server)->port();
+  FanoutServer server;
+  if (!server.Start()) return 1;
+  const unsigned short port = server.port();
 
   std::vector<std::unique_ptr<FanoutClient>> clients;
   for (int i = 0; i < kClients; ++i) {
     auto c = std::make_unique<FanoutClient>();
-    c->fd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(c->fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
-    std::string req = fmt::format("GET /api/push?client_id=bench-{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", i, port);
-    if (::send(c->fd.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return 1;
+    c->fd = openPushClient(port, fmt::format("bench-{}", i));
+    if (!c->fd) return 1;
     c->latencies.reserve(kMessages);
     FanoutClient* self = c.get();
     c->reader = std::thread([self] {
@@ -201,8 +229,7 @@ int fanout(bool stuck) {
               pct(1.0), std::chrono::duration<double, std::milli>(sendDone - start).count(),
               std::chrono::duration<double, std::milli>(allDone - start).count());
   for (auto& c : clients) ::shutdown(c->fd.get(), SHUT_RDWR);
-  (*server)->Stop();
-  serving.join();
+  server.Finish();
   fs::current_path("/");
   fs::remove_all(dir);
   return received == static_cast<std::size_t>(kClients) * kMessages && ordered ? 0 : 1;
@@ -256,25 +283,15 @@ int fanoutWide() {
   constexpr int kRounds = 50;
   constexpr int kReaders = 8;
   fs::path dir = makeTempCwd();
-  qmt::http::ServerOptions opts;
-  opts.port = 0;
-  auto server = qmt::http::Server::Listen(opts);
-  if (!server) return 1;
-  qmt::http::RegisterRouteTable((*server)->router());
-  std::thread serving([&] { (*server)->Serve(); });
-  const unsigned short port = (*server)->port();
+  FanoutServer server;
+  if (!server.Start()) return 1;
+  const unsigned short port = server.port();
   const long threadsBefore = qmt::bench::StatusKiB("Threads:");
 
   std::vector<qmt::platform::UniqueFd> fds(kClients);
   for (int i = 0; i < kClients; ++i) {
-    fds[i].Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fds[i].get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
-    std::string req = fmt::format("GET /api/push?client_id=wide-{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", i, port);
-    if (::send(fds[i].get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return 1;
+    fds[i] = openPushClient(port, fmt::format("wide-{}", i));
+    if (!fds[i]) return 1;
   }
   while (qmt::http::PushClientCount() < kClients) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const long threadsWith = qmt::bench::StatusKiB("Threads:");
@@ -339,8 +356,7 @@ int fanoutWide() {
               kClients, kRounds, pct(0.5), pct(0.99), lastPerRound[lastPerRound.size() / 2], threadsBefore,
               threadsWith);
   fds.clear();
-  (*server)->Stop();
-  serving.join();
+  server.Finish();
   fs::current_path("/");
   fs::remove_all(dir);
   return 0;
