@@ -55,12 +55,14 @@ void WorkerPool::work() {
 void WorkerPool::Stop() {
   std::deque<Job> dropped;
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     stopping_ = true;
     dropped.swap(jobs_);
-    wake_.notify_all();
-    ended_.wait(lock, [&] { return threads_ == 0; });
   }
+  wake_.notify_all();
+  dropped.clear();  // destroyed unrun, outside the lock (their captures may take locks)
+  std::unique_lock lock(mu_);
+  ended_.wait(lock, [&] { return threads_ == 0; });
 }
 
 std::size_t WorkerPool::ThreadCount() const {
