@@ -5,6 +5,8 @@
 //   server_bench fanout       100 push clients, a burst of 10,000 task messages:
 //                             order, losses and delivery latency from send to receipt
 //   server_bench fanout-stuck the same with one more client that never reads
+//   server_bench fanout-wide  1,000 push clients, one event at a time: delivery latency
+//                             and the server's threads with the clients connected
 //   server_bench              micro benchmarks of the handlers' own work (Google
 //                             Benchmark), the baseline the wrk figures are set against
 #include <benchmark/benchmark.h>
@@ -35,6 +37,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "platform/fd.h"
+#include "proc_status.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -87,6 +90,44 @@ int serve(unsigned short port) {
   return 0;
 }
 
+// The route table on a free loopback port without a database, served on a thread of
+// its own until Finish.
+class FanoutServer {
+ public:
+  bool Start() {
+    qmt::http::ServerOptions opts;
+    opts.port = 0;
+    auto listening = qmt::http::Server::Listen(opts);
+    if (!listening) return false;
+    server_ = std::move(*listening);
+    qmt::http::RegisterRouteTable(server_->router());
+    serving_ = std::thread([this] { server_->Serve(); });
+    return true;
+  }
+  unsigned short port() const { return server_->port(); }
+  void Finish() {
+    server_->Stop();
+    serving_.join();
+  }
+
+ private:
+  std::unique_ptr<qmt::http::Server> server_;
+  std::thread serving_;
+};
+
+// One push stream on 127.0.0.1:port under `clientId`, its request sent; invalid on failure.
+qmt::platform::UniqueFd openPushClient(unsigned short port, const std::string& clientId) {
+  qmt::platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+  std::string req = fmt::format("GET /api/push?client_id={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", clientId, port);
+  if (::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return {};
+  return fd;
+}
+
 // One push client reading its chunked stream on a thread of its own.
 struct FanoutClient {
   qmt::platform::UniqueFd fd;
@@ -102,25 +143,15 @@ int fanout(bool stuck) {
   constexpr int kClients = 100;
   constexpr int kMessages = 10000;
   fs::path dir = makeTempCwd();
-  qmt::http::ServerOptions opts;
-  opts.port = 0;
-  auto server = qmt::http::Server::Listen(opts);
-  if (!server) return 1;
-  qmt::http::RegisterRouteTable((*server)->router());
-  std::thread serving([&] { (*server)->Serve(); });
-  const unsigned short port = (*server)->port();
+  FanoutServer server;
+  if (!server.Start()) return 1;
+  const unsigned short port = server.port();
 
   std::vector<std::unique_ptr<FanoutClient>> clients;
   for (int i = 0; i < kClients; ++i) {
     auto c = std::make_unique<FanoutClient>();
-    c->fd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(c->fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
-    std::string req = fmt::format("GET /api/push?client_id=bench-{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", i, port);
-    if (::send(c->fd.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return 1;
+    c->fd = openPushClient(port, fmt::format("bench-{}", i));
+    if (!c->fd) return 1;
     c->latencies.reserve(kMessages);
     FanoutClient* self = c.get();
     c->reader = std::thread([self] {
@@ -198,8 +229,7 @@ int fanout(bool stuck) {
               pct(1.0), std::chrono::duration<double, std::milli>(sendDone - start).count(),
               std::chrono::duration<double, std::milli>(allDone - start).count());
   for (auto& c : clients) ::shutdown(c->fd.get(), SHUT_RDWR);
-  (*server)->Stop();
-  serving.join();
+  server.Finish();
   fs::current_path("/");
   fs::remove_all(dir);
   return received == static_cast<std::size_t>(kClients) * kMessages && ordered ? 0 : 1;
@@ -244,10 +274,99 @@ BENCHMARK(BM_HandlerProjectList100);
 
 }  // namespace
 
+// 1,000 push clients, one event at a time: the time from the send to each client's
+// receipt (median, p99, and the last client's), and the server's threads per client.
+// Eight reader threads poll the clients' sockets, so a client is read as soon as its
+// bytes arrive rather than after the others.
+int fanoutWide() {
+  constexpr int kClients = 1000;
+  constexpr int kRounds = 50;
+  constexpr int kReaders = 8;
+  fs::path dir = makeTempCwd();
+  FanoutServer server;
+  if (!server.Start()) return 1;
+  const unsigned short port = server.port();
+  const long threadsBefore = qmt::bench::StatusKiB("Threads:");
+
+  std::vector<qmt::platform::UniqueFd> fds(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    fds[i] = openPushClient(port, fmt::format("wide-{}", i));
+    if (!fds[i]) return 1;
+  }
+  while (qmt::http::PushClientCount() < kClients) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const long threadsWith = qmt::bench::StatusKiB("Threads:");
+
+  // Each reader waits for round r's event ("\"n\":r}") on each of its clients.
+  std::atomic<int> round{-1};
+  std::atomic<int> done{0};
+  std::vector<std::int64_t> latencies(static_cast<std::size_t>(kClients) * kRounds);
+  std::atomic<std::int64_t> sentAt{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      std::vector<std::string> bufs(kClients);
+      for (int k = 0; k < kRounds; ++k) {
+        while (round.load() < k) std::this_thread::yield();
+        const std::string want = fmt::format("\"n\":{}}}", k);
+        std::vector<int> open;
+        for (int i = r; i < kClients; i += kReaders) open.push_back(i);
+        while (!open.empty()) {
+          std::vector<pollfd> p;
+          for (int i : open) p.push_back({fds[i].get(), POLLIN, 0});
+          if (::poll(p.data(), p.size(), 30000) <= 0) return;
+          const auto now = Clock::now().time_since_epoch().count();
+          std::vector<int> still;
+          for (std::size_t j = 0; j < p.size(); ++j) {
+            int i = open[j];
+            if (p[j].revents & POLLIN) {
+              char tmp[4096];
+              ssize_t n = ::recv(fds[i].get(), tmp, sizeof tmp, 0);
+              if (n <= 0) return;
+              bufs[i].append(tmp, static_cast<std::size_t>(n));
+            }
+            if (auto at = bufs[i].find(want); at != std::string::npos) {
+              latencies[static_cast<std::size_t>(k) * kClients + i] = now - sentAt.load();
+              bufs[i].erase(0, at + want.size());
+            } else {
+              still.push_back(i);
+            }
+          }
+          open.swap(still);
+        }
+        ++done;
+      }
+    });
+  }
+  std::vector<double> lastPerRound;
+  for (int k = 0; k < kRounds; ++k) {
+    sentAt = Clock::now().time_since_epoch().count();
+    qmt::http::SendSseMessage("wide", {{"n", k}});
+    round = k;
+    while (done.load() < (k + 1) * kReaders) std::this_thread::yield();
+    std::int64_t last = 0;
+    for (int i = 0; i < kClients; ++i) last = std::max(last, latencies[static_cast<std::size_t>(k) * kClients + i]);
+    lastPerRound.push_back(last / 1e6);
+  }
+  for (auto& t : readers) t.join();
+  std::sort(latencies.begin(), latencies.end());
+  std::sort(lastPerRound.begin(), lastPerRound.end());
+  auto pct = [&](double p) { return latencies[static_cast<std::size_t>(p * (latencies.size() - 1))] / 1e6; };
+  std::printf("fanout-wide clients=%d rounds=%d latency_ms median=%.3f p99=%.3f last_client_median=%.3f "
+              "server_threads_before=%ld with_clients=%ld\n",
+              kClients, kRounds, pct(0.5), pct(0.99), lastPerRound[lastPerRound.size() / 2], threadsBefore,
+              threadsWith);
+  fds.clear();
+  server.Finish();
+  fs::current_path("/");
+  fs::remove_all(dir);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "serve") return serve(static_cast<unsigned short>(std::atoi(argv[2])));
   if (argc >= 2 && std::string(argv[1]) == "fanout") return fanout(false);
   if (argc >= 2 && std::string(argv[1]) == "fanout-stuck") return fanout(true);
+  if (argc >= 2 && std::string(argv[1]) == "fanout-wide") return fanoutWide();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -37,6 +37,7 @@ echo "== handlers' own work (no sockets)"
 echo "== push fan-out"
 "$build/bench/server_bench" fanout
 "$build/bench/server_bench" fanout-stuck
+"$build/bench/server_bench" fanout-wide
 
 echo "== idle RSS of qmt"
 # As root the program runs in a network namespace of its own (its own loopback), so

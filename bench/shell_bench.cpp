@@ -1,6 +1,7 @@
 // Shell session figures: the round trip of `true` through one bash session against a
 // fresh `bash -c` process per command, and a command printing two million lines
-// (wall time, peak memory of the program above idle, slowest tick of the run).
+// (wall time, peak memory of the program above idle, slowest tick of the run), and
+// the threads and memory of 100 idle sessions.
 //
 //   build/<dir>/shell_bench [rounds]
 #include <sys/resource.h>
@@ -102,5 +103,21 @@ int main(int argc, char** argv) {
                 stats.slowestTickMs, stats.ticks);
   }
   (void)shell->Close();
+
+  // What an idle session costs the program: threads and resident memory of 100 live
+  // bash sessions, each having run one command, above the level without them (the
+  // bash processes themselves are not counted).
+  constexpr int kIdle = 100;
+  const long threadsBefore = StatusKiB("Threads:"), rssBefore = StatusKiB("VmRSS:");
+  std::vector<qmt::StartedShell> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    auto one = qmt::StartUserShell(qmt::BuiltinBashTerminal());
+    if (!one || !one->shell->Run("true", nullptr).ok()) return 1;
+    idle.push_back(std::move(*one));
+  }
+  const long threadsWith = StatusKiB("Threads:"), rssWith = StatusKiB("VmRSS:");
+  std::printf("%d idle sessions: %.2f threads and %.1f KiB resident each (program side)\n", kIdle,
+              double(threadsWith - threadsBefore) / kIdle, double(rssWith - rssBefore) / kIdle);
+  for (auto& one : idle) (void)one.shell->Close();
   return big.ok() ? 0 : 1;
 }

@@ -8,7 +8,6 @@
 #include "core/records.h"
 #include "http/push_queue.h"
 #include "http/router.h"
-#include "platform/fd.h"
 
 namespace qmt::http {
 namespace {
@@ -26,12 +25,14 @@ Registry& registry() {
   return *r;
 }
 
-void onSSE(Request& req, Stream& stream) {
+// Runs on the server's loop and returns at once: the client's queue is registered and
+// the stream takes events from it whenever it has written the last ones.
+void onSSE(Request& req, const std::shared_ptr<Stream>& stream) {
   std::string clientId = req.Query("client_id");
   if (clientId.empty()) {
-    stream.Begin(400, {{"Content-Type", "text/plain; charset=utf-8"}});
-    stream.Write("Missing client_id");
-    stream.End();
+    stream->Begin(400, {{"Content-Type", "text/plain; charset=utf-8"}});
+    stream->Write("Missing client_id");
+    stream->End();
     return;
   }
   // sseCross: the cross-origin headers of the stream.
@@ -48,10 +49,12 @@ void onSSE(Request& req, Stream& stream) {
                        "Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization, accept, origin, "
                        "Cache-Control, X-Requested-With");
   headers.emplace_back("Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, DELETE");
-  if (!stream.Begin(200, headers)) return;
+  stream->Begin(200, headers);
 
-  auto queue = std::make_shared<EventQueue>();
-  if (!queue->ok()) return;
+  std::weak_ptr<Stream> weak = stream;
+  auto queue = std::make_shared<EventQueue>(QueueBounds{}, [weak] {
+    if (auto s = weak.lock()) s->Wake();
+  });
   Registry& reg = registry();
   {
     std::lock_guard lock(reg.mu);
@@ -60,26 +63,30 @@ void onSSE(Request& req, Stream& stream) {
   }
   // Registered before the client hears ": ok": every event sent once it knows it is
   // connected reaches it (it waits in the queue until the comment has gone out).
-  if (stream.Write(": ok\n\n")) {
-    while (stream.WaitReadable(queue->wakeFd())) {
-      bool alive = true;
-      while (auto block = queue->Pop()) {
-        if (!stream.Write(*block)) {
-          alive = false;
-          break;
+  stream->Write(": ok\n\n");
+  // At most this many events go out in one write, so one client's backlog does not
+  // hold the loop thread for long.
+  constexpr std::size_t kBatch = 64;
+  stream->Pull(
+      [queue](std::vector<Stream::Piece>& out) {
+        while (out.size() < kBatch) {
+          auto block = queue->Pop();
+          if (!block) break;
+          out.push_back(std::move(block));
         }
-      }
-      // Closed by a send that found the queue full: this client stopped reading.
-      if (!alive || queue->closed()) break;
-    }
-  }
-  {
-    std::lock_guard lock(reg.mu);
-    auto it = reg.clients.find(clientId);
-    if (it != reg.clients.end() && it->second == queue) reg.clients.erase(it);
-    --reg.streams;
-  }
-  queue->Close();
+        // Closed by a send that found the queue full: this client stopped reading.
+        return !queue->closed();
+      },
+      [clientId, queue] {
+        Registry& reg = registry();
+        {
+          std::lock_guard lock(reg.mu);
+          auto it = reg.clients.find(clientId);
+          if (it != reg.clients.end() && it->second == queue) reg.clients.erase(it);
+          --reg.streams;
+        }
+        queue->Close();
+      });
 }
 
 }  // namespace
@@ -106,7 +113,7 @@ void SendSseMessage(const std::string& kind, nlohmann::ordered_json payload, con
     }
     // A client that stopped reading is disconnected rather than waited for: the others
     // go on at once, and its page reconnects and reloads, so nothing is lost for the
-    // user. (Its own connection thread ends once it wakes.)
+    // user. (Its stream ends once it wakes.)
     ColorPrintf(Color::kRed, "推送客户端 {} 未读取，已断开连接\n", it->first);
     it->second->Close();
     it = reg.clients.erase(it);

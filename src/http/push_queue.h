@@ -4,7 +4,9 @@
 // The producer side (SendSseMessage, under the registry lock) never waits: a queue
 // that cannot take an event marks its client as stuck, and the channel disconnects
 // it (the page reconnects and reloads the task's messages, so the user loses
-// nothing). The consumer (the connection's thread) wakes on the eventfd.
+// nothing). The consumer (the connection's stream on the server's loop) is woken by
+// the wake callback when an event arrives at an empty queue, and then takes events
+// until Pop finds none.
 //
 // Full means: beyond the soft bound while the client has taken nothing for
 // kStuckAfter, or beyond the hard bound. A client that keeps reading may fall behind a
@@ -20,18 +22,14 @@
 // newer states of the answer instead of every one of them, and what waits for it stays
 // at one event per streaming message; the order of what it does get is the order of
 // the sends.
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
-
-#include "platform/fd.h"
 
 namespace qmt::http {
 
@@ -47,11 +45,10 @@ class EventQueue {
  public:
   enum class Offer { kQueued, kFull, kClosed };
 
-  explicit EventQueue(QueueBounds bounds = {})
-      : bounds_(bounds), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), lastTaken_(Clock::now()) {}
-
-  bool ok() const { return wake_.valid(); }
-  int wakeFd() const { return wake_.get(); }
+  // `wake` is called (never under the queue's lock, from the producer's thread) when
+  // an event arrives at an empty queue and when the queue is closed; it must not wait.
+  explicit EventQueue(QueueBounds bounds = {}, std::function<void()> wake = {})
+      : bounds_(bounds), wake_(std::move(wake)), lastTaken_(Clock::now()) {}
 
   // Queues without waiting. kFull: the event does not fit (the queue is left as it
   // is; the caller disconnects the client). A non-empty `replaceKey` drops the waiting
@@ -93,15 +90,11 @@ class EventQueue {
     return Offer::kQueued;
   }
 
-  // Takes the next event, if any; clears the wake-up once the queue is empty.
+  // Takes the next event, if any.
   std::shared_ptr<const std::string> Pop() {
     std::lock_guard lock(mu_);
     for (;;) {
-      if (events_.empty()) {
-        std::uint64_t n;
-        [[maybe_unused]] auto r = ::read(wake_.get(), &n, sizeof n);
-        return nullptr;
-      }
+      if (events_.empty()) return nullptr;
       Slot slot = std::move(events_.front());
       events_.pop_front();
       ++popped_;
@@ -135,8 +128,7 @@ class EventQueue {
 
  private:
   void signal() {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto w = ::write(wake_.get(), &one, sizeof one);
+    if (wake_) wake_();
   }
 
   using Clock = std::chrono::steady_clock;
@@ -150,7 +142,7 @@ class EventQueue {
   Slot& slotAt(std::uint64_t seq) { return events_[static_cast<std::size_t>(seq - popped_)]; }
 
   const QueueBounds bounds_;
-  platform::UniqueFd wake_;  // eventfd: readable while events are waiting (or closed)
+  const std::function<void()> wake_;
   mutable std::mutex mu_;
   std::deque<Slot> events_;  // guarded by mu_
   // The slot of each key's waiting event, by its sequence number (popped_ + index).

@@ -1,8 +1,8 @@
 #include "http/push_queue.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,10 +11,13 @@ namespace {
 
 std::shared_ptr<const std::string> block(int i) { return std::make_shared<const std::string>(std::to_string(i)); }
 
-bool readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1;
-}
+// Counts the queue's wake-ups of its consumer.
+struct Wakes {
+  int count = 0;
+  std::function<void()> callback() {
+    return [this] { ++count; };
+  }
+};
 
 QueueBounds bounds(std::size_t events, std::size_t bytes, std::size_t hardEvents, std::size_t hardBytes,
                    std::chrono::milliseconds stuckAfter) {
@@ -22,15 +25,17 @@ QueueBounds bounds(std::size_t events, std::size_t bytes, std::size_t hardEvents
 }
 
 TEST(EventQueue, RefusesAtOnceBeyondTheHardBoundByCountOrBytes) {
-  EventQueue q(bounds(4, 1 << 20, 4, 1 << 20, std::chrono::hours(1)));
-  ASSERT_TRUE(q.ok());
-  EXPECT_FALSE(readable(q.wakeFd()));
+  Wakes wakes;
+  EventQueue q(bounds(4, 1 << 20, 4, 1 << 20, std::chrono::hours(1)), wakes.callback());
+  EXPECT_EQ(wakes.count, 0);
   for (int i = 0; i < 4; ++i) ASSERT_EQ(q.Push(block(i)), EventQueue::Offer::kQueued);
-  EXPECT_TRUE(readable(q.wakeFd()));
+  EXPECT_EQ(wakes.count, 1);  // only the first event finds the consumer idle
   EXPECT_EQ(q.Push(block(4)), EventQueue::Offer::kFull);  // no waiting
   for (int i = 0; i < 4; ++i) EXPECT_EQ(*q.Pop(), std::to_string(i));
   EXPECT_EQ(q.Pop(), nullptr);
-  EXPECT_FALSE(readable(q.wakeFd()));  // drained: no wake-up left behind
+  EXPECT_EQ(wakes.count, 1);  // drained: no wake-up left behind
+  ASSERT_EQ(q.Push(block(5)), EventQueue::Offer::kQueued);
+  EXPECT_EQ(wakes.count, 2);  // the next event after the drain wakes it again
 
   EventQueue bytes(bounds(100, 10, 100, 10, std::chrono::hours(1)));
   EXPECT_EQ(bytes.Push(std::make_shared<const std::string>(8, 'x')), EventQueue::Offer::kQueued);
@@ -53,7 +58,8 @@ TEST(EventQueue, BeyondTheSoftBoundOnlyAClientThatStoppedReadingIsFull) {
 }
 
 TEST(EventQueue, ANewerEventOfAKeyReplacesTheOneStillWaiting) {
-  EventQueue q(bounds(3, 1 << 20, 3, 1 << 20, std::chrono::hours(1)));
+  Wakes wakes;
+  EventQueue q(bounds(3, 1 << 20, 3, 1 << 20, std::chrono::hours(1)), wakes.callback());
   auto text = [](const char* t) { return std::make_shared<const std::string>(t); };
   ASSERT_EQ(q.Push(text("a1"), "a"), EventQueue::Offer::kQueued);
   ASSERT_EQ(q.Push(text("a2"), "a"), EventQueue::Offer::kQueued);  // takes a1's place
@@ -67,7 +73,7 @@ TEST(EventQueue, ANewerEventOfAKeyReplacesTheOneStillWaiting) {
   std::vector<std::string> got;
   while (auto e = q.Pop()) got.push_back(*e);
   EXPECT_EQ(got, (std::vector<std::string>{"x", "a3", "b2"}));
-  EXPECT_FALSE(readable(q.wakeFd()));
+  EXPECT_EQ(wakes.count, 1);  // replacements never wake a consumer that has work
   // A taken event is not replaced: the next one of its key is queued anew.
   ASSERT_EQ(q.Push(text("a4"), "a"), EventQueue::Offer::kQueued);
   EXPECT_EQ(*q.Pop(), "a4");
@@ -86,13 +92,14 @@ TEST(EventQueue, ReplacingCountsTheBytesOfTheEventsThatStay) {
 }
 
 TEST(EventQueue, ClosingRefusesLaterEventsAndWakesTheConsumer) {
-  EventQueue q;
+  Wakes wakes;
+  EventQueue q({}, wakes.callback());
   ASSERT_EQ(q.Push(block(1)), EventQueue::Offer::kQueued);
   (void)q.Pop();
-  (void)q.Pop();  // drained, wake-up cleared
-  EXPECT_FALSE(readable(q.wakeFd()));
+  (void)q.Pop();  // drained
+  EXPECT_EQ(wakes.count, 1);
   q.Close();
-  EXPECT_TRUE(readable(q.wakeFd()));
+  EXPECT_EQ(wakes.count, 2);
   EXPECT_TRUE(q.closed());
   EXPECT_EQ(q.Push(block(2)), EventQueue::Offer::kClosed);
   EXPECT_EQ(q.Pop(), nullptr);

@@ -18,8 +18,10 @@
 // Every route is registered before the server starts serving; the table is read-only
 // while it serves.
 //
-// Threading: every request runs on a thread of its own (one per connection), so a
-// handler may block for as long as its work takes without delaying anything else. A
+// Threading: the server's event loop reads requests and writes answers; handlers,
+// body handlers and upgrade handlers run on worker threads (http/worker_pool.h), so a
+// handler may block for as long as its work takes without delaying anything else.
+// Only stream handlers run on the loop itself and must not wait (see Stream). A
 // handler that throws gets status 500 with no body; the server lives on.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
@@ -147,20 +149,31 @@ std::string GetString(const json& body, std::string_view key, std::string def = 
 bool GetBool(const json& body, std::string_view key, bool def = false);
 long long GetInt(const json& body, std::string_view key, long long def = 0);
 
-// A streamed answer (chunked transfer): the push channel uses it.
+// A streamed answer (chunked transfer), written by the server's event loop: the push
+// channel uses it. Its handler runs on the loop and returns at once: it queues the head
+// and any first pieces, then names the source the loop takes the rest from. Nothing
+// waits for the client on a thread of its own.
 class Stream {
  public:
+  using Piece = std::shared_ptr<const std::string>;
+  // Appends the pieces that are ready to `out` (none: wait for Wake). False drops the
+  // client: the connection closes at once, nothing more is written to it.
+  using Source = std::function<bool(std::vector<Piece>& out)>;
+
   virtual ~Stream() = default;
-  // Writes the status line and headers; chunked encoding is added. False when the
-  // peer is gone.
-  virtual bool Begin(unsigned status, const std::vector<std::pair<std::string, std::string>>& headers) = 0;
-  // Writes one chunk and flushes it. False when the peer is gone.
-  virtual bool Write(std::string_view data) = 0;
-  // Ends the answer (the last, empty chunk). The connection closes afterwards.
+  // Queues the status line and headers; chunked encoding is added.
+  virtual void Begin(unsigned status, const std::vector<std::pair<std::string, std::string>>& headers) = 0;
+  // Queues one chunk.
+  virtual void Write(std::string data) = 0;
+  // Queues the last, empty chunk; the connection closes once it is written.
   virtual void End() = 0;
-  // Blocks until wakeFd is readable (returns true) or the peer closed the connection or
-  // the server is stopping (returns false). wakeFd may be -1 to wait for the end only.
-  virtual bool WaitReadable(int wakeFd) = 0;
+  // Each time everything queued has been written, `source` is called on the loop for
+  // more. `closed` is called once, on the loop, when the answer ends for any reason:
+  // the source ended it, the client went away or stopped taking data within the write
+  // time-out, or the server is stopping.
+  virtual void Pull(Source source, std::function<void()> closed) = 0;
+  // Makes the stream ask its source again. Safe from any thread, also once it ended.
+  virtual void Wake() = 0;
 };
 
 // The body of a request whose route reads it itself (uploads), streamed from the
@@ -177,7 +190,7 @@ class BodyReader {
 
 using Handler = std::function<Response(Request&)>;
 using BodyHandler = std::function<Response(Request&, BodyReader&)>;
-using StreamHandler = std::function<void(Request&, Stream&)>;
+using StreamHandler = std::function<void(Request&, const std::shared_ptr<Stream>&)>;
 // Takes the connection over (WebSocket upgrade): the handler owns the socket, which is
 // in blocking mode, and the request that asked for the upgrade. The server does not
 // touch the connection again.

@@ -56,10 +56,11 @@ class Server {
   void AdmitOrigins(const ServerOptions& options);
   unsigned short port() const { return port_; }
 
-  // Accepts and serves until Stop(); each connection on a thread of its own.
+  // Accepts until Stop(). Connections are served on the server's event loop, a few
+  // threads that only read, route and write; handlers run on worker threads.
   void Serve();
-  // Closes the listener and every connection, then waits for their threads. Safe from
-  // any thread, more than once.
+  // Closes the listener and every connection, waits for the handlers still running,
+  // then ends the loop and the workers. Safe from any thread, more than once.
   void Stop();
 
   struct Impl;

@@ -4,6 +4,7 @@
 // gets only the descriptors meant for it.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -85,6 +86,10 @@ Result<UniqueFd> DuplicateFd(int fd);
 
 // Reads up to `buffer.size()` bytes; 0 means end of stream. Retries on EINTR.
 Result<size_t> ReadSome(int fd, std::span<char> buffer);
+// Reads up to `buffer.size()` bytes of a regular file at `offset`; 0 at the end of the
+// file. Readers that use only this call never depend on the file's position, so one
+// open file may serve several answers at once.
+Result<size_t> ReadSomeAt(int fd, std::uint64_t offset, std::span<char> buffer);
 
 Status SetNonBlocking(int fd, bool on);
 

@@ -118,6 +118,15 @@ Result<size_t> ReadSome(int fd, std::span<char> buffer) {
   }
 }
 
+Result<size_t> ReadSomeAt(int fd, std::uint64_t offset, std::span<char> buffer) {
+  for (;;) {
+    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    return std::unexpected(ErrnoError("read", errno));
+  }
+}
+
 Status SetNonBlocking(int fd, bool on) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return std::unexpected(ErrnoError("fcntl", errno));

@@ -140,6 +140,22 @@ Result<size_t> ReadSome(int fd, std::span<char> buffer) {
 // A pipe's buffer is given when it is made (kPipeBuffer); it does not change after.
 void WidenPipe(int, size_t) {}
 
+Result<size_t> ReadSomeAt(int fd, std::uint64_t offset, std::span<char> buffer) {
+  HANDLE h = HandleOf(fd);
+  if (h == INVALID_HANDLE_VALUE) return Fail(ErrnoError("read", EBADF));
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD chunk = static_cast<DWORD>(std::min<size_t>(buffer.size(), 1u << 30));
+  DWORD got = 0;
+  if (!::ReadFile(h, buffer.data(), chunk, &got, &at)) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_HANDLE_EOF) return size_t{0};
+    return Fail(win32::WindowsError("read", err));
+  }
+  return static_cast<size_t>(got);
+}
+
 Status SetNonBlocking(int fd, bool on) {
   HANDLE h = HandleOf(fd);
   if (h == INVALID_HANDLE_VALUE) return Fail(ErrnoError("fcntl", EBADF));
