@@ -1,6 +1,5 @@
 // SSH dialling, host-key check, channel bridging and the SSH shell kind.
 #include <libssh/libssh.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -11,9 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_file.h"
+#include "core/base64.h"
 #include "core/config.h"
 #include "core/console.h"
 #include "core/thread_entry.h"
+#include "platform/crypto.h"
 #include "shell/ssh.h"
 
 namespace qmt {
@@ -121,18 +122,12 @@ bool SSHConnection::closed() const {
 }
 
 std::string FingerprintSHA256(std::string_view keyBlob) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(keyBlob.data(), keyBlob.size(), digest, &len, EVP_sha256(), nullptr);
-  return FingerprintFromDigest(std::string_view(reinterpret_cast<const char*>(digest), len));
+  const auto digest = platform::Sha256(keyBlob);
+  return FingerprintFromDigest(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 std::string FingerprintFromDigest(std::string_view digest) {
-  size_t len = digest.size();
-  std::string b64(4 * ((len + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                          reinterpret_cast<const unsigned char*>(digest.data()), static_cast<int>(len));
-  b64.resize(static_cast<size_t>(n));
+  std::string b64 = Base64Encode(digest);
   while (!b64.empty() && b64.back() == '=') b64.pop_back();
   return "SHA256:" + b64;
 }

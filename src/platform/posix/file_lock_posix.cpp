@@ -36,6 +36,18 @@ Result<UniqueFd> LockFileWithin(const std::string& path, std::chrono::millisecon
   }
 }
 
+Status ReplaceLockNote(const UniqueFd& lock, std::string_view note) {
+  if (::ftruncate(lock.get(), 0) != 0) return Fail(ErrnoError("write lock note", errno));
+  size_t done = 0;
+  while (done < note.size()) {
+    ssize_t n = ::pwrite(lock.get(), note.data() + done, note.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(ErrnoError("write lock note", errno));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
 bool ProcessExists(pid_t pid) {
   if (pid <= 0) return false;
   return ::kill(pid, 0) == 0 || errno == EPERM;
