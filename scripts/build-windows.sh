@@ -36,7 +36,7 @@ mkdir -p "$build"
 scripts/windows-deps.sh "$build/deps.txt"
 deps=$(paste -sd ';' "$build/deps.txt")
 # The modules that build for Windows so far, in the order they depend on each other.
-modules="platform;core"
+modules="platform;core;shell"
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
