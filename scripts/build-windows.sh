@@ -35,8 +35,10 @@ build=build/windows
 mkdir -p "$build"
 scripts/windows-deps.sh "$build/deps.txt"
 deps=$(paste -sd ';' "$build/deps.txt")
-# The modules that build for Windows so far, in the order they depend on each other.
-modules="platform;core;shell"
+# The modules that build for Windows so far, in the order they depend on each other
+# (attach and browser wait for their Windows file and DevTools-pipe code, agent for them,
+# http for the server on Asio).
+modules="platform;core;shell;llm;term;desktop"
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
@@ -45,10 +47,15 @@ cmake -S . -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
   -DQMT_MODULES="$modules" -DQMT_WINDOWS_DEPS="$deps" -DQMT_TESTS=ON \
   -DQMT_GTEST_SOURCE="$gtest_source" "${launcher[@]}" >/dev/null
+# Every module's library, and the test programs of those with tests that run here.
+targets=(qmt_test_child)
 tests=()
 IFS=';' read -r -a names <<< "$modules"
-for m in "${names[@]}"; do tests+=("qmt_${m}_tests"); done
-ninja -C "$build" -j "${QMT_WINDOWS_JOBS:-$(nproc)}" "${tests[@]}" qmt_test_child
+for m in "${names[@]}"; do
+  targets+=("qmt_$m")
+  if ninja -C "$build" -t query "qmt_${m}_tests" >/dev/null 2>&1; then tests+=("qmt_${m}_tests"); fi
+done
+ninja -C "$build" -j "${QMT_WINDOWS_JOBS:-$(nproc)}" "${targets[@]}" "${tests[@]}"
 
 run=$(mktemp -d)
 cleanup() {
