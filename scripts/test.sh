@@ -15,5 +15,5 @@ scripts/fuzz.sh "$per_target"
 # The Debian package from the Release build (the program alone, no tests), installed,
 # started as a fresh user and removed again.
 scripts/package_test.sh
-# The Windows build of the platform layer and its tests under Wine.
+# The Windows cross build (its libraries cached outside the clone) and its tests under Wine.
 scripts/build-windows.sh
