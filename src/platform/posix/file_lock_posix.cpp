@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 namespace qmt::platform {
 
@@ -18,21 +17,6 @@ Result<UniqueFd> TryLockFile(const std::string& path, unsigned mode) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return Fail(Error::Busy("lock " + path + ": held by another process"));
     return Fail(ErrnoError("lock " + path, errno));
-  }
-}
-
-Result<UniqueFd> LockFileWithin(const std::string& path, std::chrono::milliseconds limit, unsigned mode) {
-  // flock has no time-out of its own; the holders keep it for a moment only, so a short
-  // retry interval costs little.
-  constexpr auto kRetry = std::chrono::milliseconds(10);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto locked = TryLockFile(path, mode);
-    if (locked || locked.error().code() != ErrorCode::kBusy) return locked;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return Fail(Error::Timeout("lock " + path + ": still held by another process"));
-    }
-    std::this_thread::sleep_for(kRetry);
   }
 }
 

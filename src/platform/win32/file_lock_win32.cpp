@@ -2,8 +2,6 @@
 
 #include <io.h>
 
-#include <thread>
-
 #include "platform/win32/win32_support.h"
 
 namespace qmt::platform {
@@ -36,20 +34,6 @@ Result<UniqueFd> TryLockFile(const std::string& path, unsigned /*mode*/) {
   const int fd = win32::AdoptHandle(file.Release());
   if (fd < 0) return Fail(Error("lock " + path + ": too many open files"));
   return UniqueFd(fd);
-}
-
-Result<UniqueFd> LockFileWithin(const std::string& path, std::chrono::milliseconds limit, unsigned mode) {
-  // The holders keep the lock for a moment only, so a short retry interval costs little.
-  constexpr auto kRetry = std::chrono::milliseconds(10);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto locked = TryLockFile(path, mode);
-    if (locked || locked.error().code() != ErrorCode::kBusy) return locked;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return Fail(Error::Timeout("lock " + path + ": still held by another process"));
-    }
-    std::this_thread::sleep_for(kRetry);
-  }
 }
 
 Status ReplaceLockNote(const UniqueFd& lock, std::string_view note) {
