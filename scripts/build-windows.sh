@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# The Windows build: cross-compiles the platform layer and its tests for 64-bit Windows
-# with mingw-w64 and runs the tests under Wine. Installs the cross compiler and Wine
-# when missing, builds in build/windows, and runs the test program in a Wine prefix and
-# a HOME of the run's own, both removed at the end.
+# The Windows build: cross-compiles for 64-bit Windows with mingw-w64 the libraries
+# Debian has no mingw build of (scripts/windows-deps.sh, cached outside the clone), then
+# the program's modules that build there so far and their tests, and runs the tests under
+# Wine. Installs the cross compiler, Wine and the build tools when missing, builds in
+# build/windows, and runs the test programs in a Wine prefix and a HOME of the run's own,
+# both removed at the end.
 # Usage: scripts/build-windows.sh [gtest arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++-mingw-w64-x86-64-posix wine64 googletest cmake ninja-build)
+packages=(g++-mingw-w64-x86-64-posix wine64 googletest cmake ninja-build
+  libgcrypt-mingw-w64-dev libz-mingw-w64-dev libboost1.81-dev nlohmann-json3-dev libfmt-dev
+  dpkg-dev make gcc perl python3 python3-six unicode-data tcl)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -28,14 +32,30 @@ wineserver=$(dpkg -L wine64 | grep '/wineserver64$' | head -n1)
 gtest_source=$(dpkg -L googletest | grep '/src/googletest$' | head -n1)
 
 build=build/windows
+mkdir -p "$build"
+scripts/windows-deps.sh "$build/deps.txt"
+deps=$(paste -sd ';' "$build/deps.txt")
+# The modules that build for Windows so far, in the order they depend on each other
+# (attach and browser wait for their Windows file and DevTools-pipe code, agent for them,
+# http for the server on Asio).
+modules="platform;core;shell;llm;term;desktop"
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
-  -DQMT_PLATFORM_ONLY=ON -DQMT_TESTS=ON -DQMT_GTEST_SOURCE="$gtest_source" "${launcher[@]}" >/dev/null
-ninja -C "$build" -j "${QMT_WINDOWS_JOBS:-$(nproc)}" qmt_platform_tests qmt_test_child
+  -DQMT_MODULES="$modules" -DQMT_WINDOWS_DEPS="$deps" -DQMT_TESTS=ON \
+  -DQMT_GTEST_SOURCE="$gtest_source" "${launcher[@]}" >/dev/null
+# Every module's library, and the test programs of those with tests that run here.
+targets=(qmt_test_child)
+tests=()
+IFS=';' read -r -a names <<< "$modules"
+for m in "${names[@]}"; do
+  targets+=("qmt_$m")
+  if ninja -C "$build" -t query "qmt_${m}_tests" >/dev/null 2>&1; then tests+=("qmt_${m}_tests"); fi
+done
+ninja -C "$build" -j "${QMT_WINDOWS_JOBS:-$(nproc)}" "${targets[@]}" "${tests[@]}"
 
 run=$(mktemp -d)
 cleanup() {
@@ -49,4 +69,9 @@ mkdir -p "$run/home"
 export WINEPREFIX="$run/prefix" HOME="$run/home" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # The program's output is the tests' report; Wine's own first-start messages are not.
 "$wine" wineboot --init >/dev/null 2>&1
-"$wine" "$build/qmt_platform_tests.exe" --gtest_color=no "$@"
+status=0
+for t in "${tests[@]}"; do
+  echo "build-windows: $t"
+  "$wine" "$build/$t.exe" --gtest_color=no "$@" || status=1
+done
+exit $status

@@ -22,5 +22,5 @@ stage fuzz scripts/fuzz.sh "$per_target"
 # The Debian package from the Release build (the program alone, no tests), installed,
 # started as a fresh user and removed again.
 stage package scripts/package_test.sh
-# The Windows build of the platform layer and its tests under Wine.
+# The Windows cross build (its libraries cached outside the clone) and its tests under Wine.
 stage windows scripts/build-windows.sh

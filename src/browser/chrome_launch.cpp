@@ -10,6 +10,15 @@ namespace qmt::browser {
 
 namespace fs = std::filesystem;
 
+ChromeLocations windowsChromeLocations(std::string_view programFiles, std::string_view programFilesX86,
+                                       std::string_view localAppData) {
+  ChromeLocations where{{"chrome.exe"}, {}};
+  for (std::string_view folder : {programFiles, programFilesX86, localAppData}) {
+    if (!folder.empty()) where.fixedPaths.emplace_back(std::string(folder) + "\\Google\\Chrome\\Application\\chrome.exe");
+  }
+  return where;
+}
+
 Result<std::string> resolveChromePathIn(std::string_view pathValue, const ChromeLocations& where) {
   for (const std::string& name : where.programNames) {
     if (auto found = platform::FindExecutableIn(name, pathValue)) return *found;

@@ -16,6 +16,12 @@ struct ChromeLocations {
   std::vector<std::filesystem::path> fixedPaths;
 };
 const ChromeLocations& chromeLocations();
+// Chrome's Windows locations for the given values of %ProgramFiles%,
+// %ProgramFiles(x86)% and %LOCALAPPDATA%: "chrome.exe" on PATH, then
+// <folder>\Google\Chrome\Application\chrome.exe under each folder in that order (a
+// folder whose variable is empty is skipped).
+ChromeLocations windowsChromeLocations(std::string_view programFiles, std::string_view programFilesX86,
+                                       std::string_view localAppData);
 
 // The Chrome to launch: the first program name found on `pathValue`, else the first
 // fixed path that is a file. Error: "未找到 Google Chrome，请安装后重试".

@@ -21,6 +21,7 @@
 #include "core/json_parse.h"
 #include "core/text.h"
 #include "platform/display.h"
+#include "platform/local_time.h"
 #include "platform/privileges.h"
 
 namespace qmt::browser {
@@ -76,9 +77,7 @@ Result<std::string> evalSettled(Page& page, std::string_view function) {
 }
 
 std::string localStamp() {
-  time_t now = ::time(nullptr);
-  struct tm tm{};
-  localtime_r(&now, &tm);
+  const std::tm tm = platform::ToLocalTime(::time(nullptr)).tm;
   return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                      tm.tm_min, tm.tm_sec);
 }

@@ -1,9 +1,5 @@
 #include "core/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +15,7 @@
 #include "core/secret.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "platform/local_time.h"
 
 namespace qmt {
 namespace {
@@ -83,11 +80,11 @@ Status SaveLocked(const Store& store, const std::string* unless = nullptr) {
 
 std::string FormatRFC3339Local(std::chrono::system_clock::time_point when) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const auto local = platform::ToLocalTime(t);
+  const std::tm& tm = local.tm;
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  long off = tm.tm_gmtoff;
+  long off = local.utcOffsetSeconds;
   if (off == 0) return out + "Z";
   char sign = off < 0 ? '-' : '+';
   off = std::labs(off);

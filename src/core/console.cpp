@@ -8,6 +8,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include "platform/local_time.h"
+
 namespace qmt {
 namespace {
 
@@ -27,11 +29,7 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
-std::tm LocalTime(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm;
-}
+std::tm LocalTime(std::time_t t) { return platform::ToLocalTime(t).tm; }
 
 }  // namespace
 

@@ -26,8 +26,7 @@ Result<platform::UniqueFd> LockDataFolder(const std::filesystem::path& root) {
     return Fail(Error::Busy(std::move(line)));
   }
   // For the message above; the lock itself is what counts.
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(locked->get(), 0) == 0) (void)::pwrite(locked->get(), pid.data(), pid.size(), 0);
+  (void)platform::ReplaceLockNote(*locked, std::to_string(::getpid()) + "\n");
   return locked;
 }
 

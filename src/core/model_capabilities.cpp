@@ -1,7 +1,5 @@
 #include "core/model_capabilities.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <mutex>
 #include <set>
@@ -13,6 +11,7 @@
 #include "core/config.h"
 #include "core/json_parse.h"
 #include "core/text.h"
+#include "platform/file_system.h"
 
 namespace qmt {
 namespace {
@@ -146,8 +145,7 @@ Status loadModelConfigs() {
   r.models.clear();
   const auto path = ModelsFile(r);
   RemoveStaleTemporaries(path);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
+  if (!platform::StatPath(path.string(), platform::FollowLinks::kYes)) return {};
   auto text = ReadWholeFile(path);
   if (!text) return Fail(Error::Wrap("读取 models.json 错误：", text.error()));
   if (text->empty()) return {};

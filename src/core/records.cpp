@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "core/json_parse.h"
+#include "platform/local_time.h"
 
 namespace qmt {
 
@@ -34,10 +35,10 @@ std::string FormatRFC3339(Timestamp t) {
   auto secs = chr::floor<chr::seconds>(t);
   long micros = static_cast<long>((t - secs).count());
   std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
-  std::tm local{};
-  localtime_r(&tt, &local);
+  const auto localTime = platform::ToLocalTime(tt);
+  const std::tm& local = localTime.tm;
   long year = static_cast<long>(local.tm_year) + 1900;
-  long off = local.tm_gmtoff;
+  long off = localTime.utcOffsetSeconds;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   if (year < 0 || year > 9999 || off >= 100 * 3600) {

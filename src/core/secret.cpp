@@ -1,54 +1,39 @@
 #include "core/secret.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
-#include <memory>
+#include <span>
 
 #include "core/atomic_file.h"
 #include "core/base64.h"
 #include "core/text.h"
+#include "platform/crypto.h"
 
 namespace qmt {
 namespace {
 
-constexpr size_t kNonceSize = 12;
-constexpr size_t kTagSize = 16;
+using platform::kGcmNonceSize;
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+std::span<const unsigned char, kGcmNonceSize> NonceOf(std::string_view data) {
+  return std::span<const unsigned char, kGcmNonceSize>(reinterpret_cast<const unsigned char*>(data.data()),
+                                                       kGcmNonceSize);
+}
 
 }  // namespace
 
 SecretBox::SecretBox() = default;
 
-SecretBox::SecretBox(std::string_view keyLabel) {
-  SHA256(Bytes(keyLabel), keyLabel.size(), key_.data());
-}
+SecretBox::SecretBox(std::string_view keyLabel) : key_(platform::Sha256(keyLabel)) {}
 
 Result<std::string> SecretBox::Encrypt(std::string_view value) const {
   std::string_view v = TrimSpaceView(value);
   if (v.empty()) return std::string();
   if (v.size() > 3 && v.starts_with(kSecretPrefix)) return std::string(v);
 
-  std::string sealed(kNonceSize + v.size() + kTagSize, '\0');
-  auto* out = reinterpret_cast<unsigned char*>(sealed.data());
-  if (RAND_bytes(out, static_cast<int>(kNonceSize)) != 1) return Fail("生成随机数失败");
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), out) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), out + kNonceSize, &len, Bytes(v), static_cast<int>(v.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), out + kNonceSize + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
-                          out + kNonceSize + v.size()) != 1) {
-    return Fail("加密失败");
-  }
+  std::array<unsigned char, kGcmNonceSize> nonce{};
+  if (auto random = platform::RandomBytes(nonce); !random) return Fail(random.error());
+  auto cipher = platform::AesGcmSeal(key_, nonce, v);
+  if (!cipher) return Fail(cipher.error());
+  std::string sealed(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+  sealed += *cipher;
   return std::string(kSecretPrefix) + Base64Encode(sealed);
 }
 
@@ -59,22 +44,9 @@ Result<std::string> SecretBox::Decrypt(std::string_view value) const {
   auto raw = Base64Decode(v.substr(kSecretPrefix.size()));
   if (!raw) return Fail(Error::Wrap("解密失败: ", raw.error()));
   const std::string& data = *raw;
-  if (data.size() < kNonceSize) return Fail("密文长度无效");
-  // What follows the nonce must hold at least the tag; a shorter rest cannot open.
-  if (data.size() < kNonceSize + kTagSize) return Fail("解密失败: cipher: message authentication failed");
-  const size_t textSize = data.size() - kNonceSize - kTagSize;
-  const auto* in = Bytes(data);
-  std::string plain(textSize, '\0');
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), in) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, in + kNonceSize,
-                              static_cast<int>(textSize)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
-                                const_cast<unsigned char*>(in + kNonceSize + textSize)) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
-  ERR_clear_error();
-  if (!ok) return Fail("解密失败: cipher: message authentication failed");
+  if (data.size() < kGcmNonceSize) return Fail("密文长度无效");
+  auto plain = platform::AesGcmOpen(key_, NonceOf(data), std::string_view(data).substr(kGcmNonceSize));
+  if (!plain) return Fail(Error::Wrap("解密失败: ", plain.error()));
   return plain;
 }
 
@@ -83,7 +55,7 @@ Result<std::string> LoadOrCreateKeyLabel(const std::filesystem::path& path) {
   if (!std::filesystem::exists(path, ec)) {
     if (auto made = MakeDirs(path.parent_path(), kPrivateDirMode); !made) return Fail(made.error());
     unsigned char random[32];
-    if (RAND_bytes(random, sizeof random) != 1) return Fail("生成随机数失败");
+    if (auto made = platform::RandomBytes(random); !made) return Fail(made.error());
     // URL-safe characters only, so the label is easy to copy between installations.
     std::string label = Base64Encode(std::string_view(reinterpret_cast<char*>(random), sizeof random));
     while (!label.empty() && label.back() == '=') label.pop_back();

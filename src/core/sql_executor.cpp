@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "core/console.h"
+#include "platform/local_time.h"
 
 namespace qmt {
 
@@ -68,8 +69,7 @@ Result<Timestamp> SqlToTime(const std::optional<std::string>& v, std::string_vie
 void LogStatement(std::string_view sql, std::chrono::steady_clock::duration took, const Error* failure) {
   if (!failure && took <= kSlowStatement) return;
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = platform::ToLocalTime(now).tm;
   std::string when = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", local.tm_year + 1900, local.tm_mon + 1,
                                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   double ms = std::chrono::duration<double, std::milli>(took).count();
@@ -86,9 +86,9 @@ std::string SqliteTimeText(Timestamp t) {
   int64_t micros = (t - secs).count();
   if (t == kZeroTime) return "0001-01-01 00:00:00+00:00";
   std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
-  std::tm local{};
-  localtime_r(&tt, &local);
-  long off = local.tm_gmtoff;
+  const auto localTime = platform::ToLocalTime(tt);
+  const std::tm& local = localTime.tm;
+  long off = localTime.utcOffsetSeconds;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:06d}{}{:02d}:{:02d}", local.tm_year + 1900,

@@ -3,6 +3,9 @@
 // not part of the library).
 #include <fcntl.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -32,7 +35,11 @@ class CaptureStdout {
  public:
   CaptureStdout() {
     saved_ = ::dup(STDOUT_FILENO);
+#ifdef _WIN32
+    int fd = ::_wopen(file_.path().c_str(), _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, 0600);
+#else
     int fd = ::open(file_.path().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+#endif
     ::dup2(fd, STDOUT_FILENO);
     ::close(fd);
   }

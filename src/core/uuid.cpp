@@ -1,16 +1,17 @@
 #include "core/uuid.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <random>
+
+#include "platform/crypto.h"
 
 namespace qmt {
 
 std::string NewUUID() {
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+  if (!platform::RandomBytes(b)) {
     // The system random source failing is not recoverable for ids; fall back to the
     // OS entropy device through the standard library rather than return a fixed id.
     std::random_device rd;

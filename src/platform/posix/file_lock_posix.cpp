@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 namespace qmt::platform {
 
@@ -21,19 +20,16 @@ Result<UniqueFd> TryLockFile(const std::string& path, unsigned mode) {
   }
 }
 
-Result<UniqueFd> LockFileWithin(const std::string& path, std::chrono::milliseconds limit, unsigned mode) {
-  // flock has no time-out of its own; the holders keep it for a moment only, so a short
-  // retry interval costs little.
-  constexpr auto kRetry = std::chrono::milliseconds(10);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto locked = TryLockFile(path, mode);
-    if (locked || locked.error().code() != ErrorCode::kBusy) return locked;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return Fail(Error::Timeout("lock " + path + ": still held by another process"));
-    }
-    std::this_thread::sleep_for(kRetry);
+Status ReplaceLockNote(const UniqueFd& lock, std::string_view note) {
+  if (::ftruncate(lock.get(), 0) != 0) return Fail(ErrnoError("write lock note", errno));
+  size_t done = 0;
+  while (done < note.size()) {
+    ssize_t n = ::pwrite(lock.get(), note.data() + done, note.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(ErrnoError("write lock note", errno));
+    done += static_cast<size_t>(n);
   }
+  return {};
 }
 
 bool ProcessExists(pid_t pid) {

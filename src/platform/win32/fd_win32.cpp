@@ -4,7 +4,11 @@
 // directly, never through the runtime's text translation.
 #include <io.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -17,8 +21,37 @@ namespace qmt::platform {
 using win32::HandleOf;
 using win32::UniqueHandle;
 
+// A wake event's descriptor is one of the runtime's over the NUL device (a number no
+// other open descriptor has while it lives); the event a wait can use is found by that
+// number here. An event handle itself cannot be a runtime descriptor.
+namespace {
+
+std::mutex gWakeMu;
+std::map<int, UniqueHandle>& WakeEvents() {
+  static std::map<int, UniqueHandle> events;
+  return events;
+}
+
+// Called as a descriptor closes: its number may next name something else.
+void ForgetWakeEvent(int fd) {
+  std::lock_guard lock(gWakeMu);
+  WakeEvents().erase(fd);
+}
+
+// The event behind a wake descriptor, or null.
+HANDLE WakeEventOf(int fd) {
+  std::lock_guard lock(gWakeMu);
+  auto it = WakeEvents().find(fd);
+  return it == WakeEvents().end() ? nullptr : it->second.get();
+}
+
+}  // namespace
+
 void UniqueFd::Reset(int fd) {
-  if (fd_ >= 0 && fd_ != fd) ::_close(fd_);
+  if (fd_ >= 0 && fd_ != fd) {
+    ForgetWakeEvent(fd_);
+    ::_close(fd_);
+  }
   fd_ = fd;
 }
 
@@ -114,6 +147,123 @@ Status WriteAll(int fd, std::string_view data) {
     data.remove_prefix(written);
   }
   return {};
+}
+
+namespace {
+
+// What ends a write that WriteAllUntil waits on.
+enum class WriteEnd { kNone, kTimedOut, kWoken };
+
+// Ends the calling thread's blocked write when the wake event is set or the deadline
+// passes: a thread-pool wait cancels the thread's synchronous I/O, and keeps doing so
+// until the writer has seen it (the writer may be between two calls when it fires).
+class WriteWatch {
+ public:
+  WriteWatch(HANDLE wake, std::chrono::steady_clock::time_point deadline) {
+    HANDLE self = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self,
+                           THREAD_TERMINATE, FALSE, 0)) {
+      return;
+    }
+    thread_ = UniqueHandle(self);
+    if (wake == nullptr) {
+      never_ = UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+      wake = never_.get();
+    }
+    DWORD timeout = INFINITE;
+    if (deadline != std::chrono::steady_clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      timeout = static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
+    }
+    if (wake == nullptr || !::RegisterWaitForSingleObject(&wait_, wake, &WriteWatch::Fired, this, timeout,
+                                                          WT_EXECUTEONLYONCE | WT_EXECUTELONGFUNCTION)) {
+      wait_ = nullptr;
+    }
+  }
+  ~WriteWatch() {
+    done_ = true;
+    // Waits for a running callback, so none touches this object afterwards.
+    if (wait_ != nullptr) ::UnregisterWaitEx(wait_, INVALID_HANDLE_VALUE);
+  }
+  WriteWatch(const WriteWatch&) = delete;
+  WriteWatch& operator=(const WriteWatch&) = delete;
+
+  bool ok() const { return wait_ != nullptr; }
+  WriteEnd end() const { return end_.load(); }
+
+ private:
+  static void CALLBACK Fired(void* self, BOOLEAN timedOut) {
+    auto* watch = static_cast<WriteWatch*>(self);
+    watch->end_ = timedOut ? WriteEnd::kTimedOut : WriteEnd::kWoken;
+    while (!watch->done_) {
+      ::CancelSynchronousIo(watch->thread_.get());
+      ::Sleep(1);
+    }
+  }
+
+  UniqueHandle thread_;
+  UniqueHandle never_;
+  HANDLE wait_ = nullptr;
+  std::atomic<WriteEnd> end_{WriteEnd::kNone};
+  std::atomic<bool> done_{false};
+};
+
+}  // namespace
+
+Status WriteAllUntil(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline, int wakeFd) {
+  if (deadline == std::chrono::steady_clock::time_point::max() && wakeFd < 0) return WriteAll(fd, data);
+  HANDLE h = HandleOf(fd);
+  if (h == INVALID_HANDLE_VALUE) return Fail(ErrnoError("write", EBADF));
+  if (deadline <= std::chrono::steady_clock::now()) return Fail(Error::Timeout("write: timed out"));
+  WriteWatch watch(wakeFd >= 0 ? WakeEventOf(wakeFd) : nullptr, deadline);
+  if (!watch.ok()) return Fail(win32::LastError("write"));
+  while (!data.empty()) {
+    if (watch.end() == WriteEnd::kTimedOut) return Fail(Error::Timeout("write: timed out"));
+    if (watch.end() == WriteEnd::kWoken) return Fail(Error::Cancelled("write: cancelled"));
+    // Chunks no larger than the pipe's buffer, so a cancelled call loses no more than
+    // what it had not yet moved.
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), kPipeBuffer));
+    DWORD written = 0;
+    if (!::WriteFile(h, data.data(), chunk, &written, nullptr)) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_OPERATION_ABORTED) continue;  // the watch fired: said at the top
+      return Fail(win32::WindowsError("write", err));
+    }
+    // A pipe in no-wait mode (SetNonBlocking) takes nothing while it is full and says
+    // so at once; the reader is given a moment instead of being asked again at once.
+    if (written == 0) ::Sleep(5);
+    data.remove_prefix(written);
+  }
+  return {};
+}
+
+Result<WakeEvent> WakeEvent::Create() {
+  UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event) return Fail(win32::LastError("event"));
+  HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (nul == INVALID_HANDLE_VALUE) return Fail(win32::LastError("event"));
+  int fd = win32::AdoptHandle(nul);
+  if (fd < 0) return Fail(ErrnoError("event", EMFILE));
+  std::lock_guard lock(gWakeMu);
+  WakeEvents()[fd] = std::move(event);
+  return WakeEvent(UniqueFd(fd));
+}
+
+void WakeEvent::Signal() {
+  if (HANDLE event = WakeEventOf(fd_.get())) ::SetEvent(event);
+}
+
+Result<UniqueFd> DuplicateFd(int fd) {
+  HANDLE h = HandleOf(fd);
+  if (h == INVALID_HANDLE_VALUE) return Fail(ErrnoError("dup", EBADF));
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return Fail(win32::LastError("dup"));
+  }
+  int copyFd = win32::AdoptHandle(copy);
+  if (copyFd < 0) return Fail(ErrnoError("dup", EMFILE));
+  return UniqueFd(copyFd);
 }
 
 Result<size_t> ReadSome(int fd, std::span<char> buffer) {

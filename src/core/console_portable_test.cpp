@@ -18,7 +18,7 @@ TEST(ConsoleTest, LineForm) {
   auto here = std::source_location::current();
   EXPECT_EQ(BuildConsoleLine(Color::kRed, "boom\n", here, false, false), "\033[31mboom\n\033[0m");
   std::string line = BuildConsoleLine(Color::kCyan, "x", here, true, true);
-  EXPECT_TRUE(RE2::FullMatch(line, R"(\d\d:\d\d:\d\d\.\d{3} console_test\.cpp:\d+ \x1b\[36mx\x1b\[0m)"))
+  EXPECT_TRUE(RE2::FullMatch(line, R"(\d\d:\d\d:\d\d\.\d{3} console_portable_test\.cpp:\d+ \x1b\[36mx\x1b\[0m)"))
       << line;
 }
 
@@ -90,7 +90,7 @@ TEST(HttpTraceTest, TracesCutRedactAndMaskSecrets) {
   EXPECT_THAT(text, HasSubstr("[OpenAI chat] retry 1 of 3\n"));
   EXPECT_THAT(text, HasSubstr("[OpenAI chat] API error HTTP 401: invalid key\n"));
   // Debug lines carry the caller of the trace, not the trace module.
-  EXPECT_THAT(text, HasSubstr("console_test.cpp:"));
+  EXPECT_THAT(text, HasSubstr("console_portable_test.cpp:"));
   EXPECT_THAT(text, Not(HasSubstr("http_trace.cpp:")));
 }
 

@@ -1,7 +1,6 @@
 #include "core/database.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,14 +9,21 @@
 #include <thread>
 
 #include "core/sql_database.h"
-#include "support/pg_cluster.h"
 #include "support/temp_dir.h"
+#ifndef _WIN32
+// The PostgreSQL peer is a cluster of the machine's own PostgreSQL programs; the
+// Windows build, run under Wine, tests the SQLite store alone.
+#include "support/pg_cluster.h"
+#define QMT_TEST_POSTGRES 1
+#endif
 
 namespace qmt {
 namespace {
 
 namespace fs = std::filesystem;
+#ifdef QMT_TEST_POSTGRES
 using testing::PgCluster;
+#endif
 using testing::TempDir;
 
 std::string testName() {
@@ -33,10 +39,14 @@ class DbTest : public ::testing::TestWithParam<DatabaseEngine> {
 
   // Runs raw SQL on the test database before the layer opens it (old schemas).
   void RawSql(const std::string& sql) {
+#ifdef QMT_TEST_POSTGRES
     if (pg()) {
       auto r = cluster_->Query(pgName_, sql);
       ASSERT_TRUE(r) << r.error().message();
-    } else {
+      return;
+    }
+#endif
+    {
       auto db = OpenSqliteDatabase(sqlitePath());
       ASSERT_TRUE(db) << db.error().message();
       auto r = static_cast<SqlDatabase&>(**db).Executor().Exec(sql, {});
@@ -46,11 +56,13 @@ class DbTest : public ::testing::TestWithParam<DatabaseEngine> {
 
   // All first-column values of a query on the test database.
   std::vector<std::string> Column(const std::string& sql) {
+#ifdef QMT_TEST_POSTGRES
     if (pg()) {
       auto r = cluster_->Query(pgName_, sql);
       EXPECT_TRUE(r) << r.error().message();
       return r ? *r : std::vector<std::string>{};
     }
+#endif
     auto rows = static_cast<SqlDatabase&>(*db_).Executor().Query(sql, {});
     EXPECT_TRUE(rows) << rows.error().message();
     std::vector<std::string> out;
@@ -61,6 +73,7 @@ class DbTest : public ::testing::TestWithParam<DatabaseEngine> {
   }
 
   void SetUp() override {
+#ifdef QMT_TEST_POSTGRES
     if (pg()) {
       auto c = PgCluster::Shared();
       ASSERT_TRUE(c) << c.error().message();
@@ -69,11 +82,16 @@ class DbTest : public ::testing::TestWithParam<DatabaseEngine> {
       ASSERT_TRUE(name) << name.error().message();
       pgName_ = *name;
     }
+#endif
   }
 
   // Opens the layer over the test database and migrates it.
   void Open() {
+#ifdef QMT_TEST_POSTGRES
     auto db = pg() ? OpenPostgresDatabase(cluster_->Params(pgName_)) : OpenSqliteDatabase(sqlitePath());
+#else
+    auto db = OpenSqliteDatabase(sqlitePath());
+#endif
     ASSERT_TRUE(db) << db.error().message();
     db_ = *db;
     auto m = db_->AutoMigrate();
@@ -122,8 +140,10 @@ class DbTest : public ::testing::TestWithParam<DatabaseEngine> {
   }
 
   TempDir dir_;
+#ifdef QMT_TEST_POSTGRES
   PgCluster* cluster_ = nullptr;
   std::string pgName_;
+#endif
   std::shared_ptr<Database> db_;
   std::set<std::string> known_;  // tasks EnsureTask has seen
 };
@@ -642,8 +662,12 @@ TEST_P(DbTest, WindowAndPageQueriesUseIndexes) {
   }
 }
 
+#ifdef QMT_TEST_POSTGRES
 INSTANTIATE_TEST_SUITE_P(Engines, DbTest, ::testing::Values(DatabaseEngine::kSqlite, DatabaseEngine::kPostgres),
                          engineName);
+#else
+INSTANTIATE_TEST_SUITE_P(Engines, DbTest, ::testing::Values(DatabaseEngine::kSqlite), engineName);
+#endif
 
 // Runs a test body inside a fresh working directory, restoring the old one.
 class InWorkDir {
@@ -667,6 +691,8 @@ TEST(InitDatabase, DefaultSqliteInAnEmptyFolderAndOnlyExactPostgresqlSelectsPost
   // "PostgreSQL" in another case is not "postgresql": SQLite at the default path.
   for (const char* type : {"sqlite3", "", "PostgreSQL"}) {
     SCOPED_TRACE(type);
+    // The last round's database is closed first: Windows removes no file that is open.
+    CloseDatabase();
     fs::remove_all(wd.path() / "data");
     ASSERT_TRUE(InitDatabase(DatabaseSettings{.DbType = type}));
     auto db = CurrentDatabase();
@@ -765,6 +791,7 @@ TEST(InitDatabase, FailuresArePrintedAndLeaveNoHandle) {
   }
 }
 
+#ifdef QMT_TEST_POSTGRES
 TEST(InitDatabase, PostgresWithAPasswordOfSpacesAndQuotes) {
   auto cluster = PgCluster::Shared();
   ASSERT_TRUE(cluster) << cluster.error().message();
@@ -809,5 +836,6 @@ TEST(InitDatabase, PostgresWithAPasswordOfSpacesAndQuotes) {
   }
 }
 
+#endif
 }  // namespace
 }  // namespace qmt
