@@ -8,7 +8,9 @@
 //   3. baseline: Chromium (the engine of Electron) showing the same front end from the
 //      same server as an app window, timed and measured the same way.
 // Every program runs in a network namespace of its own (its own 127.0.0.1:7005).
-// Usage: desktop_bench [runs, default 5]
+// Usage: desktop_bench [runs, default 5] [another build of qmt]
+// With another build (its web-view module beside it), that build's window is measured in
+// the same rounds too: a before and after of one run.
 #include <signal.h>
 #include <unistd.h>
 
@@ -152,16 +154,17 @@ struct WindowRun {
   Memory memory;
 };
 
-WindowRun ProgramWindow(const std::string& display, qmt::testing::XClient& x, const std::string& extraEnv) {
+WindowRun ProgramWindow(const std::string& binary, const std::string& display, qmt::testing::XClient& x,
+                        const std::string& extraEnv) {
   qmt::testing::TempDir dir;
   qmt::testing::IsolatedRunOptions options;
   options.env = Environment({"DISPLAY=" + display, "XDG_DATA_HOME=" + (dir.path() / "xdg").string(), "NO_AT_BRIDGE=1"});
   if (!extraEnv.empty()) options.env->push_back(extraEnv);
   WindowRun run;
   const auto start = Clock::now();
-  auto program = qmt::testing::StartIsolated(QMT_BINARY, dir.path(), options);
+  auto program = qmt::testing::StartIsolated(binary, dir.path(), options);
   if (WaitForDrawn(x, start + 30s)) run.drawnMs = Ms(Clock::now() - start);
-  auto window = x.WaitForWindow("Quillmate 0.0.1", 30s);
+  auto window = x.WaitForWindow("Quillmate", 30s);
   if (!window) return run;
   std::this_thread::sleep_for(3s);  // settled: the page's requests done, caches warm
   run.memory = TreeMemory(program->pid());
@@ -236,25 +239,42 @@ int main(int argc, char** argv) {
              "start ({:.1f}x) [medians of {}]\n",
              Median(plain), Median(preloaded), Median(preloaded) / Median(plain), runs);
 
-  std::vector<WindowRun> program, noDmabuf, chromium;
+  // The window as built, then the renderer settings WebKitGTK takes from outside, each
+  // in the same rounds as Chromium so that every ratio is of one run.
+  struct Variant {
+    std::string name;
+    std::string env;
+    std::vector<WindowRun> runs;
+    std::string binary = QMT_BINARY;
+  };
+  std::vector<Variant> variants = {
+      {"qmt (WebKitGTK) as built", "", {}},
+      // A variable of the user's own leaves the program's choice alone, so this is the
+      // DMABuf renderer off with Skia still painting through (software) GL.
+      {"qmt, only WebKit's DMABuf renderer off", "WEBKIT_DISABLE_DMABUF_RENDERER=1", {}},
+      {"qmt, compositing off", "WEBKIT_DISABLE_COMPOSITING_MODE=1", {}},
+      // To tell the sandbox's share of the start (bubblewrap and the D-Bus proxy); the
+      // program always keeps the sandbox.
+      {"qmt, web process sandbox off (attribution only)", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", {}},
+  };
+  if (argc > 2) variants.push_back({std::string("the other build, ") + argv[2], "", {}, argv[2]});
+  std::vector<WindowRun> chromium;
   for (int i = 0; i < runs; ++i) {
-    program.push_back(ProgramWindow((*xvfb)->display(), **x, ""));
-    noDmabuf.push_back(ProgramWindow((*xvfb)->display(), **x, "WEBKIT_DISABLE_DMABUF_RENDERER=1"));
+    for (auto& v : variants) v.runs.push_back(ProgramWindow(v.binary, (*xvfb)->display(), **x, v.env));
     chromium.push_back(ChromiumWindow((*xvfb)->display(), **x));
   }
-  Report("qmt (WebKitGTK)", program);
-  Report("qmt, WebKit's DMABuf renderer off (no GL on a display without a GPU)", noDmabuf);
+  auto medianOf = [](const std::vector<WindowRun>& rs, auto field) {
+    std::vector<double> v;
+    for (const auto& r : rs) v.push_back(field(r));
+    return Median(v);
+  };
+  auto drawn = [](const WindowRun& r) { return r.drawnMs; };
+  auto pss = [](const WindowRun& r) { return r.memory.pssMiB; };
+  for (const auto& v : variants) {
+    Report(v.name.c_str(), v.runs);
+    fmt::print("  against Chromium in the same rounds: first paint {:.2f}x, PSS {:.2f}x\n",
+               medianOf(v.runs, drawn) / medianOf(chromium, drawn), medianOf(v.runs, pss) / medianOf(chromium, pss));
+  }
   Report("baseline: Chromium --app, same front end", chromium);
-  fmt::print("memory ratio (PSS): Chromium / qmt = {:.1f}x\n",
-             Median([&] {
-               std::vector<double> v;
-               for (const auto& r : chromium) v.push_back(r.memory.pssMiB);
-               return v;
-             }()) /
-                 Median([&] {
-                   std::vector<double> v;
-                   for (const auto& r : program) v.push_back(r.memory.pssMiB);
-                   return v;
-                 }()));
   return 0;
 }
