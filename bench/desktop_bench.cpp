@@ -250,18 +250,25 @@ int main(int argc, char** argv) {
   std::vector<Variant> variants = {
       {"qmt (WebKitGTK) as built", "", {}},
       // A variable of the user's own leaves the program's choice alone, so this is the
-      // DMABuf renderer off with Skia still painting through (software) GL.
+      // DMABuf renderer off with compositing still on (through software GL here).
       {"qmt, only WebKit's DMABuf renderer off", "WEBKIT_DISABLE_DMABUF_RENDERER=1", {}},
-      {"qmt, compositing off", "WEBKIT_DISABLE_COMPOSITING_MODE=1", {}},
-      // To tell the sandbox's share of the start (bubblewrap and the D-Bus proxy); the
-      // program always keeps the sandbox.
-      {"qmt, web process sandbox off (attribution only)", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", {}},
+      {"qmt, Skia painting on the CPU as well", "WEBKIT_SKIA_ENABLE_CPU_RENDERING=1", {}},
   };
   if (argc > 2) variants.push_back({std::string("the other build, ") + argv[2], "", {}, argv[2]});
   std::vector<WindowRun> chromium;
+  // Each round starts one place further along, Chromium included: the first window of a
+  // round measured slower than the others, whichever it was.
+  const size_t n = variants.size() + 1;
   for (int i = 0; i < runs; ++i) {
-    for (auto& v : variants) v.runs.push_back(ProgramWindow(v.binary, (*xvfb)->display(), **x, v.env));
-    chromium.push_back(ChromiumWindow((*xvfb)->display(), **x));
+    for (size_t k = 0; k < n; ++k) {
+      const size_t at = (i + k) % n;
+      if (at == variants.size()) {
+        chromium.push_back(ChromiumWindow((*xvfb)->display(), **x));
+      } else {
+        auto& v = variants[at];
+        v.runs.push_back(ProgramWindow(v.binary, (*xvfb)->display(), **x, v.env));
+      }
+    }
   }
   auto medianOf = [](const std::vector<WindowRun>& rs, auto field) {
     std::vector<double> v;
