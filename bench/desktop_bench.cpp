@@ -249,9 +249,10 @@ int main(int argc, char** argv) {
   };
   std::vector<Variant> variants = {
       {"qmt (WebKitGTK) as built", "", {}},
-      // A variable of the user's own leaves the program's choice alone, so this is the
-      // DMABuf renderer off with compositing still on (through software GL here).
-      {"qmt, only WebKit's DMABuf renderer off", "WEBKIT_DISABLE_DMABUF_RENDERER=1", {}},
+      // The program sets this variable itself where there is no GPU render node: the same
+      // window, as a check on the noise between rows of one run.
+      {"qmt, WebKit's DMABuf renderer off by hand", "WEBKIT_DISABLE_DMABUF_RENDERER=1", {}},
+      {"qmt, compositing off as well", "WEBKIT_DISABLE_COMPOSITING_MODE=1", {}},
       {"qmt, Skia painting on the CPU as well", "WEBKIT_SKIA_ENABLE_CPU_RENDERING=1", {}},
   };
   if (argc > 2) variants.push_back({std::string("the other build, ") + argv[2], "", {}, argv[2]});

@@ -41,23 +41,19 @@ void enterDataFolder(const std::string& dir) {
 }
 
 // Without a GPU render node WebKit's default renderer draws through software GL
-// (llvmpipe), which costs the window about 90 MiB and part of its first paint. There the
-// DMABuf renderer is turned off and so is compositing: the page is painted straight into
-// the window's memory, with no layers composited by GL emulated on the CPU. On a display
-// without a GPU that opened the front end 15 to 20% sooner than the DMABuf renderer off
-// alone (bench/desktop_bench); the front end uses no WebGL. A machine with a GPU keeps
-// WebKit's own choice (compositing on the GPU), and so does a user who has set either
-// variable. Before any thread starts (setenv).
+// (llvmpipe), which costs the window about 90 MiB and part of its first paint; WebKit's
+// own software path is smaller and faster there. Turning compositing off as well, or
+// Skia's CPU painting, measured no steady gain on top of it (bench/desktop_bench), so
+// the choice stays this one. A machine with a GPU, or the user's own setting of the
+// variable, keeps WebKit's choice. Before any thread starts (setenv).
 void chooseWebRenderer() {
-  constexpr const char* kChoices[] = {"WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE"};
-  for (const char* name : kChoices) {
-    if (std::getenv(name)) return;
-  }
+  constexpr const char* kNoDmabuf = "WEBKIT_DISABLE_DMABUF_RENDERER";
+  if (std::getenv(kNoDmabuf)) return;
   std::error_code ec;
   for (const auto& node : std::filesystem::directory_iterator("/dev/dri", ec)) {
     if (node.path().filename().string().starts_with("renderD")) return;
   }
-  for (const char* name : kChoices) ::setenv(name, "1", /*overwrite=*/0);
+  ::setenv(kNoDmabuf, "1", 0);
 }
 
 }  // namespace
