@@ -7,7 +7,8 @@
 //      processes once the page is shown;
 //   3. baseline: Chromium (the engine of Electron) showing the same front end from the
 //      same server as an app window, timed and measured the same way.
-// Every program runs in a network namespace of its own (its own 127.0.0.1:7005).
+// Every program runs in a network namespace of its own (its own 127.0.0.1:7005), all
+// of them in one D-Bus session bus as on a desktop.
 // Usage: desktop_bench [runs, default 5] [another build of qmt]
 // With another build (its web-view module beside it), that build's window is measured in
 // the same rounds too: a before and after of one run.
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -218,7 +220,30 @@ void Report(const char* what, const std::vector<WindowRun>& runs) {
 
 }  // namespace
 
+// A desktop session always has a D-Bus session bus; a bare Xvfb has none, and there
+// GLib would start one for every window (dbus-launch) and WebKit's accessibility an
+// accessibility bus that outlives the run. So the benchmark runs itself inside a session
+// bus of its own, ended with it. The bus listens on a path rather than an abstract
+// socket, which each network namespace would hide.
+static void EnterSessionBus(char** argv) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) return;
+  const std::string config = (std::filesystem::temp_directory_path() / "qmt-bench-session-bus.conf").string();
+  std::ifstream in("/usr/share/dbus-1/session.conf");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string from = "<listen>unix:tmpdir=/tmp</listen>";
+  if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), "<listen>unix:dir=/tmp</listen>");
+  std::ofstream(config) << text;
+  std::vector<std::string> args = {"dbus-run-session", "--config-file=" + config, "--"};
+  for (char** a = argv; *a; ++a) args.emplace_back(*a);
+  std::vector<char*> raw;
+  for (auto& a : args) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  ::execvp(raw[0], raw.data());
+  fmt::print(stderr, "dbus-run-session could not be started; measuring without a session bus\n");
+}
+
 int main(int argc, char** argv) {
+  EnterSessionBus(argv);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   auto xvfb = qmt::testing::XvfbServer::Start();
   if (!xvfb) {
