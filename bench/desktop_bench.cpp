@@ -7,14 +7,18 @@
 //      processes once the page is shown;
 //   3. baseline: Chromium (the engine of Electron) showing the same front end from the
 //      same server as an app window, timed and measured the same way.
-// Every program runs in a network namespace of its own (its own 127.0.0.1:7005).
-// Usage: desktop_bench [runs, default 5]
+// Every program runs in a network namespace of its own (its own 127.0.0.1:7005), all
+// of them in one D-Bus session bus as on a desktop.
+// Usage: desktop_bench [runs, default 5] [another build of qmt]
+// With another build (its web-view module beside it), that build's window is measured in
+// the same rounds too: a before and after of one run.
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -152,16 +156,17 @@ struct WindowRun {
   Memory memory;
 };
 
-WindowRun ProgramWindow(const std::string& display, qmt::testing::XClient& x, const std::string& extraEnv) {
+WindowRun ProgramWindow(const std::string& binary, const std::string& display, qmt::testing::XClient& x,
+                        const std::string& extraEnv) {
   qmt::testing::TempDir dir;
   qmt::testing::IsolatedRunOptions options;
   options.env = Environment({"DISPLAY=" + display, "XDG_DATA_HOME=" + (dir.path() / "xdg").string(), "NO_AT_BRIDGE=1"});
   if (!extraEnv.empty()) options.env->push_back(extraEnv);
   WindowRun run;
   const auto start = Clock::now();
-  auto program = qmt::testing::StartIsolated(QMT_BINARY, dir.path(), options);
+  auto program = qmt::testing::StartIsolated(binary, dir.path(), options);
   if (WaitForDrawn(x, start + 30s)) run.drawnMs = Ms(Clock::now() - start);
-  auto window = x.WaitForWindow("Quillmate 0.0.1", 30s);
+  auto window = x.WaitForWindow("Quillmate", 30s);
   if (!window) return run;
   std::this_thread::sleep_for(3s);  // settled: the page's requests done, caches warm
   run.memory = TreeMemory(program->pid());
@@ -215,7 +220,30 @@ void Report(const char* what, const std::vector<WindowRun>& runs) {
 
 }  // namespace
 
+// A desktop session always has a D-Bus session bus; a bare Xvfb has none, and there
+// GLib would start one for every window (dbus-launch) and WebKit's accessibility an
+// accessibility bus that outlives the run. So the benchmark runs itself inside a session
+// bus of its own, ended with it. The bus listens on a path rather than an abstract
+// socket, which each network namespace would hide.
+static void EnterSessionBus(char** argv) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) return;
+  const std::string config = (std::filesystem::temp_directory_path() / "qmt-bench-session-bus.conf").string();
+  std::ifstream in("/usr/share/dbus-1/session.conf");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string from = "<listen>unix:tmpdir=/tmp</listen>";
+  if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), "<listen>unix:dir=/tmp</listen>");
+  std::ofstream(config) << text;
+  std::vector<std::string> args = {"dbus-run-session", "--config-file=" + config, "--"};
+  for (char** a = argv; *a; ++a) args.emplace_back(*a);
+  std::vector<char*> raw;
+  for (auto& a : args) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  ::execvp(raw[0], raw.data());
+  fmt::print(stderr, "dbus-run-session could not be started; measuring without a session bus\n");
+}
+
 int main(int argc, char** argv) {
+  EnterSessionBus(argv);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   auto xvfb = qmt::testing::XvfbServer::Start();
   if (!xvfb) {
@@ -236,25 +264,50 @@ int main(int argc, char** argv) {
              "start ({:.1f}x) [medians of {}]\n",
              Median(plain), Median(preloaded), Median(preloaded) / Median(plain), runs);
 
-  std::vector<WindowRun> program, noDmabuf, chromium;
+  // The window as built, then the renderer settings WebKitGTK takes from outside, each
+  // in the same rounds as Chromium so that every ratio is of one run.
+  struct Variant {
+    std::string name;
+    std::string env;
+    std::vector<WindowRun> runs;
+    std::string binary = QMT_BINARY;
+  };
+  std::vector<Variant> variants = {
+      {"qmt (WebKitGTK) as built", "", {}},
+      // The program sets this variable itself where there is no GPU render node: the same
+      // window, as a check on the noise between rows of one run.
+      {"qmt, WebKit's DMABuf renderer off by hand", "WEBKIT_DISABLE_DMABUF_RENDERER=1", {}},
+      {"qmt, compositing off as well", "WEBKIT_DISABLE_COMPOSITING_MODE=1", {}},
+      {"qmt, Skia painting on the CPU as well", "WEBKIT_SKIA_ENABLE_CPU_RENDERING=1", {}},
+  };
+  if (argc > 2) variants.push_back({std::string("the other build, ") + argv[2], "", {}, argv[2]});
+  std::vector<WindowRun> chromium;
+  // Each round starts one place further along, Chromium included: the first window of a
+  // round measured slower than the others, whichever it was.
+  const size_t n = variants.size() + 1;
   for (int i = 0; i < runs; ++i) {
-    program.push_back(ProgramWindow((*xvfb)->display(), **x, ""));
-    noDmabuf.push_back(ProgramWindow((*xvfb)->display(), **x, "WEBKIT_DISABLE_DMABUF_RENDERER=1"));
-    chromium.push_back(ChromiumWindow((*xvfb)->display(), **x));
+    for (size_t k = 0; k < n; ++k) {
+      const size_t at = (i + k) % n;
+      if (at == variants.size()) {
+        chromium.push_back(ChromiumWindow((*xvfb)->display(), **x));
+      } else {
+        auto& v = variants[at];
+        v.runs.push_back(ProgramWindow(v.binary, (*xvfb)->display(), **x, v.env));
+      }
+    }
   }
-  Report("qmt (WebKitGTK)", program);
-  Report("qmt, WebKit's DMABuf renderer off (no GL on a display without a GPU)", noDmabuf);
+  auto medianOf = [](const std::vector<WindowRun>& rs, auto field) {
+    std::vector<double> v;
+    for (const auto& r : rs) v.push_back(field(r));
+    return Median(v);
+  };
+  auto drawn = [](const WindowRun& r) { return r.drawnMs; };
+  auto pss = [](const WindowRun& r) { return r.memory.pssMiB; };
+  for (const auto& v : variants) {
+    Report(v.name.c_str(), v.runs);
+    fmt::print("  against Chromium in the same rounds: first paint {:.2f}x, PSS {:.2f}x\n",
+               medianOf(v.runs, drawn) / medianOf(chromium, drawn), medianOf(v.runs, pss) / medianOf(chromium, pss));
+  }
   Report("baseline: Chromium --app, same front end", chromium);
-  fmt::print("memory ratio (PSS): Chromium / qmt = {:.1f}x\n",
-             Median([&] {
-               std::vector<double> v;
-               for (const auto& r : chromium) v.push_back(r.memory.pssMiB);
-               return v;
-             }()) /
-                 Median([&] {
-                   std::vector<double> v;
-                   for (const auto& r : program) v.push_back(r.memory.pssMiB);
-                   return v;
-                 }()));
   return 0;
 }

@@ -3,7 +3,10 @@
 // default, and `rg -j1`) and `grep -rn` of the same keyword over the same tree in the
 // same run; and calculate of a 1,000-token expression.
 //
-//   build/<dir>/bench/file_tools_bench [rounds]
+//   build/<dir>/bench/file_tools_bench [rounds] [small|large]
+//
+// A second argument makes and searches only that tree (for a quick run while working
+// on one of them).
 //
 // Each round runs the searches interleaved, five times each, and keeps each one's
 // median; the figures are the minimum, median and maximum of the rounds' medians.
@@ -121,6 +124,8 @@ void CompareSearches(const std::string& title, const fs::path& root, const fs::p
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+  const std::string only = argc > 2 ? argv[2] : "";
+  const bool withSmall = only != "large", withLarge = only != "small";
   if (std::system("rg --version > /dev/null") != 0) {
     std::fprintf(stderr, "rg is missing: run bench/setup.sh\n");
     return 1;
@@ -128,15 +133,19 @@ int main(int argc, char** argv) {
   qmt::testing::TempDir tmp;
   // 20,000 files of 30 lines (about 1.1 KB each) in 200 folders, ten matching lines.
   const fs::path small = tmp.path() / "small";
-  MakeTree(small, 200, 20000, 30, 2000);
+  if (withSmall) MakeTree(small, 200, 20000, 30, 2000);
   // 2,048 files of about 1 MiB (27,000 lines each) in 32 folders, 2.2 GB, ten matching lines.
   const fs::path large = tmp.path() / "large";
-  MakeTree(large, 32, 2048, 27000, 200);
+  if (withLarge) MakeTree(large, 32, 2048, 27000, 200);
   for (std::string keyword : {std::string(kKeyword), std::string("quill[n]e+dle")}) {
-    CompareSearches("search_files \"" + keyword + "\", 20,000 files, tool call to result", small, tmp.path(),
-                    keyword, 10, rounds);
-    CompareSearches("search_files \"" + keyword + "\", 2.2 GB in 2,048 files, tool call to result", large,
-                    tmp.path(), keyword, 10, rounds);
+    if (withSmall) {
+      CompareSearches("search_files \"" + keyword + "\", 20,000 files, tool call to result", small, tmp.path(),
+                      keyword, 10, rounds);
+    }
+    if (withLarge) {
+      CompareSearches("search_files \"" + keyword + "\", 2.2 GB in 2,048 files, tool call to result", large,
+                      tmp.path(), keyword, 10, rounds);
+    }
   }
 
   // A 1,000-token expression.

@@ -12,12 +12,14 @@
 #include "core/model_capabilities.h"
 #include "desktop/desktop.h"
 #include "http/server.h"
+#include "http/spa.h"
 #include "platform/process.h"
 #include "platform/stop_signals.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,8 +42,10 @@ void enterDataFolder(const std::string& dir) {
 
 // Without a GPU render node WebKit's default renderer draws through software GL
 // (llvmpipe), which costs the window about 90 MiB and part of its first paint; WebKit's
-// own software path is smaller and faster there. A machine with a GPU, or the user's own
-// setting of the variable, keeps WebKit's choice. Before any thread starts (setenv).
+// own software path is smaller and faster there. Turning compositing off as well, or
+// Skia's CPU painting, measured no steady gain on top of it (bench/desktop_bench), so
+// the choice stays this one. A machine with a GPU, or the user's own setting of the
+// variable, keeps WebKit's choice. Before any thread starts (setenv).
 void chooseWebRenderer() {
   constexpr const char* kNoDmabuf = "WEBKIT_DISABLE_DMABUF_RENDERER";
   if (std::getenv(kNoDmabuf)) return;
@@ -77,6 +81,7 @@ int main(int argc, char** argv) {
   // Stop signals are taken by one waiter (the window's or the one below), never by a
   // handler; threads started from here on inherit the mask.
   qmt::platform::BlockStopSignals();
+  if (!args->noWindow) qmt::desktop::PreloadWebView();
   if (!args->dataFolder.empty()) enterDataFolder(args->dataFolder);
 
   // The data folder is this process's until it ends: a second copy on the same folder
@@ -89,6 +94,13 @@ int main(int argc, char** argv) {
   server.port = args->port;
   auto listening = qmt::http::Server::Listen(server);
   if (!listening) qmt::LogFatal(listening.error().message());
+  // A data folder of its own holds the front-end files too, never the program's folder.
+  if (!args->dataFolder.empty()) server.frontEndRoot = (std::filesystem::current_path() / "html/dist/spa").string();
+  // The front-end files are checked, and on a first start (or after an update) written,
+  // while the settings and the database sync theirs: each waits on the disk, so side by
+  // side the start takes the longer of the two rather than their sum. The server's own
+  // check afterwards finds them ready.
+  auto frontEnd = std::async(std::launch::async, [root = server.frontEndRoot] { return qmt::http::PrepareSpa(root); });
   if (auto loaded = qmt::InitConfig("."); !loaded) qmt::LogFatal(loaded.error().message());
   if (auto models = qmt::InitModelCapabilities(); !models) qmt::LogFatal(models.error().message());
 
@@ -101,8 +113,7 @@ int main(int argc, char** argv) {
   const std::string address = "http://127.0.0.1:" + std::to_string(args->port);
   server.debug = qmt::IsDebugMode();
   server.allowedOrigins = qmt::GetAllowedOrigins();
-  // A data folder of its own holds the front-end files too, never the program's folder.
-  if (!args->dataFolder.empty()) server.frontEndRoot = (std::filesystem::current_path() / "html/dist/spa").string();
+  if (auto prepared = frontEnd.get(); !prepared) qmt::LogFatal("materialize spa: " + prepared.error().message());
   std::thread([server, listener = std::move(*listening)]() mutable {
     qmt::http::StartListening(std::move(listener), server);
   }).detach();

@@ -1,6 +1,7 @@
 #include "desktop/desktop.h"
 
 #include <cstdio>
+#include <thread>
 
 #include "core/console.h"
 #include "desktop/host.h"
@@ -41,6 +42,13 @@ WindowStart WindowStartFrom(DesktopConfig desktop) {
   if (desktop.height <= 0) desktop.height = 800;
   if (desktop.uiScale < 0.1) desktop.uiScale = 1;
   return {desktop, desktop.x <= 0 || desktop.y <= 0};
+}
+
+void PreloadWebView() {
+  if (!DisplayConfigured()) return;
+  // The load runs once per process (LoadWebViewBackend keeps its result), so the window
+  // takes what this thread loaded, or waits for it to finish.
+  std::thread([] { (void)LoadWebViewBackend(); }).detach();
 }
 
 Result<DesktopEnd> RunDesktop(const std::string& title, const std::string& frontEndURL,

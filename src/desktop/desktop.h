@@ -25,6 +25,12 @@ struct WindowStart {
 };
 WindowStart WindowStartFrom(DesktopConfig desktop);
 
+// When a display is configured, starts loading the web view on a thread of its own, so
+// that mapping the toolkit's libraries (some 130 of them on Linux) overlaps the rest of
+// the start instead of following the server's first answer. RunDesktop waits for that
+// load if it has not finished. Without a display it does nothing.
+void PreloadWebView();
+
 // Shows the front end at `frontEndURL` (the development server, port 9001, in debug
 // mode) in a window titled `title` on the
 // calling thread, which becomes the UI thread, and returns when the window has been

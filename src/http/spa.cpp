@@ -13,8 +13,6 @@
 #include <set>
 #include <system_error>
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
 #include "core/atomic_file.h"
@@ -191,26 +189,6 @@ std::string resolveSpaRoot() {
   return (fs::path(*dir) / kSpaRelative).string();
 }
 
-std::string EmbeddedSpaStamp() {
-  static const std::string stamp = [] {
-    // Each file's path and length before its bytes, so no two trees share a stream.
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-    for (const EmbeddedFile& f : EmbeddedSpaFiles()) {
-      std::string head = fmt::format("{}\n{}\n", f.path, f.data.size());
-      EVP_DigestUpdate(ctx.get(), head.data(), head.size());
-      EVP_DigestUpdate(ctx.get(), f.data.data(), f.data.size());
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    std::string hex;
-    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
-  }();
-  return stamp;
-}
-
 namespace {
 
 std::optional<std::string> spaStampOnDisk(const std::string& dir) {
@@ -308,18 +286,24 @@ void RememberSpaRoot(const std::string& dir) {
   gRoot = dir;
 }
 
-void mountSPA(Router& r, const std::string& chosenRoot) {
+Result<std::string> PrepareSpa(const std::string& chosenRoot) {
   std::string root = chosenRoot.empty() ? resolveSpaRoot() : chosenRoot;
-  RememberSpaRoot(root);
   // A chosen root (in the data folder) and the one beside the program hold only what the
   // program writes there; the working folder's may be the user's own.
   auto programDir = platform::ProgramDir();
   const bool besideProgram = programDir && fs::path(root) == fs::path(*programDir) / kSpaRelative;
   const SpaFolder folder = !chosenRoot.empty() || besideProgram ? SpaFolder::kProgramsOwn : SpaFolder::kShared;
   if (spaNeedsWrite(root, folder)) {
-    if (auto st = materializeEmbeddedSPA(root); !st) LogFatal("materialize spa: " + st.error().message());
+    if (auto st = materializeEmbeddedSPA(root); !st) return Fail(st.error());
   }
-  mountSPAFromDisk(r, root);
+  return root;
+}
+
+void mountSPA(Router& r, const std::string& chosenRoot) {
+  auto root = PrepareSpa(chosenRoot);
+  if (!root) LogFatal("materialize spa: " + root.error().message());
+  RememberSpaRoot(*root);
+  mountSPAFromDisk(r, *root);
   r.SetFallback([](Request& req) { return serveSPAIndex(req); });
 }
 

@@ -29,7 +29,9 @@ bool spaDirReady(const std::string& dir);
 bool spaBundleReady(const std::string& dir);
 // The file in a front-end root that names the built-in copy it was written from.
 inline constexpr std::string_view kSpaStampName = ".built-in-stamp";
-// The built-in copy's stamp: the SHA-256 (hex) of its paths, sizes and bytes.
+// The built-in copy's stamp: the SHA-256 (hex) of each file's path and size (a line
+// each) and bytes, in EmbeddedSpaFiles' order. Computed when the copy is built and
+// defined beside EmbeddedSpaFiles.
 std::string EmbeddedSpaStamp();
 // Whose files a front-end root holds: only the program's (the folder beside the program,
 // a data folder's), or possibly the user's (the working folder's html/dist/spa, which
@@ -49,9 +51,12 @@ Status materializeEmbeddedSPA(const std::string& dir);
 // Registers GET and HEAD of /assets/..., /icons/..., /downloads/... and /favicon.ico
 // against dir.
 void mountSPAFromDisk(Router& r, const std::string& dir);
-// The root (resolveSpaRoot when `root` is empty; remembered), materializeEmbeddedSPA
-// when spaNeedsWrite (a failure ends the process with "materialize spa: " and the
-// error), mountSPAFromDisk, and the index fallback for the front end's own routes.
+// The root (resolveSpaRoot when `root` is empty), after materializeEmbeddedSPA when
+// spaNeedsWrite. Safe beside another call for the same root (the writers take turns).
+Result<std::string> PrepareSpa(const std::string& root = {});
+// PrepareSpa (a failure ends the process with "materialize spa: " and the error), the
+// root remembered, mountSPAFromDisk, and the index fallback for the front end's own
+// routes.
 void mountSPA(Router& r, const std::string& root = {});
 // The remembered root's index.html, or empty when none is remembered or not ready.
 std::string spaIndexHTML();

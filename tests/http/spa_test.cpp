@@ -5,8 +5,13 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
 
 #include "http/static_files.h"
 #include "http_test_util.h"
@@ -34,6 +39,25 @@ TEST(Spa, BuiltInCopyHoldsTheFrontEndTree) {
   EXPECT_TRUE(hasIndex);
   for (const char* t : {"assets", "icons", "favicon.ico", "logo.png"}) EXPECT_TRUE(tops.contains(t)) << t;
   EXPECT_FALSE(tops.contains("downloads"));
+}
+
+// The stamp is hashed when the front end is built; the folders written by earlier
+// versions carry it, so it must be the hash of exactly this stream: each file's path
+// and size (a line each) and then its bytes, in the table's order.
+TEST(Spa, BuiltInStampIsTheHashOfPathsSizesAndBytes) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  for (const auto& f : http::EmbeddedSpaFiles()) {
+    const std::string head = fmt::format("{}\n{}\n", f.path, f.data.size());
+    EVP_DigestUpdate(ctx.get(), head.data(), head.size());
+    EVP_DigestUpdate(ctx.get(), f.data.data(), f.data.size());
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  EXPECT_EQ(http::EmbeddedSpaStamp(), hex);
 }
 
 TEST(Spa, MaterializeReplacesOnlyTheBuiltInEntries) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -167,6 +168,9 @@ class FileScan {
       auto n = file_->Read(std::span<char>(buf + len, kReadChunk));
       if (!n) return;  // a file that cannot be read on is passed over
       if (*n == 0) break;
+      // A short read that reaches the size the file had when opened is its end: most
+      // files fit in one piece, so this spares each of them a second read to learn it.
+      const bool ended = *n < kReadChunk && read + *n >= file_->status().size;
       size_t start = len;
       len += *n;
       read += *n;
@@ -196,6 +200,7 @@ class FileScan {
         len = kSearchLineBytes;
         skipping = true;
       }
+      if (ended) break;
     }
     // The piece after the last line break is a line of its own, even when empty.
     std::string_view tail(buf, len);
@@ -290,6 +295,25 @@ class SearchPool {
     return result;
   }
 
+  // Waits for `result`, running queued jobs on the caller's thread meanwhile: the caller
+  // never sleeps while there is work, so a search does not stall on the threads being
+  // woken (or, on a busy machine, scheduled) to take the next job.
+  template <class R>
+  R Await(std::future<R>& result) {
+    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      Job job;
+      {
+        std::lock_guard lock(mu_);
+        auto& queue = listings_.empty() ? files_ : listings_;
+        if (queue.empty()) break;  // every job is taken: what remains is to wait
+        job = std::move(queue.front());
+        queue.pop_front();
+      }
+      job(own_);
+    }
+    return result.get();
+  }
+
  private:
   void serve() {
     ScanBuffer buffer;
@@ -337,7 +361,8 @@ class Walk {
       single_ = root;
       return;
     }
-    enter(root, list(root).get());
+    auto listing = list(root);
+    enter(root, pool_.Await(listing));
   }
 
   std::optional<WalkedFile> Next() {
@@ -352,7 +377,7 @@ class Walk {
       std::string path = joinPath(folder.path, folder.entries[i].name);
       const platform::FileType type = folder.entries[i].type;
       if (type != platform::FileType::kDirectory) return WalkedFile{std::move(path), type == platform::FileType::kRegular};
-      Listing entries = folder.listings[i].get();
+      Listing entries = pool_.Await(folder.listings[i]);
       enter(std::move(path), std::move(entries));
     }
     return std::nullopt;
@@ -426,7 +451,7 @@ class Search {
         }
       }
       if (queued.empty()) return;
-      std::vector<FileMatches> files = queued.front().get();
+      std::vector<FileMatches> files = pool_.Await(queued.front());
       queued.pop_front();
       for (auto& file : files) {
         if (file.cancelled) {

@@ -124,5 +124,31 @@ TEST(SearchFiles, LineNumbersAfterSkippedPieces) {
   }
 }
 
+// A file that fits in one read ends there without a second read; one at the size of a
+// read, or a byte beyond it, still gives its last line, with or without a line break.
+TEST(SearchFiles, LastLineAtTheEndOfOneReadOrJustBeyond) {
+  constexpr size_t kOneRead = 256 << 10;  // the searcher's piece
+  struct Case {
+    size_t size;
+    bool lineBreakAtEnd;
+  } cases[] = {{40, false}, {40, true}, {kOneRead - 1, false}, {kOneRead, false}, {kOneRead, true},
+               {kOneRead + 1, false}, {2 * kOneRead + 1, true}};
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const std::string last = c.lineBreakAtEnd ? "needle at the end\n" : "needle at the end";
+    std::string content = "needle first\n";
+    while (content.size() + last.size() < c.size) content += std::string(std::min<size_t>(60, c.size - content.size() - last.size() - 1), 'x') + "\n";
+    content += last;
+    ASSERT_EQ(content.size(), c.size);
+    put(dir.path() / "f.txt", content);
+    const std::string want = "\n--- " + (dir.path() / "f.txt").string() + " ---\n1: needle first\n" +
+                             std::to_string(std::count(content.begin(), content.end() - 1, '\n') + 1) +
+                             ": needle at the end\n";
+    for (unsigned threads : {0u, 4u}) {
+      EXPECT_EQ(text(searchFiles("needle", dir.path().string(), nullptr, threads)), want) << c.size;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qmt

@@ -103,6 +103,10 @@ Status GtkWebView::Build() {
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", options_.dataFolder.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  // One application page that never navigates away: no back-and-forward page cache and
+  // small memory caches (its files come from the program on this machine), which keeps
+  // the web process's memory near what the page itself needs.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   const std::string cookies = options_.dataFolder + "/cookies.sqlite";
   webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context), cookies.c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
