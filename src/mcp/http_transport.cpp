@@ -382,7 +382,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         ex.bad = more.error();
         return false;
       }
-      return *more;
+      // A POST that carried no request awaits nothing: what its stream brought at once
+      // is taken, and it is not waited on further.
+      if (*more && pending && pending->empty()) ex.satisfied = true;
+      return *more && !ex.satisfied;
     };
     auto result = HttpClient(limit, options_.proxy).Stream(request, handlers, stop);
     if (!result) {
@@ -400,7 +403,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_array())) {
       return Fail(Error::Invalid("MCP server answered with a body that is not a JSON-RPC message"));
     }
-    if (!deliver(std::move(parsed), &pending, stop)) return Fail(Error::Cancelled(kCancelledText));
+    if (!deliver(std::move(parsed), &pending, stop)) return Fail(Error::Cancelled("MCP transport closed"));
     return {};
   }
 
@@ -470,7 +473,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         }
       }
       log(fmt::format("MCP listening stream ended; reconnecting{}",
-                      sse.lastEventId().empty() ? "" : " from event " + sse.lastEventId()));
+                      sse.lastEventId().empty() ? "" : " from event " + sse.lastEventId().substr(0, 80)));
       if (!pause(delay(sse, failures), forever(), closing_.get())) return;
     }
   }
@@ -599,8 +602,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     bool changed = false;
     for (const auto& [name, value] : options_.headers) {
       if (value.size() < 4) continue;
-      for (size_t at; (at = text.find(value)) != std::string::npos;) {
-        text.replace(at, value.size(), MaskSecret(value) == value ? "****" : MaskSecret(value));
+      const std::string mask = MaskSecret(value);
+      for (size_t at = 0; (at = text.find(value, at)) != std::string::npos; at += mask.size()) {
+        text.replace(at, value.size(), mask);
         changed = true;
       }
     }

@@ -260,6 +260,38 @@ TEST(McpHttpTransport, JsonAnswersCarryTheSessionAndTheNegotiatedVersion) {
   EXPECT_EQ(requests[0].Json()["method"], "initialize");
 }
 
+TEST(McpHttpTransport, NotificationsAndAnswersWaitForNoAnswer) {
+  // 202 is the answer; a server that opens a stream instead and keeps it open does not
+  // hold the sender (what its stream brings at once still arrives).
+  FakeResponse open = testing::fake::RawStream({Event(Notification("notifications/message")), ": still here\n\n"});
+  open.chunkDelay = std::chrono::minutes(10);
+  struct Case {
+    std::string name;
+    FakeResponse answer;
+    size_t messages;
+  };
+  const std::vector<Case> cases = {
+      {"accepted", Accepted(), 0},
+      {"stream left open", open, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = StartPeer();
+    ASSERT_TRUE(peer);
+    peer->Enqueue(kMcpPath, c.answer);
+    peer->Enqueue(kMcpPath, c.answer);
+    Inbox inbox;
+    auto transport = Open(peer->URL(kMcpPath), inbox);
+    for (const json& m : {Notification("notifications/cancelled"), Answer("s-1", {{"action", "decline"}})}) {
+      auto status = transport->Send(m, Later(), nullptr);
+      EXPECT_TRUE(status) << status.error().message();
+    }
+    if (c.messages) ASSERT_TRUE(inbox.WaitForMessages(2 * c.messages));
+    transport->Close();
+    EXPECT_EQ(inbox.Messages().size(), 2 * c.messages);
+  }
+}
+
 TEST(McpHttpTransport, DroppedAnswerStreamIsResumedFromTheLastEventAfterTheAskedDelay) {
   auto peer = StartPeer();
   ASSERT_TRUE(peer);
