@@ -133,13 +133,9 @@ constexpr milliseconds kLongestDelete{5000};
 // The limit of the listening stream's exchange: it is ended by Close, not by time.
 constexpr auto kListeningLimit = std::chrono::hours(24);
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ToLowerAscii(a) == ToLowerAscii(b);
-}
-
 std::string HeaderValue(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (EqualsIgnoreCase(k, name)) return v;
+    if (EqualFoldAscii(k, name)) return v;
   }
   return {};
 }
@@ -303,9 +299,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   HttpHeaders headers(bool post, std::string_view lastEventId) {
     HttpHeaders out;
     for (const auto& [name, value] : options_.headers) {
-      bool own = EqualsIgnoreCase(name, "Accept") || EqualsIgnoreCase(name, "Content-Type") ||
-                 EqualsIgnoreCase(name, kSessionHeader) || EqualsIgnoreCase(name, kVersionHeader) ||
-                 EqualsIgnoreCase(name, kLastEventHeader);
+      bool own = EqualFoldAscii(name, "Accept") || EqualFoldAscii(name, "Content-Type") ||
+                 EqualFoldAscii(name, kSessionHeader) || EqualFoldAscii(name, kVersionHeader) ||
+                 EqualFoldAscii(name, kLastEventHeader);
       if (!own) out.emplace_back(name, value);
     }
     if (post) {
@@ -425,6 +421,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         return Fail(Error::Timeout("MCP request timed out"));
       }
       sse.Restart();
+      log(fmt::format("MCP answer stream dropped; resuming from event {}", sse.lastEventId().substr(0, 80)));
       HttpRequest request{"GET", options_.url, headers(false, sse.lastEventId()), {}};
       const bool hadSession = !HeaderValue(request.headers, kSessionHeader).empty();
       Exchange ex = perform(request, sse, &pending, deadline, stop.get());
