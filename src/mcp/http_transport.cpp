@@ -238,7 +238,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       protocolVersion_.clear();
     }
     std::vector<json> pending = RequestIds(message);
-    HttpRequest request{"POST", options_.url, headers(true, {}), message.dump()};
+    // Text that is no valid UTF-8 is replaced, not thrown about.
+    HttpRequest request{"POST", options_.url, headers(true, {}),
+                        message.dump(-1, ' ', false, json::error_handler_t::replace)};
     const bool hadSession = !HeaderValue(request.headers, kSessionHeader).empty();
 
     SseReader sse(options_.maxMessageBytes);
