@@ -205,6 +205,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   HttpConnection(HttpTransportOptions options, ReconnectPolicy policy)
       : options_(std::move(options)), policy_(policy), closing_(CancelToken::Create()) {
     if (options_.requestTimeout <= milliseconds::zero()) options_.requestTimeout = milliseconds(60000);
+    policy_.tries = std::max(policy_.tries, 1);
   }
 
   Status Start(Transport::Handlers handlers, CancelToken* token) {
@@ -621,7 +622,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   HttpTransportOptions options_;
-  const ReconnectPolicy policy_;
+  ReconnectPolicy policy_;
   const CancelTokenPtr closing_;  // fired by Close: ends every exchange and wait
 
   std::mutex mu_;
