@@ -163,8 +163,8 @@ Result<json> Client::request(const std::string& method, json params, CancelToken
     std::unique_lock lock(mu_);
     for (;;) {
       if (pending->answer) break;
-      if (closed_) failure = Error::Unavailable("the server connection is closed");
-      else if (lost_) failure = *lost_;
+      if (lost_) failure = *lost_;
+      else if (closed_) failure = Error::Unavailable("the server connection is closed");
       else if (token && token->Cancelled()) failure = *token->Err();
       else if (Clock::now() >= deadline) {
         failure = Error::Timeout(fmt::format("the server did not answer {} within {} s", method,
