@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "agent/bot_registry.h"
+#include "http/api_mcp.h"
 #include "core/console.h"
 #include "core/thread_entry.h"
 #include "core/database.h"
@@ -576,6 +577,7 @@ void StartListening(std::unique_ptr<Server> server, const ServerOptions& options
 void ShutdownInOrder(Server& server) {
   server.Stop();
   CloseAllBots();
+  StopToolServers();
   CloseDatabase();
 }
 
@@ -590,6 +592,7 @@ void Shutdown() {
     return;
   }
   CloseAllBots();
+  StopToolServers();
   CloseDatabase();
 }
 
