@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "agent/elicitation.h"
 #include "core/console.h"
 #include "core/mcp_config.h"
 #include "http/push.h"
@@ -121,6 +122,21 @@ Response apiMcpImport(Request& req) {
   return Response::Json({{"servers", ServersJson()}, {"imported", imported->size()}});
 }
 
+Response apiMcpElicitation(Request& req) {
+  auto body = BindJson(req, {{"task_id", FieldType::String, Required::Yes},
+                             {"elicitation_id", FieldType::String, Required::Yes},
+                             {"action", FieldType::String, Required::Yes},
+                             {"content", FieldType::Any}});
+  if (!body) return Response::Error(body.error());
+  json content = body->value("content", json::object());
+  if (auto st = ElicitationDesk::Process().Answer(GetString(*body, "task_id"), GetString(*body, "elicitation_id"),
+                                                  GetString(*body, "action"), content);
+      !st) {
+    return Response::Error(st.error());
+  }
+  return Response::Json({{"ok", true}});
+}
+
 Response apiMcpExport(Request&) { return Response::Json(ExportMcpServersJson(Snapshot().mcpServers)); }
 
 }  // namespace
@@ -134,6 +150,7 @@ void RegisterMcpRoutes(Router& r) {
   r.Handle("POST", "/api/mcp/tool", apiMcpTool);
   r.Handle("POST", "/api/mcp/import", apiMcpImport);
   r.Handle("GET", "/api/mcp/export", apiMcpExport);
+  r.Handle("POST", "/api/mcp/elicitation", apiMcpElicitation);
 }
 
 void StartToolServers() {

@@ -12,6 +12,8 @@
 //   POST /api/mcp/tool    {name, tool, enabled}  one tool switched on or off
 //   POST /api/mcp/import  {json}                 the mcpServers form, as text or object
 //   GET  /api/mcp/export                         the mcpServers form, secrets masked
+//   POST /api/mcp/elicitation {task_id, elicitation_id, action, content}
+//                                                the user's answer to a server's question
 #include "http/router.h"
 
 namespace qmt::http {

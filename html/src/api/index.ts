@@ -102,6 +102,8 @@ export const api = {
     ((await post('/mcp/tool', { name, tool, enabled })).servers ?? []) as McpServerPublic[],
   mcpImport: async (json: string) => ((await post('/mcp/import', { json })).servers ?? []) as McpServerPublic[],
   mcpExport: () => get('/mcp/export'),
+  mcpElicitation: (task_id: string, elicitation_id: string, action: string, content: Record<string, unknown>) =>
+    post('/mcp/elicitation', { task_id, elicitation_id, action, content }),
 
   // settings
   sshList: async () => {

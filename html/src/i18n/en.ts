@@ -222,6 +222,11 @@ const en = {
     noTaskTitle: 'Pick or create a task',
     noTask: 'Choose a task on the left, or create a new one in this project.',
   },
+  elicitation: {
+    title: 'A tool asks',
+    accept: 'Submit',
+    decline: 'Decline',
+  },
   toolServers: {
     add: 'Add server',
     export: 'Export JSON',

@@ -223,6 +223,11 @@ const zh: Catalogue = {
     noTaskTitle: '选择或新建任务',
     noTask: '在左侧选择一个任务，或在此项目中新建任务。',
   },
+  elicitation: {
+    title: '工具提问',
+    accept: '提交',
+    decline: '拒绝',
+  },
   toolServers: {
     add: '添加服务器',
     export: '导出 JSON',

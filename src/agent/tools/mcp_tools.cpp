@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "agent/approval.h"
+#include "agent/elicitation.h"
 #include "agent/tools/tool_approval.h"
 #include "core/records.h"
 #include "mcp/hub.h"
@@ -77,6 +78,9 @@ ToolOutcome CallTool(const ToolContext& ctx, const mcp::HubTool& tool, std::stri
     if (!ctx.emit) return;
     TaskMessageRecord record = ProgressRecord(ctx, tool.name, ProgressText(p));
     ctx.emit(record);
+  };
+  call.elicit = [&](const mcp::ElicitRequest& request, CancelToken* withdrawn) {
+    return ElicitationDesk::Process().Ask(ctx, tool.name, request, withdrawn);
   };
   auto result = hub->Call(tool.name, args, call);
   if (!result) return ToolOutcome::Failure(result.error());
