@@ -509,6 +509,33 @@ TEST(McpHttpTransport, ListeningStreamThatIsLostIsReportedOnceWithItsKind) {
   }
 }
 
+TEST(McpHttpTransport, ClientMayCloseFromInsideItsCallback) {
+  auto peer = StartPeer();
+  ASSERT_TRUE(peer);
+  peer->Enqueue(kMcpPath, WithSession(testing::fake::JsonAnswer(Answer(1))));
+  peer->Enqueue(kMcpPath, Accepted());  // DELETE
+  std::unique_ptr<Transport> transport = MakeHttpTransport({.url = peer->URL(kMcpPath)});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  Transport::Handlers handlers;
+  handlers.onMessage = [&](json) {
+    transport->Close();
+    std::lock_guard lock(mu);
+    closed = true;
+    cv.notify_all();
+  };
+  ASSERT_TRUE(transport->Start(handlers, nullptr));
+  ASSERT_TRUE(transport->Send(Initialize(1), Later(), nullptr));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return closed; }));
+  }
+  transport.reset();  // the callback's thread may still be on its way out
+  ASSERT_TRUE(peer->WaitForRequests(2, kPatience));
+  EXPECT_EQ(peer->Requests()[1].method, "DELETE");
+}
+
 // ---- Event framing ----
 
 TEST(SseReader, FramesEventsTheWayBrowsersDo) {
