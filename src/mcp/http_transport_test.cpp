@@ -477,21 +477,63 @@ TEST(McpHttpTransport, ListeningStreamIsResumedInOrderAndEndedByClose) {
   EXPECT_EQ(requests[4].Header("mcp-session-id"), "sess-1");
 }
 
-TEST(McpHttpTransport, ListeningStreamThatCannotBeReopenedIsReportedOnce) {
+TEST(McpHttpTransport, ListeningStreamThatIsLostIsReportedOnceWithItsKind) {
+  struct Case {
+    std::string name;
+    FakeResponse get;  // the answer to every GET
+    ErrorCode code;
+    size_t requests;  // initialize, the GETs, a DELETE while the session lasts
+  };
+  const std::vector<Case> cases = {
+      {"server error on every try", testing::fake::RawAnswer(500, ""), ErrorCode::kOther, 1 + 3 + 1},
+      {"session ended", testing::fake::RawAnswer(404, ""), ErrorCode::kUnavailable, 1 + 1},
+      {"event that is no JSON", testing::fake::RawStream({"data: nope\n\n"}), ErrorCode::kInvalid, 1 + 1 + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = StartPeer();
+    ASSERT_TRUE(peer);
+    peer->Enqueue(kMcpPath, WithSession(testing::fake::JsonAnswer(Answer(1))));
+    peer->SetDefault(kMcpPath, c.get);
+    Inbox inbox;
+    auto transport = Open(peer->URL(kMcpPath), inbox, {}, kDefaultMaxMessageBytes,
+                          ReconnectPolicy{milliseconds(10), milliseconds(40), 3});
+    ASSERT_TRUE(transport->Send(Initialize(1), Later(), nullptr));
+    transport->Negotiated("2025-06-18");
+    ASSERT_TRUE(inbox.WaitForClosed());
+    transport->Close();
+    auto closed = inbox.Closed();
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].code(), c.code) << closed[0].message();
+    EXPECT_EQ(peer->RequestCount(), c.requests);
+  }
+}
+
+TEST(McpHttpTransport, ClientMayCloseFromInsideItsCallback) {
   auto peer = StartPeer();
   ASSERT_TRUE(peer);
   peer->Enqueue(kMcpPath, WithSession(testing::fake::JsonAnswer(Answer(1))));
-  peer->SetDefault(kMcpPath, testing::fake::RawAnswer(500, ""));
-  Inbox inbox;
-  auto transport = Open(peer->URL(kMcpPath), inbox, {}, kDefaultMaxMessageBytes,
-                        ReconnectPolicy{milliseconds(10), milliseconds(40), 3});
+  peer->Enqueue(kMcpPath, Accepted());  // DELETE
+  std::unique_ptr<Transport> transport = MakeHttpTransport({.url = peer->URL(kMcpPath)});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  Transport::Handlers handlers;
+  handlers.onMessage = [&](json) {
+    transport->Close();
+    std::lock_guard lock(mu);
+    closed = true;
+    cv.notify_all();
+  };
+  ASSERT_TRUE(transport->Start(handlers, nullptr));
   ASSERT_TRUE(transport->Send(Initialize(1), Later(), nullptr));
-  transport->Negotiated("2025-06-18");
-  ASSERT_TRUE(inbox.WaitForClosed());
-  transport->Close();
-  EXPECT_EQ(inbox.Closed().size(), 1u);
-  // initialize, three tries, the DELETE.
-  EXPECT_EQ(peer->RequestCount(), 5u);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return closed; }));
+  }
+  transport.reset();  // the callback's thread may still be on its way out
+  ASSERT_TRUE(peer->WaitForRequests(2, kPatience));
+  EXPECT_EQ(peer->Requests()[1].method, "DELETE");
 }
 
 // ---- Event framing ----
