@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/mcp_http_everything.h"
 #include "support/mcp_servers.h"
 
 namespace qmt::mcp {
@@ -127,6 +128,21 @@ TEST_F(HubTest, CatalogueAndCallsAcrossServers) {
   hub.Apply({everything});
   EXPECT_EQ(hub.States().at(0).status, ServerStatus::kDisabled);
   EXPECT_TRUE(hub.Tools().empty());
+}
+
+TEST_F(HubTest, UrlServerOverStreamableHttp) {
+  auto server = testing::McpHttpEverything::Start();
+  ASSERT_TRUE(server) << server.error().message();
+  McpServerConfig web;
+  web.name = "web";
+  web.url = (*server)->Url();
+  web.headers = {{"X-Test", "yes"}};
+  Hub hub(Options());
+  hub.Apply({web});
+  ASSERT_TRUE(WaitUntil(hub, [&](const auto& s) { return Connected(s, "web"); })) << hub.States().at(0).error;
+  auto echo = hub.Call("web__echo", {{"message", "over http"}}, {});
+  ASSERT_TRUE(echo) << echo.error().message();
+  EXPECT_EQ(echo->text, "Echo: over http");
 }
 
 TEST_F(HubTest, CrashedServerIsRestartedAndTheCallGetsAClearError) {

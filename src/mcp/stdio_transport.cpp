@@ -98,6 +98,12 @@ class StdioTransport final : public Transport {
   Status Send(const nlohmann::json& message, Clock::time_point deadline, CancelToken* token) override {
     std::string line = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     line.push_back('\n');
+    // Registered before the lock is taken: a token that has already fired runs the
+    // callback at once, on this thread.
+    CancelCallbackGuard onCancel(token, [this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
     std::unique_lock lock(mu_);
     if (!started_ || closing_) return std::unexpected(Error::Unavailable("the server is not running"));
     if (queuedBytes_ + line.size() > kMaxQueuedBytes) {
@@ -107,10 +113,6 @@ class StdioTransport final : public Transport {
     queuedBytes_ += line.size();
     queue_.push_back(std::move(line));
     cv_.notify_all();
-    CancelCallbackGuard onCancel(token, [this] {
-      std::lock_guard l(mu_);
-      cv_.notify_all();
-    });
     for (;;) {
       if (writtenSeq_ >= mine) return {};
       if (writeError_) return std::unexpected(*writeError_);

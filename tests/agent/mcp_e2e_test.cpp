@@ -95,12 +95,13 @@ TEST_P(McpE2E, ModelCallsServerToolsAndGetsTheirResults) {
   ASSERT_TRUE(push_->WaitDone(1, std::chrono::seconds(120))) << json(push_->Events()).dump();
 
   // The catalogue the model was offered.
+  const json catalogue = fake_->Requests()[0].Json()["tools"];
   std::set<std::string> offered;
-  for (const auto& t : fake_->Requests()[0].Json()["tools"]) offered.insert(t["function"]["name"]);
+  for (const auto& t : catalogue) offered.insert(t["function"]["name"]);
   EXPECT_TRUE(offered.contains("everything__echo"));
   EXPECT_TRUE(offered.contains("fs__read_text_file"));
   EXPECT_FALSE(offered.contains("fs__move_file"));
-  for (const auto& t : fake_->Requests()[0].Json()["tools"]) {
+  for (const auto& t : catalogue) {
     if (t["function"]["name"] == "everything__echo") {
       EXPECT_TRUE(t["function"]["parameters"]["properties"].contains("message")) << t.dump();
     }
@@ -127,10 +128,12 @@ TEST_P(McpE2E, ModelCallsServerToolsAndGetsTheirResults) {
   }
   EXPECT_TRUE(progress) << json(push_->Events()).dump();
 
-  // The model got the tool messages back, the image as an image.
+  // The model got the tool messages back; this model sees no images, so the image
+  // reached it as a note (the way every tool's images go to such a model).
   std::string sent = RequestMessages(1).dump();
   EXPECT_NE(sent.find("Echo: hi there"), std::string::npos);
-  EXPECT_NE(sent.find("data:image/png;base64,"), std::string::npos) << sent.substr(0, 2000);
+  const std::string image = results[2]["ai_meta"]["images"][0];
+  EXPECT_EQ(sent.find(image.substr(0, 64)), std::string::npos);
 }
 
 TEST_P(McpE2E, UntrustedServerCallsWaitForApproval) {
