@@ -124,7 +124,7 @@ TEST_P(McpE2E, ModelCallsServerToolsAndGetsTheirResults) {
   // Progress showed on the long call's card while it ran.
   bool progress = false;
   for (const auto& e : push_->Events()) {
-    if (e["msg_type"] == "command_output" && e["ai_meta"]["tool_call_id"] == "c6") progress = true;
+    if (e["msg_type"] == "command_output" && e.value("ai_meta", json::object()).value("tool_call_id", "") == "c6") progress = true;
   }
   EXPECT_TRUE(progress) << json(push_->Events()).dump();
 
@@ -211,6 +211,58 @@ TEST_P(McpE2E, ServerQuestionIsAnsweredFromTheTask) {
   }
   EXPECT_NE(result.find("Name: Ada"), std::string::npos) << result;
   EXPECT_NE(result.find("Favorite Integer: 42"), std::string::npos) << result;
+}
+
+// The tests' own misbehaving server through a run: Stop ends a call that never
+// answers at once; a server that dies gives the run a clear error and is started again.
+TEST_P(McpE2E, HangingCallIsStoppedAndCrashedServerComesBack) {
+  auto rogue = RogueServerCommand();
+  json pasted = {{"mcpServers",
+                  {{"rogue", {{"command", rogue[0]}, {"args", json(std::vector<std::string>(rogue.begin() + 1, rogue.end()))}}}}}};
+  ASSERT_EQ(Api("/api/mcp/import", {{"json", pasted}}).value("imported", 0), 1);
+  ASSERT_TRUE(Api("/api/mcp/trust", {{"name", "rogue"}, {"trusted", true}}).contains("servers"));
+  ASSERT_TRUE(mcp::ProcessHub()->WaitSettled("rogue", std::chrono::seconds(60)));
+
+  fake_->OnChat(fake::ToolCallAnswer({{"c1", "rogue__hang", "{}"}}));
+  ASSERT_TRUE(ConnectBash().contains("shell"));
+  ASSERT_EQ(Command("hang"), json::object());
+  // The hanging tool reports one progress step first: the call is in flight.
+  ASSERT_TRUE(push_->WaitKind("command_output", 1, std::chrono::seconds(60))) << json(push_->Events()).dump();
+  ASSERT_EQ(Api("/api/shell/cancel", {{"task_id", taskId_}}), json({{"ok", true}}));
+  ASSERT_TRUE(push_->WaitDone(1, std::chrono::seconds(60))) << json(push_->Events()).dump();
+  bool stopped = false;
+  for (const auto& e : push_->Events()) {
+    const json meta = e.value("ai_meta", json::object());
+    if (e["msg_type"] == "command_result" && meta.value("tool_call_id", "") == "c1") stopped = meta.value("outcome", "") == "stopped";
+  }
+  EXPECT_TRUE(stopped) << json(push_->Events()).dump();
+
+  fake_->OnChat(fake::ToolCallAnswer({{"c2", "rogue__crash", "{}"}}));
+  fake_->OnChat(fake::ChatAnswer("it crashed"));
+  ASSERT_EQ(Command("crash"), json::object());
+  ASSERT_TRUE(push_->WaitDone(2, std::chrono::seconds(60))) << json(push_->Events()).dump();
+  std::string failure;
+  for (const auto& e : push_->Events()) {
+    if (e["msg_type"] == "error" && e.value("ai_meta", json::object()).value("tool_call_id", "") == "c2") failure = e["content"];
+  }
+  EXPECT_NE(failure.find("工具服务器 rogue 已断开"), std::string::npos) << json(push_->Events()).dump();
+  EXPECT_NE(failure.find("exited with status 3"), std::string::npos) << failure;
+
+  // Started again after its back-off: its tools come back.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto restarted = [] {
+    for (const auto& s : mcp::ProcessHub()->States()) {
+      if (s.name == "rogue") return s.status == mcp::ServerStatus::kConnected && s.restarts >= 1;
+    }
+    return false;
+  };
+  while (!restarted() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the restart runs on the hub's thread
+  }
+  ASSERT_TRUE(restarted());
+  auto echo = mcp::ProcessHub()->Call("rogue__echo", {{"text", "back"}}, {});
+  ASSERT_TRUE(echo) << echo.error().message();
+  EXPECT_EQ(echo->text, "back");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, McpE2E, ::testing::Values(Engine::kSqlite), EngineName);
