@@ -234,16 +234,18 @@ void Client::onRequest(const json& message) {
       request.requestedSchema = params["requestedSchema"];
     }
     auto token = CancelToken::Create();
-    std::lock_guard lock(mu_);
-    if (closed_ || elicitations_.size() >= options_.maxPendingElicitations) {
-      transport_->Send({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", kInternalError}, {"message", "too many questions waiting for the user"}}}},
-                       DeadlineAfter(options_.requestTimeout), nullptr);
-      return;
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_ && elicitations_.size() < options_.maxPendingElicitations) {
+        elicitations_[IdText(id)] = token;
+        elicitThreads_.emplace_back([this, id, request = std::move(request), token]() mutable {
+          elicit(id, std::move(request), token);
+        });
+        return;
+      }
     }
-    elicitations_[IdText(id)] = token;
-    elicitThreads_.emplace_back([this, id, request = std::move(request), token]() mutable {
-      elicit(id, std::move(request), token);
-    });
+    // Refused outside the lock: the write may wait for the server.
+    answer(id, std::unexpected(Error::Busy("too many questions waiting for the user")));
     return;
   }
   answer(id, std::unexpected(Error::NotFound("Method not found: " + method)));
