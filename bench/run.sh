@@ -6,7 +6,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQMT_BENCH=ON -DQMT_TESTS=ON >/dev/null
-cmake --build "$build" --target shell_bench shell_output_bench llm_bench agent_bench manual_bench server_bench browser_bench desktop_bench file_tools_bench terminal_bench checkpoint_bench qmt >/dev/null
+cmake --build "$build" --target shell_bench shell_output_bench llm_bench agent_bench manual_bench server_bench browser_bench desktop_bench file_tools_bench terminal_bench checkpoint_bench mcp_bench qmt >/dev/null
 cd "$build"
 
 echo "== shell sessions: true x1000 in one bash session vs fresh bash -c; seq 1 2000000"
@@ -29,6 +29,9 @@ echo "== terminals: keystroke echo, cat of 200 MB, each against a bare pty"
 bench/terminal_bench
 echo "== checkpoints: a 10,000-file git work tree into the shadow repository vs git add -A && git commit"
 bench/checkpoint_bench
+echo "== tool servers: server-everything's echo over stdio, the agent's row vs the SDK's own client"
+bench/mcp_bench "$root" 2>/dev/null
+node "$root/bench/mcp_sdk_bench.mjs" "$root" 2>/dev/null
 echo "== start to first answer, empty and set-up folder"
 "$root/bench/startup_run.sh" "$build/qmt"
 echo "== server"

@@ -225,7 +225,7 @@ void AgentRun::runTaskMode(const InputMessage& input, std::string systemText) {
 
 ToolOutcome AgentRun::runTool(const LLMToolCall& call, const std::string& model) {
   const std::string& name = call.Function.Name;
-  const ToolRow* row = env_.tools ? env_.tools->Find(name) : nullptr;
+  const std::optional<ToolRow> row = FindToolRow(env_.tools, name);
   if (!row) {
     std::string text = fmt::format("未知的工具调用: {}", name);
     ColorPrintf(Color::kRed, "{}\n", text);

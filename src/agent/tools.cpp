@@ -6,6 +6,7 @@
 #include "agent/tools/browser_tools.h"
 #include "agent/tools/calculator.h"
 #include "agent/tools/file_tools.h"
+#include "agent/tools/mcp_tools.h"
 #include "agent/tools/run_command.h"
 #include "core/console.h"
 #include "shell/shell.h"
@@ -39,7 +40,16 @@ std::vector<nlohmann::json> BuildToolCatalog(const std::string& kindName, bool e
     for (auto& entry : FileToolCatalogEntries(english)) tools.push_back(std::move(entry));
   }
   tools = appendBrowserTools(std::move(tools), english);
+  for (auto& entry : McpToolCatalogEntries()) tools.push_back(std::move(entry));
   return tools;
+}
+
+std::optional<ToolRow> FindToolRow(const ToolTable* table, std::string_view name) {
+  if (table) {
+    if (const ToolRow* row = table->Find(name)) return *row;
+  }
+  // The tool servers' tools come and go while the program runs: asked for by name.
+  return McpToolRow(name);
 }
 
 }  // namespace qmt

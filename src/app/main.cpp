@@ -11,6 +11,7 @@
 #include "core/database.h"
 #include "core/model_capabilities.h"
 #include "desktop/desktop.h"
+#include "http/api_mcp.h"
 #include "http/server.h"
 #include "http/spa.h"
 #include "platform/process.h"
@@ -108,6 +109,8 @@ int main(int argc, char** argv) {
   // No database is not fatal: the cause is printed, and saving working database
   // settings opens one later.
   (void)qmt::InitDatabase();
+  // The tool servers start in the background; a slow or broken one delays nothing.
+  qmt::http::StartToolServers();
 
   // The server runs on a thread of its own.
   const std::string address = "http://127.0.0.1:" + std::to_string(args->port);

@@ -51,6 +51,13 @@ Status EncryptAll(const SecretBox& box, Config& config) {
   for (auto& p : config.llmList) {
     if (auto s = seal(p.apiKey); !s) return s;
   }
+  for (auto& m : config.mcpServers) {
+    for (auto* values : {&m.env, &m.headers}) {
+      for (auto& [name, value] : *values) {
+        if (auto s = seal(value); !s) return s;
+      }
+    }
+  }
   return {};
 }
 
@@ -63,6 +70,11 @@ void DecryptAll(const SecretBox& box, Config& config) {
   open(config.postgresql.password);
   open(config.proxy.password);
   for (auto& p : config.llmList) open(p.apiKey);
+  for (auto& m : config.mcpServers) {
+    for (auto* values : {&m.env, &m.headers}) {
+      for (auto& [name, value] : *values) open(value);
+    }
+  }
 }
 
 // REQUIRES: store.mu held (shared is enough: the file write is serialised because every

@@ -124,6 +124,23 @@ struct ProxyConfig {
   bool operator==(const ProxyConfig&) const = default;
 };
 
+// One tool server spoken to over the Model Context Protocol ("mcp_servers" entry):
+// a child program on stdio (command set) or a Streamable HTTP endpoint (url set).
+// Environment values and header values are secrets (they carry tokens).
+struct McpServerConfig {
+  std::string name;                            // unique; the prefix of its tools' names
+  std::string command;                         // stdio: the program
+  std::vector<std::string> args;               // omitted when empty
+  std::map<std::string, std::string> env;      // secrets, omitted when empty
+  std::string cwd;                             // omitted when empty
+  std::string url;                             // http: the endpoint
+  std::map<std::string, std::string> headers;  // secrets, omitted when empty
+  bool enabled = true;
+  bool trusted = false;                        // its calls run without asking first
+  std::vector<std::string> disabledTools;      // "disabled_tools", omitted when empty
+  bool operator==(const McpServerConfig&) const = default;
+};
+
 // The root record of config.json; fields in the order the file is written.
 struct Config {
   int commandTimeout = 0;   // "command_timeout", seconds
@@ -146,6 +163,7 @@ struct Config {
   // own that may call the API and open terminals; omitted when empty. An installation
   // setting, edited in the file; normalised at start (NormalizeOrigins).
   std::vector<std::string> allowedOrigins;
+  std::vector<McpServerConfig> mcpServers;  // "mcp_servers", omitted when empty
   bool operator==(const Config&) const = default;
 };
 
@@ -161,6 +179,8 @@ nlohmann::ordered_json ToJson(const SSHHost& host);
 nlohmann::ordered_json ToJson(const SelectedLLM& selected);
 nlohmann::ordered_json ToJson(const DesktopConfig& desktop);
 nlohmann::ordered_json ToJson(const BrowserConfig& browser);
+nlohmann::ordered_json ToJson(const McpServerConfig& server);
+Result<McpServerConfig> McpServerFromJson(const nlohmann::json& value);
 // Reads a record from its JSON form: unknown keys ignored, missing or null keys keep
 // their zero values, a value of the wrong type is an error naming the key.
 Result<Config> ConfigFromJson(const nlohmann::json& value);

@@ -237,6 +237,63 @@ ordered_json ToJson(const BrowserConfig& b) {
   return j;
 }
 
+namespace {
+
+// A string map member ("env", "headers"); null values read as empty.
+Status ReadStringMap(const json& obj, const char* key, std::string_view path, std::map<std::string, std::string>& out) {
+  auto m = Member(obj, key, path);
+  if (!m) return Fail(m.error());
+  if (!*m) return {};
+  out.clear();
+  for (const auto& [k, v] : (*m)->items()) {
+    if (v.is_null()) {
+      out[k] = "";
+      continue;
+    }
+    if (!v.is_string()) return Fail(TypeError(path, v, "string"));
+    out[k] = v.get<std::string>();
+  }
+  return {};
+}
+
+Status ReadMcpServer(const json& o, McpServerConfig& m) {
+  QMT_TRY(ReadString(o, "name", "mcp_servers.name", m.name));
+  QMT_TRY(ReadString(o, "command", "mcp_servers.command", m.command));
+  QMT_TRY(ReadStrings(o, "args", "mcp_servers.args", m.args));
+  QMT_TRY(ReadStringMap(o, "env", "mcp_servers.env", m.env));
+  QMT_TRY(ReadString(o, "cwd", "mcp_servers.cwd", m.cwd));
+  QMT_TRY(ReadString(o, "url", "mcp_servers.url", m.url));
+  QMT_TRY(ReadStringMap(o, "headers", "mcp_servers.headers", m.headers));
+  QMT_TRY(ReadBool(o, "enabled", "mcp_servers.enabled", m.enabled));
+  QMT_TRY(ReadBool(o, "trusted", "mcp_servers.trusted", m.trusted));
+  QMT_TRY(ReadStrings(o, "disabled_tools", "mcp_servers.disabled_tools", m.disabledTools));
+  return {};
+}
+
+}  // namespace
+
+ordered_json ToJson(const McpServerConfig& m) {
+  ordered_json j;
+  j["name"] = m.name;
+  if (!m.command.empty()) j["command"] = m.command;
+  if (!m.args.empty()) j["args"] = m.args;
+  if (!m.env.empty()) j["env"] = m.env;
+  if (!m.cwd.empty()) j["cwd"] = m.cwd;
+  if (!m.url.empty()) j["url"] = m.url;
+  if (!m.headers.empty()) j["headers"] = m.headers;
+  j["enabled"] = m.enabled;
+  j["trusted"] = m.trusted;
+  if (!m.disabledTools.empty()) j["disabled_tools"] = m.disabledTools;
+  return j;
+}
+
+Result<McpServerConfig> McpServerFromJson(const json& value) {
+  McpServerConfig m;
+  if (!value.is_object()) return Fail(TypeError("mcp_servers", value, "object"));
+  QMT_TRY(ReadMcpServer(value, m));
+  return m;
+}
+
 ordered_json ToJson(const Config& c) {
   ordered_json j;
   j["command_timeout"] = c.commandTimeout;
@@ -274,6 +331,11 @@ ordered_json ToJson(const Config& c) {
     j["shell_work_dirs"] = dirs;
   }
   if (!c.allowedOrigins.empty()) j["allowed_origins"] = c.allowedOrigins;
+  if (!c.mcpServers.empty()) {
+    ordered_json servers = ordered_json::array();
+    for (const auto& m : c.mcpServers) servers.push_back(ToJson(m));
+    j["mcp_servers"] = servers;
+  }
   return j;
 }
 
@@ -363,6 +425,14 @@ Result<Config> ConfigFromJson(const json& root) {
     }
   }
   QMT_TRY(ReadStrings(root, "allowed_origins", "allowed_origins", c.allowedOrigins));
+  if (auto it = root.find("mcp_servers"); it != root.end() && !it->is_null()) {
+    if (!it->is_array()) return Fail(TypeError("mcp_servers", *it, "[]McpServerConfig"));
+    for (const auto& e : *it) {
+      auto m = McpServerFromJson(e);
+      if (!m) return Fail(m.error());
+      c.mcpServers.push_back(std::move(*m));
+    }
+  }
   return c;
 }
 

@@ -200,6 +200,8 @@ ordered_json ToJson(const AiMeta& m) {
   text("approval_diff", m.ApprovalDiff);
   text("interactive_id", m.InteractiveID);
   text("waiting_hint", m.WaitingHint);
+  text("elicitation_id", m.ElicitationID);
+  if (m.Elicitation.is_object()) j["elicitation"] = m.Elicitation;
   if (!m.ToolCalls.empty()) {
     ordered_json calls = ordered_json::array();
     for (const auto& c : m.ToolCalls) calls.push_back(c);
@@ -319,6 +321,11 @@ Result<AiMeta> AiMetaFromJson(const ordered_json& j) {
   r.Text("approval_diff", m.ApprovalDiff);
   r.Text("interactive_id", m.InteractiveID);
   r.Text("waiting_hint", m.WaitingHint);
+  r.Text("elicitation_id", m.ElicitationID);
+  if (const ordered_json* form = r.Raw("elicitation")) {
+    if (!form->is_object()) return Fail("ai_meta: \"elicitation\": expected an object");
+    m.Elicitation = *form;
+  }
   if (const ordered_json* calls = r.Raw("tool_calls")) {
     if (!calls->is_array()) return Fail("ai_meta: \"tool_calls\": expected a list");
     for (const auto& c : *calls) m.ToolCalls.push_back(c);

@@ -45,6 +45,7 @@ inline constexpr std::string_view kError = "error";
 inline constexpr std::string_view kManualResult = "manual_result";
 inline constexpr std::string_view kShellWaiting = "shell_waiting";
 inline constexpr std::string_view kApprovalRequired = "approval_required";
+inline constexpr std::string_view kElicitationRequired = "elicitation_required";
 // The output of a command still running, so far (its tail): pushed, never stored.
 inline constexpr std::string_view kCommandOutput = "command_output";
 // Reserved: nothing makes it; the message handler drops a record of this kind.
@@ -81,6 +82,10 @@ struct AiMeta {
   std::string ApprovalDiff;
   std::string InteractiveID;
   std::string WaitingHint;
+  // A tool server's question waiting for the user: its id, and the form
+  // ({"schema": the requested schema, "defaults": the values the form opens with}).
+  std::string ElicitationID;
+  nlohmann::ordered_json Elicitation;
   // Tool calls in their stored form ({"id", "type", "function": {"index", "name",
   // "arguments"}}); the chat client converts them to and from its own type. Kept as
   // JSON here because the chat types live above this layer.

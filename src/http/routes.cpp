@@ -1,5 +1,7 @@
 #include "http/routes.h"
 
+#include "http/api_mcp.h"
+
 #include "http/push.h"
 #include "http/router.h"
 
@@ -73,6 +75,7 @@ void RegisterRouteTable(Router& r) {
   RegisterPushRoutes(r);
   RegisterProjectRoutes(r);
   RegisterSettingsRoutes(r);
+  RegisterMcpRoutes(r);
   RegisterShellRoutes(r);
   RegisterSystemRoutes(r);
   RegisterPtyRoutes(r);

@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "agent/bot_registry.h"
+#include "http/api_mcp.h"
 #include "core/console.h"
 #include "core/database.h"
 #include "core/text.h"
@@ -783,6 +784,7 @@ void StartListening(std::unique_ptr<Server> server, const ServerOptions& options
 void ShutdownInOrder(Server& server) {
   server.Stop();
   CloseAllBots();
+  StopToolServers();
   CloseDatabase();
 }
 
@@ -797,6 +799,7 @@ void Shutdown() {
     return;
   }
   CloseAllBots();
+  StopToolServers();
   CloseDatabase();
 }
 

@@ -44,6 +44,9 @@ struct SpawnOptions {
   // in this order (Chrome's --remote-debugging-pipe reads 3 and writes 4). Every other
   // descriptor is closed in the child.
   std::vector<int> passFds;
+  // SpawnPiped only: standard error on a pipe of its own (PipedChild::stderrRead)
+  // instead of merged into standard output, for children whose output is a protocol.
+  bool separateErrors = false;
 };
 
 // The folder a child starts in when its options name none: the program's current
@@ -104,11 +107,12 @@ class ChildProcess {
 };
 
 // A started child with its standard input and output pipes; standard error is the
-// same pipe as standard output.
+// same pipe as standard output unless the options asked for it apart.
 struct PipedChild {
   ChildProcess process;
   UniqueFd stdinWrite;   // the child's standard input
-  UniqueFd stdoutRead;   // the child's standard output and error, merged
+  UniqueFd stdoutRead;   // the child's standard output (and error, unless separate)
+  UniqueFd stderrRead;   // the child's standard error when separateErrors, else none
 };
 
 // Starts `options.argv` with piped standard streams. Errors: the program not found

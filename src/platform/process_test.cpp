@@ -45,6 +45,20 @@ std::pair<std::string, int> RunPiped(std::vector<std::string> argv) {
   return {out, status.value_or(-1)};
 }
 
+TEST(ProcessTest, SeparateErrorsKeepsStandardErrorOffTheOutput) {
+  // A child whose output is a protocol must not have its diagnostics mixed into it.
+  SpawnOptions o;
+  o.argv = {"sh", "-c", "echo out; echo err >&2"};
+  o.separateErrors = true;
+  auto child = SpawnPiped(o);
+  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_TRUE(child->stderrRead.valid());
+  child->stdinWrite.Reset();
+  EXPECT_EQ(ReadAll(child->stdoutRead.get()), "out\n");
+  EXPECT_EQ(ReadAll(child->stderrRead.get()), "err\n");
+  EXPECT_EQ(child->process.Wait().value_or(-1), 0);
+}
+
 TEST(ProcessTest, ChildGetsOnlyItsStandardDescriptors) {
   // A descriptor the program opened without close-on-exec must not reach the child.
   int leaky = ::open("/dev/null", O_RDONLY);

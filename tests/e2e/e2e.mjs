@@ -231,6 +231,37 @@ test('settings: add a provider, fetch and tick its models; a reload stays on /se
   assert.ok(!saved.error, saved.error);
 });
 
+test('settings: a tool server pasted as mcpServers JSON connects and lists its tools; a tool switched off is no longer offered', async () => {
+  await page.goto(`${ORIGIN}/settings`);
+  await page.getByTestId('settings-page').waitFor();
+  await page.getByTestId('anchor-tools').click();
+  await page.getByTestId('add-mcp').click();
+  await page.getByTestId('mcp-mode-json').click();
+  const command = join(root, 'tests/mcp/node_modules/.bin/mcp-server-everything');
+  const pasted = { mcpServers: { everything: { command, args: ['stdio'], env: { EXAMPLE_TOKEN: 'tok-e2e-0123456789-secret' } } } };
+  await field('mcp-json').fill(JSON.stringify(pasted));
+  await page.getByTestId('mcp-save').click();
+  const card = page.getByTestId('mcp-card').filter({ hasText: 'everything' });
+  const sum = card.getByTestId('mcp-tool').filter({ hasText: 'get-sum' });
+  await sum.waitFor({ timeout: T });
+  await card.getByTestId('mcp-status').filter({ hasText: /Connected|已连接/ }).waitFor({ timeout: T });
+  assert.ok(!(await card.innerText()).includes('very-secret') && !(await card.innerText()).includes('0123456789-secret'), 'the secret is never shown');
+  await sum.getByTestId('mcp-tool-switch').click();
+  const off = await waitUntil('get-sum switched off', async () => {
+    const list = await api('/mcp/list');
+    const server = (list.servers ?? []).find((s) => s.name === 'everything');
+    return server?.disabled_tools?.includes('get-sum') ? server : null;
+  });
+  assert.ok(off.tools.some((t) => t.name === 'get-sum' && !t.enabled));
+  assert.ok(off.tools.some((t) => t.name === 'echo' && t.enabled));
+  // A reload shows the same: the switch is stored.
+  await page.reload();
+  await page.getByTestId('mcp-card').filter({ hasText: 'everything' }).getByTestId('mcp-tool').filter({ hasText: 'get-sum' }).waitFor({ timeout: T });
+  // Removed again so the later screens start without it.
+  const removed = await api('/mcp/delete', { name: 'everything' });
+  assert.ok(!removed.error, removed.error);
+});
+
 test('create a project and a task', async () => {
   await page.goto(`${ORIGIN}/task`);
   await page.getByTestId('first-project').click();

@@ -12,6 +12,7 @@ import type {
   RunStateAnswer,
   SelectedModel,
   ShellData,
+  McpServerPublic,
   SshHostPublic,
   TaskMessage,
   TaskRecord,
@@ -89,6 +90,20 @@ export const api = {
   ptyConnect: (task_id: string, shell: ShellChoice, work_dir?: string) =>
     post('/shell/pty/connect', work_dir === undefined ? { task_id, shell } : { task_id, work_dir, shell }),
   ptyClose: (task_id: string) => post('/shell/pty/close', { task_id }),
+
+  // settings: tool servers
+  mcpList: async () => ((await get('/mcp/list')).servers ?? []) as McpServerPublic[],
+  mcpSave: async (original_name: string, server: Record<string, unknown>) =>
+    ((await post('/mcp/save', { original_name, server })).servers ?? []) as McpServerPublic[],
+  mcpDelete: async (name: string) => ((await post('/mcp/delete', { name })).servers ?? []) as McpServerPublic[],
+  mcpEnable: async (name: string, enabled: boolean) => ((await post('/mcp/enable', { name, enabled })).servers ?? []) as McpServerPublic[],
+  mcpTrust: async (name: string, trusted: boolean) => ((await post('/mcp/trust', { name, trusted })).servers ?? []) as McpServerPublic[],
+  mcpTool: async (name: string, tool: string, enabled: boolean) =>
+    ((await post('/mcp/tool', { name, tool, enabled })).servers ?? []) as McpServerPublic[],
+  mcpImport: async (json: string) => ((await post('/mcp/import', { json })).servers ?? []) as McpServerPublic[],
+  mcpExport: () => get('/mcp/export'),
+  mcpElicitation: (task_id: string, elicitation_id: string, action: string, content: Record<string, unknown>) =>
+    post('/mcp/elicitation', { task_id, elicitation_id, action, content }),
 
   // settings
   sshList: async () => {

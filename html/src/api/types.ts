@@ -166,3 +166,29 @@ export interface RunStateAnswer {
   waiting: TaskMessage | null;
   queued: QueuedInput[];
 }
+
+// A tool server as the settings API shows it (secrets masked).
+export interface McpToolPublic {
+  name: string;
+  title: string;
+  description: string;
+  enabled: boolean;
+  catalog_name: string;
+}
+export interface McpServerPublic {
+  name: string;
+  type: 'stdio' | 'http';
+  command: string;
+  args: string[];
+  env: Record<string, string>;
+  cwd: string;
+  url: string;
+  headers: Record<string, string>;
+  enabled: boolean;
+  trusted: boolean;
+  disabled_tools: string[];
+  status: 'disabled' | 'connecting' | 'connected' | 'error';
+  error: string;
+  restarts: number;
+  tools: McpToolPublic[];
+}

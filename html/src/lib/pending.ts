@@ -47,3 +47,27 @@ export function waitingFromRecord(rec: TaskMessage, taskId: string): ShellWaitin
     hint: meta.waiting_hint ?? '',
   };
 }
+
+/** A tool server's question waiting for the user: a form from its schema. */
+export interface PendingElicitation {
+  taskId: string;
+  elicitationId: string;
+  funcName: string;
+  message: string;
+  schema: { properties?: Record<string, any>; required?: string[] };
+  defaults: Record<string, unknown>;
+}
+
+export function elicitationFromRecord(rec: TaskMessage, taskId: string): PendingElicitation | null {
+  const meta = (rec.ai_meta ?? {}) as Record<string, any>;
+  if (rec.msg_type !== 'elicitation_required' || !meta.elicitation_id) return null;
+  const form = meta.elicitation ?? {};
+  return {
+    taskId: rec.task_id || taskId,
+    elicitationId: meta.elicitation_id,
+    funcName: meta.func_name ?? '',
+    message: rec.content ?? '',
+    schema: form.schema ?? {},
+    defaults: form.defaults ?? {},
+  };
+}

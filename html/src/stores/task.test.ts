@@ -23,6 +23,7 @@ vi.mock('@/api', () => {
       command: record('command'),
       approval: record('approval'),
       stdin: record('stdin'),
+      mcpElicitation: record('mcpElicitation'),
       askMode: record('askMode'),
       cancel: record('cancel'),
     },
@@ -98,6 +99,22 @@ describe('task store', () => {
     await s.answerApproval('reject', 'no');
     expect(calls.find((c) => c.name === 'approval')?.args).toEqual(['T1', 'a1', 'reject', 'no']);
     expect(s.pendingApproval).toBeNull();
+  });
+
+  it("a tool server's question opens its form with the schema's defaults; the answer goes back and closes it", async () => {
+    const s = useTaskStore();
+    await s.selectTask('P', 'T1');
+    const schema = { properties: { name: { type: 'string' }, count: { type: 'integer', default: 42 } }, required: ['name'] };
+    pushed('T1', rec({ msg_type: 'elicitation_required', content: 'Who are you?', ai_meta: { elicitation_id: 'e1', func_name: 'srv__ask', elicitation: { schema, defaults: { count: 42 } } } as any }));
+    expect(s.pendingElicitation).toMatchObject({ elicitationId: 'e1', message: 'Who are you?', funcName: 'srv__ask', defaults: { count: 42 } });
+    expect(s.messages).toHaveLength(0);
+    expect(await s.answerElicitation('accept', { name: 'Ada', count: 42 })).toBe(true);
+    expect(calls.find((c) => c.name === 'mcpElicitation')?.args).toEqual(['T1', 'e1', 'accept', { name: 'Ada', count: 42 }]);
+    expect(s.pendingElicitation).toBeNull();
+    // A question the run left behind closes with the call's result.
+    pushed('T1', rec({ msg_type: 'elicitation_required', content: 'Again?', ai_meta: { elicitation_id: 'e2' } as any }));
+    pushed('T1', rec({ id: 12, msg_type: 'command_result', content: 'done', done: false }));
+    expect(s.pendingElicitation).toBeNull();
   });
 
   it('a done record ends the run and clears its prompts; the step limit opens its dialog', async () => {

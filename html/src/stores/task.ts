@@ -9,7 +9,7 @@ import { push } from '@/api/push';
 import type { ProjectRecord, PtyInfo, ShellData, TaskMessage } from '@/api/types';
 import { KEYS, storage } from '@/lib/storage';
 import { notifyFailure } from '@/lib/notify';
-import { approvalFromRecord, waitingFromRecord, type PendingApproval, type ShellWaiting } from '@/lib/pending';
+import { approvalFromRecord, elicitationFromRecord, waitingFromRecord, type PendingApproval, type PendingElicitation, type ShellWaiting } from '@/lib/pending';
 import { asksForTools, dropPlaceholder, hasBody, isStreaming, mergeRecord } from './messages';
 import { useTaskInputStore } from './taskInput';
 import { useLiveOutputStore } from './liveOutput';
@@ -38,6 +38,7 @@ export const useTaskStore = defineStore('task', () => {
   const pendingApproval = ref<PendingApproval | null>(null);
   const pendingMaxSteps = ref<string | null>(null); // task id
   const shellWaiting = ref<ShellWaiting | null>(null);
+  const pendingElicitation = ref<PendingElicitation | null>(null);
   // The last send, repeated by the step-limit dialog's continue.
   const lastSend = ref<{ providerId: string; model: string; webSearch: boolean } | null>(null);
 
@@ -104,6 +105,7 @@ export const useTaskStore = defineStore('task', () => {
   function clearTaskPrompts(taskId: string): void {
     if (pendingApproval.value?.taskId === taskId) pendingApproval.value = null;
     if (shellWaiting.value?.taskId === taskId) shellWaiting.value = null;
+    if (pendingElicitation.value?.taskId === taskId) pendingElicitation.value = null;
   }
 
   /** One pushed record of the selected task, in the order of tests the page follows. */
@@ -120,6 +122,11 @@ export const useTaskStore = defineStore('task', () => {
       shellWaiting.value = waiting;
       return;
     }
+    const question = elicitationFromRecord(rec, taskId);
+    if (question) {
+      pendingElicitation.value = question;
+      return;
+    }
     const approval = approvalFromRecord(rec, taskId);
     if (approval) {
       if (!pendingApproval.value) pendingApproval.value = approval;
@@ -127,6 +134,7 @@ export const useTaskStore = defineStore('task', () => {
     }
     if (rec.msg_type === 'command_result' || rec.msg_type === 'manual_result' || rec.msg_type === 'error') {
       if (shellWaiting.value?.taskId === taskId) shellWaiting.value = null;
+      if (pendingElicitation.value?.taskId === taskId) pendingElicitation.value = null;
       useLiveOutputStore().clear();
     }
     if (rec.msg_type === 'user') {
@@ -276,6 +284,19 @@ export const useTaskStore = defineStore('task', () => {
     }
   }
 
+  async function answerElicitation(action: 'accept' | 'decline' | 'cancel', content: Record<string, unknown>): Promise<boolean> {
+    const q = pendingElicitation.value;
+    if (!q) return false;
+    try {
+      await api.mcpElicitation(q.taskId, q.elicitationId, action, content);
+      pendingElicitation.value = null;
+      return true;
+    } catch (e) {
+      notifyFailure(e);
+      return false;
+    }
+  }
+
   function keepWaiting(): void {
     shellWaiting.value = null;
   }
@@ -320,7 +341,7 @@ export const useTaskStore = defineStore('task', () => {
 
   return {
     projects, projectsLoaded, shells, shellsLoaded, terminals, selectedProjectId, selectedTaskId, messages, hasMore, loadingMessages, messagesLoaded,
-    runningSince, askBeforeRun, webSearch, pendingApproval, pendingMaxSteps, shellWaiting, lastSend,
+    runningSince, askBeforeRun, webSearch, pendingApproval, pendingMaxSteps, shellWaiting, pendingElicitation, answerElicitation, lastSend,
     selectedProject, selectedTask, tasking, selectedShell, selectedTerminal,
     hasShell, loadProjects, loadShells, loadTerminals, handleRecord, selectTask, loadMessages, loadEarlier, send, cancel,
     runManual, answerApproval, answerWaiting, keepWaiting, setAskBeforeRun, setWebSearch, shellConnected, closeShell,

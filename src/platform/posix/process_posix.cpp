@@ -236,12 +236,20 @@ Result<PipedChild> SpawnPiped(const SpawnOptions& options) {
   if (!in) return std::unexpected(in.error());
   auto out = MakePipe();
   if (!out) return std::unexpected(out.error());
-  auto pid = Spawn(options, in->read.get(), out->write.get(), out->write.get());
+  std::optional<PipeEnds> err;
+  if (options.separateErrors) {
+    auto e = MakePipe();
+    if (!e) return std::unexpected(e.error());
+    err = std::move(*e);
+  }
+  int errWrite = err ? err->write.get() : out->write.get();
+  auto pid = Spawn(options, in->read.get(), out->write.get(), errWrite);
   if (!pid) return std::unexpected(pid.error());
   PipedChild child;
   child.process = ChildProcess(*pid, options.newSession);
   child.stdinWrite = std::move(in->write);
   child.stdoutRead = std::move(out->read);
+  if (err) child.stderrRead = std::move(err->read);
   return child;
 }
 

@@ -256,15 +256,23 @@ Result<PipedChild> SpawnPiped(const SpawnOptions& options) {
   if (!in) return Fail(in.error());
   auto out = MakePipe();
   if (!out) return Fail(out.error());
+  std::optional<PipeEnds> err;
+  if (options.separateErrors) {
+    auto e = MakePipe();
+    if (!e) return Fail(e.error());
+    err = std::move(*e);
+  }
   win32::ChildStreams streams;
   streams.input = win32::HandleOf(in->read.get());
-  streams.output = streams.error = win32::HandleOf(out->write.get());
+  streams.output = win32::HandleOf(out->write.get());
+  streams.error = err ? win32::HandleOf(err->write.get()) : streams.output;
   auto process = win32::Spawn(options, streams);
   if (!process) return Fail(process.error());
   PipedChild child;
   child.process = std::move(*process);
   child.stdinWrite = std::move(in->write);
   child.stdoutRead = std::move(out->read);
+  if (err) child.stderrRead = std::move(err->read);
   return child;
 }
 
