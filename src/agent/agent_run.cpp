@@ -206,6 +206,7 @@ void AgentRun::runTaskMode(const InputMessage& input, std::string systemText) {
       meta.Images = outcome.images;
       meta.ImageMimes = outcome.imageMimes;
       meta.Outcome = outcome.outcome;
+      meta.CommandRunMeta = std::move(outcome.commandRun);
       if (outcome.error && IsBlank(outcome.content)) {
         result.MsgType = std::string(MsgType::kError);
         meta.Outcome = std::string(Outcome::kToolError);

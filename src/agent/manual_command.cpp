@@ -1,6 +1,9 @@
 #include "agent/manual_command.h"
 
+#include <chrono>
+
 #include "agent/approval.h"
+#include "agent/command_run.h"
 #include "agent/text_util.h"
 #include "core/thread_entry.h"
 #include "shell/output.h"
@@ -74,7 +77,13 @@ void ManualCommands::run(Job job) {
     if (job.handler) job.handler(r);
   };
   RunObserver observer = newShellWaitingObserver(taskId_, emit);
+  CommandRun info;
+  info.how = std::string(RunHow::kManual);
+  info.command = shell.PreparedCommand(job.command);
+  info.workDir = shell.WorkingFolder();
+  const auto started = std::chrono::steady_clock::now();
   RunResult run = shell.Run(job.command, &observer, job.token.get());
+  FinishCommandRun(info, run, started, lease_);
   std::string transcript = lease_.Mask(TrimInPlace(std::move(run.transcript)));
   // A run that left no transcript still shows the command and how it ended.
   if (transcript.empty()) transcript = TranscriptBuilder(job.command).formatResult(run.ok() ? 0 : -1, run.error);
@@ -83,7 +92,14 @@ void ManualCommands::run(Job job) {
   result.Done = true;
   result.MsgType = std::string(MsgType::kManualResult);
   result.Content = std::move(transcript);
+  AiMeta meta;
+  meta.Role = "user";
+  meta.CommandRunMeta = ToJson(info);
+  result.AiMeta = std::move(meta);
   CompleteTaskRecord(result, projectId_, taskId_, &shell);
+  // Kept with the task's records (the model never reads this kind), so the task's
+  // runbook holds what the user ran by hand and a reload still shows it.
+  (void)PersistTaskMessage(result);
   { ShellLease::Held release = std::move(job.lease); }  // released before the result is seen
   if (job.handler) job.handler(result);
 }

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/record_path.h"
 #include "core/cancel_token.h"
 #include "core/error.h"
@@ -45,6 +47,8 @@ struct ToolOutcome {
   // How the call ended when the user decided it (Outcome::kRejected, kTerminated);
   // the loop adds the kinds it decides itself.
   std::string outcome;
+  // run_command's CommandRun (agent/command_run.h) as JSON; null for other tools.
+  nlohmann::ordered_json commandRun;
 
   static ToolOutcome Text(std::string text) {
     ToolOutcome o;

@@ -217,6 +217,7 @@ ordered_json ToJson(const AiMeta& m) {
   list("images", m.Images);
   list("image_mimes", m.ImageMimes);
   text("outcome", m.Outcome);
+  if (m.CommandRunMeta.is_object()) j["command_run"] = m.CommandRunMeta;
   return j;
 }
 
@@ -333,6 +334,10 @@ Result<AiMeta> AiMetaFromJson(const ordered_json& j) {
   r.Texts("images", m.Images);
   r.Texts("image_mimes", m.ImageMimes);
   r.Text("outcome", m.Outcome);
+  if (const ordered_json* run = r.Raw("command_run")) {
+    if (!run->is_object()) return Fail("ai_meta: \"command_run\": expected an object");
+    m.CommandRunMeta = *run;
+  }
   if (auto s = r.Done(); !s) return Fail(Error::Wrap("ai_meta: ", s.error()));
   return m;
 }

@@ -97,6 +97,9 @@ struct AiMeta {
   std::vector<std::string> Images;  // Base64 data
   std::vector<std::string> ImageMimes;
   std::string Outcome;  // one of the Outcome texts, or empty
+  // A command's run as the runbook reads it (agent/command_run.h; kept as JSON here
+  // because that type lives above this layer); null when the record is no command's.
+  nlohmann::ordered_json CommandRunMeta;
 
   bool operator==(const AiMeta&) const = default;
 };

@@ -1,8 +1,11 @@
 #include "agent/tools/run_command.h"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "agent/approval.h"
+#include "agent/command_run.h"
 #include "agent/prompts.h"
 #include "agent/shell_lease.h"
 #include "agent/text_util.h"
@@ -86,10 +89,21 @@ ToolOutcome runCommandTool(const ToolContext& ctx, std::string_view arguments) {
 
   // The approval shows the command as this session will run it.
   const ApprovalRequest request{std::string(kRunCommandTool), held->shell().PreparedCommand(command), ""};
-  if (auto refused =
-          AwaitToolApproval(ctx, request, RefusalTexts{buildDeniedToolContent, buildSoftTerminateToolContent})) {
+  bool approved = false;
+  if (auto refused = AwaitToolApproval(ctx, request, RefusalTexts{buildDeniedToolContent, buildSoftTerminateToolContent},
+                                       &approved)) {
+    if (refused->outcome == Outcome::kRejected || refused->outcome == Outcome::kTerminated) {
+      CommandRun notRun;
+      notRun.how = std::string(refused->outcome == Outcome::kRejected ? RunHow::kRejected : RunHow::kTerminated);
+      notRun.command = request.subject;
+      refused->commandRun = ToJson(notRun);
+    }
     return std::move(*refused);
   }
+  CommandRun info;
+  info.how = std::string(approved ? RunHow::kApproved : RunHow::kUnasked);
+  info.command = request.subject;
+  info.workDir = held->shell().WorkingFolder();
 
   // The command's own records show the passwords typed for it masked.
   RunObserver observer = newShellWaitingObserver(ctx.taskId, [&](TaskMessageRecord& r) {
@@ -103,8 +117,11 @@ ToolOutcome runCommandTool(const ToolContext& ctx, std::string_view arguments) {
     r.Content = lease.Mask(std::move(r.Content));
     ctx.emit(r);
   };
+  const auto started = std::chrono::steady_clock::now();
   RunResult run = held->shell().Run(command, &observer, ctx.token);
+  FinishCommandRun(info, run, started, lease);
   ToolOutcome out = ToolOutcome::Text(lease.Mask(TrimInPlace(std::move(run.transcript))));
+  out.commandRun = ToJson(info);
   if (!run.ok()) {
     if (out.content.empty()) {
       out.content = fmt::format("执行命令出错: {}\n错误信息: {}", command, run.error->message());

@@ -13,12 +13,14 @@ std::string RefusalText(std::string_view head, std::string_view label, const std
 }
 
 std::optional<ToolOutcome> AwaitToolApproval(const ToolContext& ctx, const ApprovalRequest& request,
-                                             const RefusalTexts& texts) {
+                                             const RefusalTexts& texts, bool* approved) {
+  if (approved) *approved = false;
   if (!ctx.approval || !ctx.approval->AskBeforeRun()) return std::nullopt;
   auto decision = ctx.approval->Wait(request, ctx.emit, ctx.model, ctx.callId, ctx.token);
   if (!decision) return ToolOutcome::Failure(decision.error());
   switch (decision->action) {
     case ApprovalAction::kApprove:
+      if (approved) *approved = true;
       return std::nullopt;
     case ApprovalAction::kReject: {
       ToolOutcome out = ToolOutcome::Text(texts.denied(request.subject, decision->note));

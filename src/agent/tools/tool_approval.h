@@ -24,8 +24,8 @@ std::string RefusalText(std::string_view head, std::string_view label, const std
                         const std::string& note, std::string_view tail);
 
 // Nothing when the call may go ahead (approved, or the task does not ask); otherwise
-// the call's outcome.
+// the call's outcome. `approved`, when given, is set to whether the user approved it.
 std::optional<ToolOutcome> AwaitToolApproval(const ToolContext& ctx, const ApprovalRequest& request,
-                                             const RefusalTexts& texts);
+                                             const RefusalTexts& texts, bool* approved = nullptr);
 
 }  // namespace qmt
