@@ -7,6 +7,7 @@
 
 #include "agent/bot_registry.h"
 #include "agent/input.h"
+#include "agent/runbook_replay.h"
 #include "agent/tts_input.h"
 #include "attach/attachment_store.h"
 #include "core/config.h"
@@ -102,6 +103,8 @@ Response apiShellClose(Request& req) {
   if (!body) return Response::Error(body.error());
   if (auto bot = GetBotByID(GetString(*body, "session_id"))) {
     term::Terminals().Close(bot->TaskID);
+    // A replay's step holds the shell: it is stopped so the close need not wait for it.
+    (void)StopTaskReplay(bot->TaskID);
     bot->Close(AiBot::OpenInputs::kEndAsClosed);
   }
   return Response::Json(json::object());

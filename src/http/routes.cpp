@@ -54,6 +54,11 @@ const std::vector<RouteEntry>& ApiRouteTable() {
       {"POST", "/api/browser/open"},
       {"POST", "/api/browser/screenshot"},
       {"GET", "/api/system/shell-kinds"},
+      {"GET", "/api/runbook/export"},
+      {"POST", "/api/runbook/replay/start"},
+      {"POST", "/api/runbook/replay/answer"},
+      {"POST", "/api/runbook/replay/stop"},
+      {"GET", "/api/runbook/replay/state"},
   };
   return kTable;
 }
@@ -72,6 +77,7 @@ void RegisterRouteTable(Router& r) {
   RegisterSystemRoutes(r);
   RegisterPtyRoutes(r);
   RegisterSearchRoutes(r);
+  RegisterRunbookRoutes(r);
 }
 
 }  // namespace qmt::http

@@ -12,6 +12,7 @@
 //                                              pty WebSocket of terminal_ws.cpp)
 //   RegisterSystemRoutes    api_system.cpp    (shell kinds this machine can start)
 //   RegisterSearchRoutes    api_search.cpp    (search across tasks and messages)
+//   RegisterRunbookRoutes   api_runbook.cpp   (runbook export and replay)
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ void RegisterShellRoutes(Router& r);
 void RegisterSystemRoutes(Router& r);
 void RegisterPtyRoutes(Router& r);
 void RegisterSearchRoutes(Router& r);
+void RegisterRunbookRoutes(Router& r);
 void RegisterTerminalWebSocket(Router& r);
 
 }  // namespace qmt::http

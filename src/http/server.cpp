@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "agent/bot_registry.h"
+#include "agent/runbook_replay.h"
 #include "core/console.h"
 #include "core/thread_entry.h"
 #include "core/database.h"
@@ -575,6 +576,8 @@ void StartListening(std::unique_ptr<Server> server, const ServerOptions& options
 
 void ShutdownInOrder(Server& server) {
   server.Stop();
+  // A replay holds its task's shell; it ends before the bots close their shells.
+  StopAllReplays();
   CloseAllBots();
   CloseDatabase();
 }
@@ -589,6 +592,7 @@ void Shutdown() {
     ShutdownInOrder(*serving);
     return;
   }
+  StopAllReplays();
   CloseAllBots();
   CloseDatabase();
 }
