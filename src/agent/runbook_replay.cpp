@@ -117,18 +117,15 @@ void RunbookReplay::finish(std::string_view status, std::string message) {
 void RunbookReplay::run() {
   const size_t count = state_.steps.size();  // fixed after construction
   for (size_t i = 0; i < count; ++i) {
-    if (token_->Cancelled()) break;
-    if (!runStep(i)) return;
+    if (token_->Cancelled() || !runStep(i)) break;
   }
   std::lock_guard lock(mu_);
-  if (state_.status != ReplayStatus::kRunning) return;
-  if (token_->Cancelled()) {
-    state_.status = std::string(ReplayStatus::kStopped);
-    for (auto& s : state_.steps) {
-      if (s.status == ReplayStepStatus::kPending) s.status = std::string(ReplayStepStatus::kStopped);
-    }
-  } else {
-    state_.status = std::string(ReplayStatus::kDone);
+  if (state_.status == ReplayStatus::kRunning) {
+    state_.status = std::string(token_->Cancelled() ? ReplayStatus::kStopped : ReplayStatus::kDone);
+  }
+  // The steps an early end left out say they did not run.
+  for (auto& s : state_.steps) {
+    if (s.status == ReplayStepStatus::kPending) s.status = std::string(ReplayStepStatus::kStopped);
   }
 }
 
