@@ -3,7 +3,9 @@
 #include <chrono>
 
 #include "agent/approval.h"
+#include "agent/command_log.h"
 #include "agent/command_run.h"
+#include "core/console.h"
 #include "agent/text_util.h"
 #include "core/thread_entry.h"
 #include "shell/output.h"
@@ -97,9 +99,8 @@ void ManualCommands::run(Job job) {
   meta.CommandRunMeta = ToJson(info);
   result.AiMeta = std::move(meta);
   CompleteTaskRecord(result, projectId_, taskId_, &shell);
-  // Kept with the task's records (the model never reads this kind), so the task's
-  // runbook holds what the user ran by hand and a reload still shows it.
-  (void)PersistTaskMessage(result);
+  // Not a task message, but kept in the task's command log for its runbook.
+  if (auto st = AppendTaskCommandLog(result); !st) ColorPrintf(Color::kRed, "{}\n", st.error().message());
   { ShellLease::Held release = std::move(job.lease); }  // released before the result is seen
   if (job.handler) job.handler(result);
 }

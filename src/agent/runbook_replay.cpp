@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/command_log.h"
 #include "agent/text_util.h"
 #include "agent/tools/run_command.h"
 #include "agent/tools/unified_diff.h"
@@ -195,6 +196,11 @@ bool RunbookReplay::runStep(size_t index) {
   meta.Role = "user";
   meta.CommandRunMeta = ToJson(info);
   record.AiMeta = std::move(meta);
+  // Pushed like a command run by hand, and like one kept in the task's command log
+  // rather than among its messages.
+  CompleteTaskRecord(record, bot_->ProjectID, bot_->TaskID, &shell);
+  if (auto st = AppendTaskCommandLog(record); !st) ColorPrintf(Color::kRed, "{}\n", st.error().message());
+  record.SkipPersist = true;
   (void)bot_->publish(record);
 
   const bool cancelled = run.error && run.error->Is(ErrorCode::kCancelled);

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "agent/bot_registry.h"
+#include "agent/command_log.h"
 #include "attach/attachment_store.h"
 #include "core/console.h"
 #include "core/database.h"
@@ -91,6 +92,7 @@ Result<std::int64_t> deleteTaskWhole(Database& d, const std::string& taskID) {
   // Only an id that names its folder as it is (the folder of " x " would be that of x).
   if (IsUsableTaskDirName(taskID) && TrimSpace(taskID) == taskID) {
     if (auto st = RemoveTaskAttachmentFiles(taskID); !st) return Fail(st.error());
+    if (auto st = RemoveTaskCommandLog(taskID); !st) return Fail(st.error());
   }
   return d.DeleteTask(taskID);
 }

@@ -1,8 +1,11 @@
 // The runbook API: a task's commands exported as Markdown or a bash script, and the
 // replay of a runbook into a task's shell (start, answer its approval, stop, state).
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 
 #include "agent/bot_registry.h"
+#include "agent/command_log.h"
 #include "agent/runbook.h"
 #include "agent/runbook_replay.h"
 #include "core/database.h"
@@ -39,6 +42,12 @@ Result<Runbook> taskRunbook(const std::string& taskId, int from, int to) {
   if (!task) return Fail(task.error());
   auto records = db->ListTaskMessages(taskId);
   if (!records) return Fail(records.error());
+  // The commands run by hand and replayed steps join the messages in time order.
+  auto logged = ReadTaskCommandLog(taskId);
+  if (!logged) return Fail(logged.error());
+  records->insert(records->end(), std::make_move_iterator(logged->begin()), std::make_move_iterator(logged->end()));
+  std::stable_sort(records->begin(), records->end(),
+                   [](const TaskMessageRecord& a, const TaskMessageRecord& b) { return a.CreatedAt < b.CreatedAt; });
   auto all = RunbookSteps(*records);
   auto steps = SelectRunbookSteps(all, from, to);
   if (!steps) return Fail(steps.error());

@@ -318,6 +318,16 @@ TEST_P(RunbookE2E, StopEndsAReplayAndBadRunbooksAreRefused) {
   // The shell is free again at once.
   auto ran = Api("/api/shell/run", {{"task_id", taskId_}, {"command", "echo free"}});
   EXPECT_FALSE(ran.contains("error")) << ran.dump();
+  WaitEvent("manual_result", 2);  // the stopped step's, then this one's
+
+  // The commands by hand and the replayed steps are the task's command log, not its
+  // messages, and they go with the task.
+  EXPECT_TRUE(Stored().empty());
+  const fs::path log = fs::path("data/runbook/task") / (taskId_ + ".jsonl");
+  EXPECT_TRUE(fs::exists(log));
+  EXPECT_EQ(Export(taskId_, "markdown")["total"], 2);
+  EXPECT_EQ(Api("/api/task/delete", {{"task_id", taskId_}})["rows_affected"], 1);
+  EXPECT_FALSE(fs::exists(log));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, RunbookE2E, ::testing::Values(Engine::kSqlite), EngineName);
