@@ -349,7 +349,7 @@ test('the runbook button exports the task\'s commands in both forms; the replay 
   await page.getByTestId('runbook-text').waitFor({ state: 'hidden' });
 
   await page.getByTestId('runbook-replay').click();
-  await page.getByTestId('replay-markdown').locator('textarea').fill(
+  await field('replay-markdown').fill(
     '## Step 1\n\n```bash\necho replay-$((1+1))\n```\n\n- Exit status: 0\n\nOutput (last lines):\n\n```text\nreplay-3\n```\n\n## Step 2\n\n```bash\necho same\n```\n\n- Exit status: 0\n\nOutput (last lines):\n\n```text\nsame\n```\n');
   await page.getByTestId('replay-start').click();
   const first = page.getByTestId('replay-step-1');
