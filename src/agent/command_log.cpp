@@ -6,8 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "agent/record_path.h"
+#include "agent/shell_lease.h"
+#include "agent/text_util.h"
 #include "attach/attachment_store.h"
+#include "core/console.h"
 #include "core/json_text.h"
+#include "shell/output.h"
 
 namespace qmt {
 
@@ -64,6 +69,24 @@ Status RemoveTaskCommandLog(std::string_view taskId) {
   fs::remove(*path, ec);
   if (ec) return Fail(Error::Wrap("删除命令记录失败: ", Error(ec.message())));
   return {};
+}
+
+TaskMessageRecord LogCommandResult(const std::string& projectId, const std::string& taskId, IShell& shell,
+                                   const std::string& command, const RunResult& run, const CommandRun& info,
+                                   const ShellLease& lease) {
+  std::string transcript = lease.Mask(std::string(TrimSpaceView(run.transcript)));
+  if (transcript.empty()) transcript = TranscriptBuilder(command).formatResult(run.ok() ? 0 : -1, run.error);
+  TaskMessageRecord record;
+  record.Done = true;
+  record.MsgType = std::string(MsgType::kManualResult);
+  record.Content = std::move(transcript);
+  AiMeta meta;
+  meta.Role = "user";
+  meta.CommandRunMeta = ToJson(info);
+  record.AiMeta = std::move(meta);
+  CompleteTaskRecord(record, projectId, taskId, &shell);
+  if (auto st = AppendTaskCommandLog(record); !st) ColorPrintf(Color::kRed, "{}\n", st.error().message());
+  return record;
 }
 
 }  // namespace qmt

@@ -11,8 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/command_run.h"
 #include "core/error.h"
 #include "core/records.h"
+#include "shell/shell.h"
 
 namespace qmt {
 
@@ -23,5 +25,16 @@ Status AppendTaskCommandLog(TaskMessageRecord& record);
 Result<std::vector<TaskMessageRecord>> ReadTaskCommandLog(std::string_view taskId);
 // Removes the task's log; a missing one is no error.
 Status RemoveTaskCommandLog(std::string_view taskId);
+
+class ShellLease;
+
+// The "manual_result" record (Done) of a command run beside the agent, by hand or
+// replayed: the run's transcript with the lease's passwords masked (a run that left
+// none shows `command` and how it ended) and its CommandRun; completed with the
+// task's ids and the shell, and appended to the task's command log (a failure to
+// append is said on the console: the result is still shown).
+TaskMessageRecord LogCommandResult(const std::string& projectId, const std::string& taskId, IShell& shell,
+                                   const std::string& command, const RunResult& run, const CommandRun& info,
+                                   const ShellLease& lease);
 
 }  // namespace qmt

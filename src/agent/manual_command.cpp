@@ -86,21 +86,7 @@ void ManualCommands::run(Job job) {
   const auto started = std::chrono::steady_clock::now();
   RunResult run = shell.Run(job.command, &observer, job.token.get());
   FinishCommandRun(info, run, started, lease_);
-  std::string transcript = lease_.Mask(TrimInPlace(std::move(run.transcript)));
-  // A run that left no transcript still shows the command and how it ended.
-  if (transcript.empty()) transcript = TranscriptBuilder(job.command).formatResult(run.ok() ? 0 : -1, run.error);
-
-  TaskMessageRecord result;
-  result.Done = true;
-  result.MsgType = std::string(MsgType::kManualResult);
-  result.Content = std::move(transcript);
-  AiMeta meta;
-  meta.Role = "user";
-  meta.CommandRunMeta = ToJson(info);
-  result.AiMeta = std::move(meta);
-  CompleteTaskRecord(result, projectId_, taskId_, &shell);
-  // Not a task message, but kept in the task's command log for its runbook.
-  if (auto st = AppendTaskCommandLog(result); !st) ColorPrintf(Color::kRed, "{}\n", st.error().message());
+  TaskMessageRecord result = LogCommandResult(projectId_, taskId_, shell, job.command, run, info, lease_);
   { ShellLease::Held release = std::move(job.lease); }  // released before the result is seen
   if (job.handler) job.handler(result);
 }

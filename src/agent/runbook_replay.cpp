@@ -184,22 +184,10 @@ bool RunbookReplay::runStep(size_t index) {
   const auto started = std::chrono::steady_clock::now();
   RunResult run = shell.Run(original.run.command, &observer, token_.get());
   FinishCommandRun(info, run, started, lease);
-  std::string transcript = lease.Mask(std::string(TrimSpaceView(run.transcript)));
-  if (transcript.empty()) transcript = TranscriptBuilder(info.command).formatResult(run.ok() ? 0 : -1, run.error);
+  // Logged and pushed like a command run by hand (the task's command log, not its
+  // messages).
+  TaskMessageRecord record = LogCommandResult(bot_->ProjectID, bot_->TaskID, shell, original.run.command, run, info, lease);
   { ShellLease::Held release = std::move(*held); }
-
-  TaskMessageRecord record;
-  record.Done = true;
-  record.MsgType = std::string(MsgType::kManualResult);
-  record.Content = std::move(transcript);
-  AiMeta meta;
-  meta.Role = "user";
-  meta.CommandRunMeta = ToJson(info);
-  record.AiMeta = std::move(meta);
-  // Pushed like a command run by hand, and like one kept in the task's command log
-  // rather than among its messages.
-  CompleteTaskRecord(record, bot_->ProjectID, bot_->TaskID, &shell);
-  if (auto st = AppendTaskCommandLog(record); !st) ColorPrintf(Color::kRed, "{}\n", st.error().message());
   record.SkipPersist = true;
   (void)bot_->publish(record);
 
