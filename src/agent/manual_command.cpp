@@ -82,7 +82,7 @@ void ManualCommands::run(Job job) {
   CommandRun info;
   info.how = std::string(RunHow::kManual);
   info.command = shell.PreparedCommand(job.command);
-  info.workDir = shell.WorkingFolder();
+  info.workDir = shell.WorkingFolder(job.token.get());
   const auto started = std::chrono::steady_clock::now();
   RunResult run = shell.Run(job.command, &observer, job.token.get());
   FinishCommandRun(info, run, started, lease_);

@@ -54,7 +54,11 @@ json ToJson(const ReplayState& state) {
 RunbookReplay::RunbookReplay(AiBotPtr bot, std::vector<RunbookStep> steps) : bot_(std::move(bot)) {
   state_.id = NewUUID();
   state_.taskId = bot_->TaskID;
-  for (auto& s : steps) state_.steps.push_back(ReplayStep{std::move(s)});
+  for (auto& s : steps) {
+    ReplayStep step;
+    step.original = std::move(s);
+    state_.steps.push_back(std::move(step));
+  }
 }
 
 Result<std::shared_ptr<RunbookReplay>> RunbookReplay::Start(AiBotPtr bot, std::vector<RunbookStep> steps) {
@@ -179,7 +183,7 @@ bool RunbookReplay::runStep(size_t index) {
     setStep(index, ReplayStepStatus::kRunning);
   }
 
-  info.workDir = shell.WorkingFolder();
+  info.workDir = shell.WorkingFolder(token_.get());
   RunObserver observer = newShellWaitingObserver(bot_->TaskID, emit);
   const auto started = std::chrono::steady_clock::now();
   RunResult run = shell.Run(original.run.command, &observer, token_.get());

@@ -336,8 +336,8 @@ std::string ShellSession::PreparedCommand(const std::string& command) {
   return PrepareCommand(command, typeName_, isRoot_);
 }
 
-std::string ShellSession::WorkingFolder() {
-  RunResult r = runInternal(typeName_ == kShellCmd ? "cd" : "pwd", false, nullptr);
+std::string ShellSession::WorkingFolder(CancelToken* token) {
+  RunResult r = runInternal(typeName_ == kShellCmd ? "cd" : "pwd", false, nullptr, token);
   if (!r.ok()) return {};
   std::string dir = parsePwdOut(r.transcript);
   // A run that printed nothing leaves its "[Command]: " line; that is no folder.

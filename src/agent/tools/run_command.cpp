@@ -103,7 +103,7 @@ ToolOutcome runCommandTool(const ToolContext& ctx, std::string_view arguments) {
   CommandRun info;
   info.how = std::string(approved ? RunHow::kApproved : RunHow::kUnasked);
   info.command = request.subject;
-  info.workDir = held->shell().WorkingFolder();
+  info.workDir = held->shell().WorkingFolder(ctx.token);
 
   // The command's own records show the passwords typed for it masked.
   RunObserver observer = newShellWaitingObserver(ctx.taskId, [&](TaskMessageRecord& r) {
