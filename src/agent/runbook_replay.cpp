@@ -264,6 +264,11 @@ std::optional<ReplayState> TaskReplayState(const std::string& taskId) {
   return replay->State();
 }
 
+bool TaskReplayRunning(const std::string& taskId) {
+  auto replay = replayOf(taskId);
+  return replay && replay->Running();
+}
+
 Status AnswerTaskReplay(const std::string& taskId, ApprovalAction action) {
   auto replay = replayOf(taskId);
   if (!replay || !replay->Running()) return Fail(Error::NotFound(std::string(kNoReplayText)));

@@ -117,6 +117,7 @@ class RunbookReplay {
 // Errors of StartTaskReplay: those of RunbookReplay::Start, kReplayRunningText.
 Result<ReplayState> StartTaskReplay(AiBotPtr bot, std::vector<RunbookStep> steps);
 std::optional<ReplayState> TaskReplayState(const std::string& taskId);
+bool TaskReplayRunning(const std::string& taskId);
 Status AnswerTaskReplay(const std::string& taskId, ApprovalAction action);
 Status StopTaskReplay(const std::string& taskId);
 // Stops and forgets every replay (shutdown, tests).

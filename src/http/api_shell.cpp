@@ -148,6 +148,11 @@ Response apiShellCommand(Request& req) {
     return Response::Error(st.error());
   }
   InputMode inputMode = tts ? InputMode::kAsk : ParseInputMode(mode);
+  // A replay owns the task's shell and approvals step by step; an agent run would
+  // interleave its commands and approvals with the replay's.
+  if (inputMode == InputMode::kTask && TaskReplayRunning(taskId)) {
+    return Response::Error("任务执行中，请稍后再试", ErrorCode::kBusy);
+  }
 
   AiBotPtr bot = GetBotByID(taskId);
   if (!bot) {

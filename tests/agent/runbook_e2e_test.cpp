@@ -310,6 +310,8 @@ TEST_P(RunbookE2E, StopEndsAReplayAndBadRunbooksAreRefused) {
       Api("/api/runbook/replay/start", {{"task_id", taskId_}, {"markdown", "```sh\nsleep 50\n```\n\n```sh\necho never\n```"}});
   ASSERT_TRUE(started.contains("replay")) << started.dump();
   WaitReplay(taskId_, [](const json& s) { return StepIs(s, 0, "running"); });
+  // No agent run beside it: its commands and approvals would interleave with the steps.
+  EXPECT_EQ(Command("do something else").value("error", ""), "任务执行中，请稍后再试");
   ASSERT_FALSE(Api("/api/runbook/replay/stop", {{"task_id", taskId_}}).contains("error"));
   json stopped = WaitReplay(taskId_, [](const json& s) { return s["status"] != "running"; });
   EXPECT_EQ(stopped["status"], "stopped");
