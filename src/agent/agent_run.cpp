@@ -208,6 +208,7 @@ void AgentRun::runTaskMode(const InputMessage& input, std::string systemText) {
       meta.Outcome = outcome.outcome;
       meta.CheckpointID = outcome.checkpointId;
       meta.NotCovered = outcome.notCovered;
+      meta.CommandRunMeta = std::move(outcome.commandRun);
       if (outcome.error && IsBlank(outcome.content)) {
         result.MsgType = std::string(MsgType::kError);
         meta.Outcome = std::string(Outcome::kToolError);

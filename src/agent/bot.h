@@ -117,6 +117,11 @@ class AiBot : public std::enable_shared_from_this<AiBot> {
   // command interrupted by the run that owns the shell). False when idle.
   bool CancelTask();
 
+  // The task's shell lease and approval gate, for work beside the agent that runs
+  // commands through the same path (a runbook replay).
+  ShellLease& Lease() { return shell_; }
+  ApprovalGate& Approval() { return approval_; }
+
   void SetAskBeforeRun(bool enabled) { approval_.SetAskBeforeRun(enabled); }
   bool GetAskBeforeRun() const { return approval_.AskBeforeRun(); }
 

@@ -1,6 +1,11 @@
 #include "agent/manual_command.h"
 
+#include <chrono>
+
 #include "agent/approval.h"
+#include "agent/command_log.h"
+#include "agent/command_run.h"
+#include "core/console.h"
 #include "agent/text_util.h"
 #include "core/thread_entry.h"
 #include "shell/output.h"
@@ -74,16 +79,14 @@ void ManualCommands::run(Job job) {
     if (job.handler) job.handler(r);
   };
   RunObserver observer = newShellWaitingObserver(taskId_, emit);
+  CommandRun info;
+  info.how = std::string(RunHow::kManual);
+  info.command = shell.PreparedCommand(job.command);
+  info.workDir = shell.WorkingFolder(job.token.get());
+  const auto started = std::chrono::steady_clock::now();
   RunResult run = shell.Run(job.command, &observer, job.token.get());
-  std::string transcript = lease_.Mask(TrimInPlace(std::move(run.transcript)));
-  // A run that left no transcript still shows the command and how it ended.
-  if (transcript.empty()) transcript = TranscriptBuilder(job.command).formatResult(run.ok() ? 0 : -1, run.error);
-
-  TaskMessageRecord result;
-  result.Done = true;
-  result.MsgType = std::string(MsgType::kManualResult);
-  result.Content = std::move(transcript);
-  CompleteTaskRecord(result, projectId_, taskId_, &shell);
+  FinishCommandRun(info, run, started, lease_);
+  TaskMessageRecord result = LogCommandResult(projectId_, taskId_, shell, job.command, run, info, lease_);
   { ShellLease::Held release = std::move(job.lease); }  // released before the result is seen
   if (job.handler) job.handler(result);
 }

@@ -61,6 +61,7 @@ void ShellLease::release() {
   {
     std::lock_guard lock(secretsMu_);
     secrets_.clear();
+    typed_.clear();
   }
   {
     std::lock_guard lock(mu_);
@@ -81,6 +82,10 @@ Status ShellLease::SubmitStdin(const std::string& interactiveId, const std::stri
     secrets_.push_back(secret);
   }
   auto st = session->SubmitStdin(interactiveId, line, isPassword);
+  if (st) {
+    std::lock_guard lock(secretsMu_);
+    typed_.push_back(TypedLine{typedLine(line), isPassword});
+  }
   if (!st && remembered) {
     std::lock_guard lock(secretsMu_);
     auto it = std::find(secrets_.rbegin(), secrets_.rend(), secret);
@@ -98,6 +103,21 @@ std::string ShellLease::Mask(std::string text) const {
     }
   }
   return text;
+}
+
+std::vector<TypedLine> ShellLease::TypedLines() const {
+  std::lock_guard lock(secretsMu_);
+  return typed_;
+}
+
+void FinishCommandRun(CommandRun& info, const RunResult& run, std::chrono::steady_clock::time_point started,
+                      const ShellLease& lease) {
+  using namespace std::chrono;
+  info.durationMs = duration_cast<milliseconds>(steady_clock::now() - started).count();
+  if (run.ok()) info.exitCode = run.exitCode;
+  std::vector<TypedLine> typed = lease.TypedLines();
+  info.inputs = TypedInputKinds(typed);
+  info.outputTail = lease.Mask(RunbookOutputTail(run.transcript, typed));
 }
 
 Status ShellLease::Close() {

@@ -15,6 +15,7 @@
 //
 // Locks (never nested): mu_ (shell, holder, closed), secretsMu_ (typed passwords).
 // Neither is held while waiting on the shell.
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/command_run.h"
 #include "core/cancel_token.h"
 #include "core/error.h"
 #include "shell/shell.h"
@@ -68,6 +70,9 @@ class ShellLease {
   Status SubmitStdin(const std::string& interactiveId, const std::string& line, bool isPassword);
   // The text with every password typed for the current command replaced by "*"s.
   std::string Mask(std::string text) const;
+  // The lines the shell took for the current command, in order (for its runbook
+  // entry, which shows them only as placeholders).
+  std::vector<TypedLine> TypedLines() const;
 
   // Waits for the lease (a running command sees its token fire first: the caller
   // cancels it), closes the session and refuses every later Acquire.
@@ -84,6 +89,13 @@ class ShellLease {
 
   mutable std::mutex secretsMu_;
   std::vector<std::string> secrets_;  // guarded by secretsMu_
+  std::vector<TypedLine> typed_;      // guarded by secretsMu_
 };
+
+// Completes `info` with what a finished run under `lease` tells: the exit status (none
+// when the run did not end with one), the time since `started`, the kinds of the lines
+// typed for it and its output tail (typed lines replaced, passwords masked).
+void FinishCommandRun(CommandRun& info, const RunResult& run, std::chrono::steady_clock::time_point started,
+                      const ShellLease& lease);
 
 }  // namespace qmt

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/record_path.h"
 #include "core/cancel_token.h"
 #include "core/error.h"
@@ -50,6 +52,8 @@ struct ToolOutcome {
   // covered (AiMeta::CheckpointID, AiMeta::NotCovered).
   std::string checkpointId;
   std::string notCovered;
+  // run_command's CommandRun (agent/command_run.h) as JSON; null for other tools.
+  nlohmann::ordered_json commandRun;
 
   static ToolOutcome Text(std::string text) {
     ToolOutcome o;

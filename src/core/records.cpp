@@ -222,6 +222,7 @@ ordered_json ToJson(const AiMeta& m) {
   text("outcome", m.Outcome);
   text("checkpoint_id", m.CheckpointID);
   text("not_covered", m.NotCovered);
+  if (m.CommandRunMeta.is_object()) j["command_run"] = m.CommandRunMeta;
   return j;
 }
 
@@ -345,6 +346,10 @@ Result<AiMeta> AiMetaFromJson(const ordered_json& j) {
   r.Text("outcome", m.Outcome);
   r.Text("checkpoint_id", m.CheckpointID);
   r.Text("not_covered", m.NotCovered);
+  if (const ordered_json* run = r.Raw("command_run")) {
+    if (!run->is_object()) return Fail("ai_meta: \"command_run\": expected an object");
+    m.CommandRunMeta = *run;
+  }
   if (auto s = r.Done(); !s) return Fail(Error::Wrap("ai_meta: ", s.error()));
   return m;
 }

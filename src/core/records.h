@@ -108,6 +108,9 @@ struct AiMeta {
   // "too_large", "failed"); both empty for steps that change no files.
   std::string CheckpointID;
   std::string NotCovered;
+  // A command's run as the runbook reads it (agent/command_run.h; kept as JSON here
+  // because that type lives above this layer); null when the record is no command's.
+  nlohmann::ordered_json CommandRunMeta;
 
   bool operator==(const AiMeta&) const = default;
 };

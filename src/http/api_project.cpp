@@ -3,6 +3,7 @@
 
 #include "agent/bot_registry.h"
 #include "agent/checkpoint.h"
+#include "agent/command_log.h"
 #include "attach/attachment_store.h"
 #include "core/console.h"
 #include "core/database.h"
@@ -95,6 +96,7 @@ Result<std::int64_t> deleteTaskWhole(Database& d, const std::string& taskID) {
   if (IsUsableTaskDirName(taskID) && TrimSpace(taskID) == taskID) {
     if (auto st = RemoveTaskAttachmentFiles(taskID); !st) return Fail(st.error());
     if (auto st = Checkpoints().RemoveTask(taskID); !st) return Fail(st.error());
+    if (auto st = RemoveTaskCommandLog(taskID); !st) return Fail(st.error());
   }
   return d.DeleteTask(taskID);
 }

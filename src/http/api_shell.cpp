@@ -7,6 +7,7 @@
 
 #include "agent/bot_registry.h"
 #include "agent/input.h"
+#include "agent/runbook_replay.h"
 #include "agent/tts_input.h"
 #include "attach/attachment_store.h"
 #include "core/config.h"
@@ -105,6 +106,8 @@ Response apiShellClose(Request& req) {
   if (!body) return Response::Error(body.error());
   if (auto bot = GetBotByID(GetString(*body, "session_id"))) {
     term::Terminals().Close(bot->TaskID);
+    // A replay's step holds the shell: it is stopped so the close need not wait for it.
+    (void)StopTaskReplay(bot->TaskID);
     bot->Close(AiBot::OpenInputs::kEndAsClosed);
   }
   return Response::Json(json::object());
@@ -148,6 +151,11 @@ Response apiShellCommand(Request& req) {
     return Response::Error(st.error());
   }
   InputMode inputMode = tts ? InputMode::kAsk : ParseInputMode(mode);
+  // A replay owns the task's shell and approvals step by step; an agent run would
+  // interleave its commands and approvals with the replay's.
+  if (inputMode == InputMode::kTask && TaskReplayRunning(taskId)) {
+    return Response::Error("任务执行中，请稍后再试", ErrorCode::kBusy);
+  }
 
   AiBotPtr bot = GetBotByID(taskId);
   if (!bot) {

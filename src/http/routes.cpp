@@ -61,6 +61,11 @@ const std::vector<RouteEntry>& ApiRouteTable() {
       {"POST", "/api/checkpoint/restore"},
       {"GET", "/api/checkpoint/settings"},
       {"POST", "/api/checkpoint/settings"},
+      {"GET", "/api/runbook/export"},
+      {"POST", "/api/runbook/replay/start"},
+      {"POST", "/api/runbook/replay/answer"},
+      {"POST", "/api/runbook/replay/stop"},
+      {"GET", "/api/runbook/replay/state"},
   };
   return kTable;
 }
@@ -81,6 +86,7 @@ void RegisterRouteTable(Router& r) {
   RegisterPtyRoutes(r);
   RegisterSearchRoutes(r);
   RegisterCheckpointRoutes(r);
+  RegisterRunbookRoutes(r);
 }
 
 }  // namespace qmt::http

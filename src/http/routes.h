@@ -13,6 +13,7 @@
 //   RegisterSystemRoutes    api_system.cpp    (shell kinds this machine can start)
 //   RegisterSearchRoutes    api_search.cpp    (search across tasks and messages)
 //   RegisterCheckpointRoutes api_checkpoint.cpp (checkpoints of agent steps, restore)
+//   RegisterRunbookRoutes   api_runbook.cpp   (runbook export and replay)
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ void RegisterSystemRoutes(Router& r);
 void RegisterPtyRoutes(Router& r);
 void RegisterSearchRoutes(Router& r);
 void RegisterCheckpointRoutes(Router& r);
+void RegisterRunbookRoutes(Router& r);
 void RegisterTerminalWebSocket(Router& r);
 
 }  // namespace qmt::http

@@ -35,6 +35,7 @@
 
 #include "agent/bot_registry.h"
 #include "http/api_mcp.h"
+#include "agent/runbook_replay.h"
 #include "core/console.h"
 #include "core/database.h"
 #include "core/text.h"
@@ -783,6 +784,8 @@ void StartListening(std::unique_ptr<Server> server, const ServerOptions& options
 
 void ShutdownInOrder(Server& server) {
   server.Stop();
+  // A replay holds its task's shell; it ends before the bots close their shells.
+  StopAllReplays();
   CloseAllBots();
   StopToolServers();
   CloseDatabase();
@@ -798,6 +801,7 @@ void Shutdown() {
     ShutdownInOrder(*serving);
     return;
   }
+  StopAllReplays();
   CloseAllBots();
   StopToolServers();
   CloseDatabase();

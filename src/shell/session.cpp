@@ -15,6 +15,7 @@
 #include "shell/command_prep.h"
 #include "shell/end_mark.h"
 #include "shell/output.h"
+#include "shell/tool_path.h"
 
 namespace qmt {
 namespace {
@@ -349,6 +350,15 @@ std::string ShellSession::PreparedCommand(const std::string& command) {
   // command's approval, as Run would learn it.
   ensureUnixIdentity();
   return PrepareCommand(command, typeName_, isRoot_);
+}
+
+std::string ShellSession::WorkingFolder(CancelToken* token) {
+  RunResult r = runInternal(typeName_ == kShellCmd ? "cd" : "pwd", false, nullptr, token);
+  if (!r.ok()) return {};
+  std::string dir = parsePwdOut(r.transcript);
+  // A run that printed nothing leaves its "[Command]: " line; that is no folder.
+  if (dir.starts_with(kCommandLabel)) return {};
+  return dir;
 }
 
 void ShellSession::ensureUnixIdentity() {

@@ -71,6 +71,7 @@ class ShellSession : public IShell {
   void Interrupt() override;
   RunResult Run(const std::string& command, const RunObserver* observer, CancelToken* token = nullptr) override;
   std::string PreparedCommand(const std::string& command) override;
+  std::string WorkingFolder(CancelToken* token = nullptr) override;
   Status SubmitStdin(const std::string& interactiveId, const std::string& line, bool isPassword) override;
 
   bool isRoot() const { return isRoot_.load(); }

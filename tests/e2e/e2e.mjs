@@ -366,6 +366,40 @@ test('a password prompt is answered in the waiting card; the typed text is never
   assert.ok(!(await page.locator('body').innerText()).includes('hunter2'));
 });
 
+test('the runbook button exports the task\'s commands in both forms; the replay panel replays a runbook, marks the step that differs and reads it back after a reload', async () => {
+  await page.getByTestId('runbook-export').click();
+  const text = page.getByTestId('runbook-text');
+  await waitUntil('the Markdown runbook never showed', async () => (await text.inputValue()).includes('echo e2e-$((6*7))'));
+  const markdown = await text.inputValue();
+  assert.match(markdown, /^# Runbook: /);
+  assert.match(markdown, /- How: rejected by the user, not run/);
+  assert.match(markdown, /\(password typed by the user\)/);
+  assert.ok(!markdown.includes('hunter2'), 'a typed password never reaches the runbook');
+  await page.getByTestId('runbook-format-script').click();
+  await waitUntil('the script never showed', async () => (await text.inputValue()).startsWith('#!/usr/bin/env bash'));
+  assert.ok(!(await text.inputValue()).includes('hunter2'));
+  await page.keyboard.press('Escape');
+  await page.getByTestId('runbook-text').waitFor({ state: 'hidden' });
+
+  await page.getByTestId('runbook-replay').click();
+  await field('replay-markdown').fill(
+    '## Step 1\n\n```bash\necho replay-$((1+1))\n```\n\n- Exit status: 0\n\nOutput (last lines):\n\n```text\nreplay-3\n```\n\n## Step 2\n\n```bash\necho same\n```\n\n- Exit status: 0\n\nOutput (last lines):\n\n```text\nsame\n```\n');
+  await page.getByTestId('replay-start').click();
+  const first = page.getByTestId('replay-step-1');
+  await first.getByTestId('replay-differs').waitFor();
+  assert.match(await first.getByTestId('replay-diff').innerText(), /-replay-3\s*\n\+replay-2/);
+  await page.getByTestId('replay-step-2').filter({ hasText: 'same' }).waitFor();
+  await waitUntil('the replay never finished', async () => !(await page.getByTestId('replay-stop').count()));
+  assert.equal(await page.getByTestId('replay-step-2').getByTestId('replay-differs').count(), 0);
+
+  await page.reload();
+  await page.getByTestId('input-bar').waitFor();
+  await page.getByTestId('runbook-replay').click();
+  await page.getByTestId('replay-step-1').getByTestId('replay-differs').waitFor();
+  await page.keyboard.press('Escape');
+  await page.getByTestId('replay-step-1').waitFor({ state: 'hidden' });
+});
+
 test('cancel stops a running command', async () => {
   fake.runCommand('sleep 30');
   const asked = fake.requests.length;

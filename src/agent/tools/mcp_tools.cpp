@@ -57,11 +57,11 @@ ToolOutcome CallTool(const ToolContext& ctx, const mcp::HubTool& tool, std::stri
     out.error = Error::Invalid(text);
     return out;
   }
+  ApprovalStep step;
   if (!tool.trusted) {
     ApprovalRequest request{tool.name, CallSubject(tool, arguments), ""};
-    if (auto refused = AwaitToolApproval(ctx, request, {buildDeniedMcpToolContent, buildSoftTerminateMcpToolContent})) {
-      return std::move(*refused);
-    }
+    step = AwaitToolApproval(ctx, request, {buildDeniedMcpToolContent, buildSoftTerminateMcpToolContent});
+    if (step.refused) return std::move(*step.refused);
   }
 
   std::mutex progressMu;
@@ -83,7 +83,7 @@ ToolOutcome CallTool(const ToolContext& ctx, const mcp::HubTool& tool, std::stri
     return ElicitationDesk::Process().Ask(ctx, tool.name, request, withdrawn);
   };
   auto result = hub->Call(tool.name, args, call);
-  if (!result) return ToolOutcome::Failure(result.error());
+  if (!result) return step.Mark(ToolOutcome::Failure(result.error()));
   ToolOutcome out;
   out.content = result->isError ? "[工具报告错误]\n" + result->text : result->text;
   for (auto& image : result->images) {
@@ -91,7 +91,7 @@ ToolOutcome CallTool(const ToolContext& ctx, const mcp::HubTool& tool, std::stri
     out.imageMimes.push_back(image.mimeType.empty() ? std::string("image/png") : std::move(image.mimeType));
   }
   if (out.content.empty() && !out.images.empty()) out.content = fmt::format("[{} 张图片]", out.images.size());
-  return out;
+  return step.Mark(std::move(out));
 }
 
 }  // namespace

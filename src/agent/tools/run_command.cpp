@@ -1,9 +1,12 @@
 #include "agent/tools/run_command.h"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "agent/approval.h"
 #include "agent/checkpoint_step.h"
+#include "agent/command_run.h"
 #include "agent/prompts.h"
 #include "agent/shell_lease.h"
 #include "agent/text_util.h"
@@ -87,9 +90,22 @@ ToolOutcome runCommandTool(const ToolContext& ctx, std::string_view arguments) {
 
   // The approval shows the command as this session will run it.
   const ApprovalRequest request{std::string(kRunCommandTool), held->shell().PreparedCommand(command), ""};
-  const ApprovalStep step =
+  ApprovalStep step =
       AwaitToolApproval(ctx, request, RefusalTexts{buildDeniedToolContent, buildSoftTerminateToolContent});
-  if (step.refused) return *step.refused;
+  if (step.refused) {
+    ToolOutcome& refused = *step.refused;
+    if (refused.outcome == Outcome::kRejected || refused.outcome == Outcome::kTerminated) {
+      CommandRun notRun;
+      notRun.how = std::string(refused.outcome == Outcome::kRejected ? RunHow::kRejected : RunHow::kTerminated);
+      notRun.command = request.subject;
+      refused.commandRun = ToJson(notRun);
+    }
+    return std::move(refused);
+  }
+  CommandRun info;
+  info.how = std::string(step.approved ? RunHow::kApproved : RunHow::kUnasked);
+  info.command = request.subject;
+  info.workDir = held->shell().WorkingFolder(ctx.token);
 
   // The command's own records show the passwords typed for it masked.
   RunObserver observer = newShellWaitingObserver(ctx.taskId, [&](TaskMessageRecord& r) {
@@ -105,9 +121,12 @@ ToolOutcome runCommandTool(const ToolContext& ctx, std::string_view arguments) {
   };
   // What the command may change is recorded first, so the step can be undone.
   const StepCoverage coverage = CheckpointCommandStep(ctx, held->shell(), command);
+  const auto started = std::chrono::steady_clock::now();
   RunResult run = held->shell().Run(command, &observer, ctx.token);
+  FinishCommandRun(info, run, started, lease);
   ToolOutcome out = ToolOutcome::Text(lease.Mask(TrimInPlace(std::move(run.transcript))));
   coverage.ApplyTo(out);
+  out.commandRun = ToJson(info);
   if (!run.ok()) {
     if (out.content.empty()) {
       out.content = fmt::format("执行命令出错: {}\n错误信息: {}", command, run.error->message());
