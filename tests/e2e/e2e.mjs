@@ -404,6 +404,8 @@ test('cancel stops a running command', async () => {
   fake.runCommand('sleep 30');
   const asked = fake.requests.length;
   await sendInput('Sleep for a long time');
+  // Stopped once the command runs (a stop before the model answered would ask it nothing).
+  await page.locator('[data-testid="command-card"][aria-busy="true"]', { hasText: 'sleep 30' }).waitFor();
   await page.getByTestId('stop').click();
   await page.getByTestId('send').waitFor();
   // The run's end reads as stopped by the user, in the page's own words.
