@@ -105,7 +105,7 @@ class StdioTransport final : public Transport {
       cv_.notify_all();
     });
     std::unique_lock lock(mu_);
-    if (!started_ || closing_) return std::unexpected(Error::Unavailable("the server is not running"));
+    if (!started_ || closing_) return std::unexpected(notRunning());
     if (queuedBytes_ + line.size() > kMaxQueuedBytes) {
       return std::unexpected(Error::Busy("the server is not reading its input"));
     }
@@ -116,7 +116,7 @@ class StdioTransport final : public Transport {
     for (;;) {
       if (writtenSeq_ >= mine) return {};
       if (writeError_) return std::unexpected(*writeError_);
-      if (closing_) return std::unexpected(Error::Unavailable("the server is not running"));
+      if (closing_) return std::unexpected(notRunning());
       if (token && token->Cancelled()) return std::unexpected(*token->Err());
       if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && writtenSeq_ < mine) {
         return std::unexpected(Error::Timeout("the server did not read its input in time"));
@@ -151,6 +151,9 @@ class StdioTransport final : public Transport {
   }
 
  private:
+  // The error of a send the transport cannot make. REQUIRES: mu_ held.
+  Error notRunning() const { return ended_ ? *ended_ : Error::Unavailable("the server is not running"); }
+
   bool closing() {
     std::lock_guard lock(mu_);
     return closing_;
@@ -209,6 +212,11 @@ class StdioTransport final : public Transport {
     }
     if (closing()) return;
     if (!why) why = Error::Unavailable(exitText());
+    {
+      // A send that the close of the connection ends says why the server went away.
+      std::lock_guard lock(mu_);
+      ended_ = *why;
+    }
     if (!closing() && handlers_.onClosed) handlers_.onClosed(*why);
   }
 
@@ -248,6 +256,7 @@ class StdioTransport final : public Transport {
   std::condition_variable cv_;
   bool started_ = false;               // guarded by mu_
   bool closing_ = false;               // guarded by mu_
+  std::optional<Error> ended_;         // guarded by mu_: why the server's output ended
   std::deque<std::string> queue_;      // guarded by mu_: lines not yet written
   std::size_t queuedBytes_ = 0;        // guarded by mu_
   std::uint64_t queuedSeq_ = 0;        // guarded by mu_: the last message queued
