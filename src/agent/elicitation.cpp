@@ -13,10 +13,6 @@ ElicitationDesk& ElicitationDesk::Process() {
 Result<mcp::ElicitAnswer> ElicitationDesk::Ask(const ToolContext& ctx, const std::string& funcName,
                                                const mcp::ElicitRequest& request, CancelToken* withdrawn) {
   const std::string id = NewUUID();
-  {
-    std::lock_guard lock(mu_);
-    open_[id] = Open{ctx.taskId, std::nullopt};
-  }
   TaskMessageRecord record;
   record.TaskID = ctx.taskId;
   record.MsgType = std::string(MsgType::kElicitationRequired);
@@ -30,6 +26,10 @@ Result<mcp::ElicitAnswer> ElicitationDesk::Ask(const ToolContext& ctx, const std
   meta.ElicitationID = id;
   meta.Elicitation = {{"schema", request.requestedSchema}, {"defaults", mcp::ElicitDefaults(request.requestedSchema)}};
   record.AiMeta = std::move(meta);
+  {
+    std::lock_guard lock(mu_);
+    open_[id] = Open{ctx.taskId, std::nullopt, record, ++asked_};
+  }
   if (ctx.emit) ctx.emit(record);
 
   auto wake = [this] {
@@ -70,6 +70,16 @@ Status ElicitationDesk::Answer(const std::string& taskId, const std::string& id,
   it->second.answer = mcp::ElicitAnswer{action, action == "accept" ? content : nlohmann::json::object()};
   answered_.notify_all();
   return {};
+}
+
+std::optional<TaskMessageRecord> ElicitationDesk::Pending(const std::string& taskId) {
+  std::lock_guard lock(mu_);
+  const Open* oldest = nullptr;
+  for (const auto& [id, open] : open_) {
+    if (open.taskId == taskId && !open.answer && (!oldest || open.seq < oldest->seq)) oldest = &open;
+  }
+  if (!oldest) return std::nullopt;
+  return oldest->record;
 }
 
 }  // namespace qmt

@@ -7,6 +7,7 @@
 //
 // Lock: mu_ guards the table of open questions; it is never held while publishing.
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tool.h"
+#include "core/records.h"
 #include "mcp/client.h"
 
 namespace qmt {
@@ -33,12 +35,18 @@ class ElicitationDesk {
   // ("没有等待回答的问题"), kInvalid (an unknown action, accept without an object).
   Status Answer(const std::string& taskId, const std::string& id, const std::string& action,
                 const nlohmann::json& content);
+  // The record of the oldest question of `taskId` still waiting for its answer, so a
+  // page that opens or reloads while it waits shows it again.
+  std::optional<TaskMessageRecord> Pending(const std::string& taskId);
 
  private:
   struct Open {
     std::string taskId;
     std::optional<mcp::ElicitAnswer> answer;
+    TaskMessageRecord record;  // as it was published
+    std::uint64_t seq = 0;     // the order questions were asked in
   };
+  std::uint64_t asked_ = 0;  // guarded by mu_
   std::mutex mu_;
   std::condition_variable answered_;
   std::map<std::string, Open> open_;  // guarded by mu_, by question id

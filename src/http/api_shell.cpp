@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agent/bot_registry.h"
+#include "agent/elicitation.h"
 #include "agent/input.h"
 #include "agent/runbook_replay.h"
 #include "agent/tts_input.h"
@@ -194,7 +195,8 @@ Response apiShellState(Request& req) {
   std::string taskId = TrimSpace(req.Query("task_id"));
   if (taskId.empty()) return Response::Error("参数错误: 缺少 task_id", ErrorCode::kInvalid);
   json queued = json::array();
-  json answer{{"running", false}, {"approval", nullptr}, {"waiting", nullptr}};
+  json answer{{"running", false}, {"approval", nullptr}, {"waiting", nullptr},
+              {"elicitation", recordOrNull(ElicitationDesk::Process().Pending(taskId))}};
   if (auto bot = GetBotByID(taskId)) {
     auto state = bot->ReadRunState();
     answer["running"] = state.running;

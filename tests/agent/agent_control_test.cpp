@@ -200,7 +200,7 @@ TEST_P(AgentControlE2E, RunStateIsReadBackAndQueuedInputsWithdrawn) {
   ASSERT_TRUE(ConnectBash().contains("shell"));
   ASSERT_EQ(Api("/api/shell/ask-mode", {{"task_id", taskId_}, {"enabled", true}}).value("ok", false), true);
   auto state = [&] { return Api("/api/shell/state?task_id=" + taskId_, json::object(), "GET"); };
-  const json idle{{"running", false}, {"approval", nullptr}, {"waiting", nullptr}, {"queued", json::array()}};
+  const json idle{{"running", false}, {"approval", nullptr}, {"waiting", nullptr}, {"elicitation", nullptr}, {"queued", json::array()}};
   EXPECT_EQ(state(), idle);
   EXPECT_EQ(Api("/api/shell/state?task_id=no-such-task", json::object(), "GET"), idle);
 

@@ -197,6 +197,9 @@ TEST_P(McpE2E, ServerQuestionIsAnsweredFromTheTask) {
   EXPECT_EQ(form["defaults"]["integer"], 42) << form.dump();
 
   const std::string id = question["ai_meta"]["elicitation_id"];
+  // A page that opens while the question waits reads it back with the run's state.
+  auto state = [&] { return Api("/api/shell/state?task_id=" + taskId_, json::object(), "GET"); };
+  EXPECT_EQ(state()["elicitation"]["ai_meta"]["elicitation_id"], id) << state().dump();
   EXPECT_EQ(Api("/api/mcp/elicitation", {{"task_id", taskId_}, {"elicitation_id", "stale"}, {"action", "accept"}}).value("error", ""),
             "没有等待回答的问题");
   EXPECT_FALSE(Api("/api/mcp/elicitation", {{"task_id", taskId_}, {"elicitation_id", id}, {"action", "maybe"}}).value("error", "").empty());
@@ -205,6 +208,7 @@ TEST_P(McpE2E, ServerQuestionIsAnsweredFromTheTask) {
   ASSERT_EQ(Api("/api/mcp/elicitation", {{"task_id", taskId_}, {"elicitation_id", id}, {"action", "accept"}, {"content", content}}),
             json({{"ok", true}}));
   ASSERT_TRUE(push_->WaitDone(1, std::chrono::seconds(60))) << json(push_->Events()).dump();
+  EXPECT_TRUE(state()["elicitation"].is_null()) << state().dump();
   std::string result;
   for (const auto& e : push_->Events()) {
     if (e["msg_type"] == "command_result") result = e["content"];

@@ -75,6 +75,7 @@ export const api = {
       running: Boolean(a.running),
       approval: (a.approval ?? null) as RunStateAnswer['approval'],
       waiting: (a.waiting ?? null) as RunStateAnswer['waiting'],
+      elicitation: (a.elicitation ?? null) as RunStateAnswer['elicitation'],
       queued: Array.isArray(a.queued) ? (a.queued as RunStateAnswer['queued']) : [],
     };
   },

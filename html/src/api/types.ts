@@ -164,6 +164,8 @@ export interface RunStateAnswer {
   running: boolean;
   approval: TaskMessage | null;
   waiting: TaskMessage | null;
+  // A tool server's question still waiting for the user's answer.
+  elicitation: TaskMessage | null;
   queued: QueuedInput[];
 }
 

@@ -24,12 +24,13 @@ import { push } from '@/api/push';
 import { useTaskStore } from '@/stores/task';
 import { useRunState } from './useRunState';
 
-const idle: RunStateAnswer = { running: false, approval: null, waiting: null, queued: [] };
+const idle: RunStateAnswer = { running: false, approval: null, waiting: null, elicitation: null, queued: [] };
 function rec(p: Partial<TaskMessage>): TaskMessage {
   return { id: 0, task_id: 'T1', msg_type: 'result', content: '', done: false, ai_meta: {}, ...p };
 }
 const approval = rec({ msg_type: 'approval_required', content: 'rm -rf build', ai_meta: { approval_id: 'a1', func_name: 'run_command', tool_call_id: 'c1' } });
 const waiting = rec({ msg_type: 'shell_waiting', content: 'Password: ', ai_meta: { interactive_id: 'i1', pending_command: 'sudo ls', waiting_hint: 'password' } });
+const question = rec({ msg_type: 'elicitation_required', content: 'Your name?', ai_meta: { elicitation_id: 'e1', func_name: 'srv__ask', elicitation: { schema: { type: 'object' }, defaults: {} } } });
 const flush = async () => {
   for (let i = 0; i < 4; i++) await nextTick();
 };
@@ -53,11 +54,12 @@ describe('run state read back', () => {
     tasks.selectedTaskId = 'T1';
     const { state, scope } = mount();
     expect(asked.map((a) => a.taskId)).toEqual(['T1']);
-    asked[0].resolve({ running: true, approval, waiting, queued: [{ input_id: 'q1', content: 'next', created_at: '' }] });
+    asked[0].resolve({ running: true, approval, waiting, elicitation: question, queued: [{ input_id: 'q1', content: 'next', created_at: '' }] });
     await flush();
     expect(tasks.tasking).toBe(true);
     expect(tasks.pendingApproval).toMatchObject({ taskId: 'T1', approvalId: 'a1', command: 'rm -rf build', funcName: 'run_command' });
     expect(tasks.shellWaiting).toMatchObject({ interactiveId: 'i1', hint: 'password', command: 'sudo ls' });
+    expect(tasks.pendingElicitation).toMatchObject({ taskId: 'T1', elicitationId: 'e1', message: 'Your name?' });
     expect(state.queued.value.map((q) => q.input_id)).toEqual(['q1']);
 
     // The run ended meanwhile elsewhere: nothing stays offered.
@@ -67,6 +69,7 @@ describe('run state read back', () => {
     expect(tasks.tasking).toBe(false);
     expect(tasks.pendingApproval).toBeNull();
     expect(tasks.shellWaiting).toBeNull();
+    expect(tasks.pendingElicitation).toBeNull();
     expect(state.queued.value).toEqual([]);
     scope.stop();
   });

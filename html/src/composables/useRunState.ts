@@ -11,7 +11,7 @@ import { onScopeDispose, ref, watch, type Ref } from 'vue';
 import { api } from '@/api';
 import { push } from '@/api/push';
 import type { QueuedInput, RunStateAnswer, TaskMessage } from '@/api/types';
-import { approvalFromRecord, waitingFromRecord } from '@/lib/pending';
+import { approvalFromRecord, elicitationFromRecord, waitingFromRecord } from '@/lib/pending';
 import { notifyFailure } from '@/lib/notify';
 import { useBackendStore } from '@/stores/backend';
 import { useTaskStore } from '@/stores/task';
@@ -20,7 +20,7 @@ import { useTaskStore } from '@/stores/task';
 function changesRun(rec: TaskMessage): boolean {
   return (
     rec.done ||
-    ['user', 'approval_required', 'shell_waiting', 'command_result', 'manual_result', 'error'].includes(rec.msg_type)
+    ['user', 'approval_required', 'shell_waiting', 'elicitation_required', 'command_result', 'manual_result', 'error'].includes(rec.msg_type)
   );
 }
 
@@ -48,6 +48,12 @@ export function useRunState(taskId: Ref<string>) {
       if (tasks.shellWaiting?.interactiveId !== waiting.interactiveId) tasks.shellWaiting = waiting;
     } else if (tasks.shellWaiting?.taskId === id) {
       tasks.shellWaiting = null;
+    }
+    const question = state.elicitation ? elicitationFromRecord(state.elicitation, id) : null;
+    if (question) {
+      if (tasks.pendingElicitation?.elicitationId !== question.elicitationId) tasks.pendingElicitation = question;
+    } else if (tasks.pendingElicitation?.taskId === id) {
+      tasks.pendingElicitation = null;
     }
     queued.value = state.queued;
   }
