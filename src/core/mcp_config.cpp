@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core/text.h"
 #include "core/url.h"
 
@@ -161,7 +163,9 @@ Result<std::vector<McpServerConfig>> ParseMcpServersJson(const json& value) {
   if (value.is_object() && value.contains("mcpServers")) map = &value["mcpServers"];
   if (!map->is_object()) return Fail(Error::Invalid("需要 {\"mcpServers\": {...}} 形式的 JSON"));
   std::vector<McpServerConfig> out;
-  for (const auto& [name, entry] : map->items()) {
+  for (const auto& item : map->items()) {
+    const std::string& name = item.key();
+    const json& entry = item.value();  // a plain reference: lambdas below capture it
     if (!entry.is_object()) return Fail(Error::Invalid(fmt::format("工具服务器 {} 必须是对象", name)));
     McpServerConfig s;
     s.name = name;

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "mcp/http_transport.h"
 #include "mcp/stdio_transport.h"
 

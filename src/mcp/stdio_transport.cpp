@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/environment.h"
 #include "platform/fd.h"
 #include "platform/process.h"
