@@ -434,6 +434,7 @@ TEST_F(OwnChromiumTest, ListsSwitchesAndClosesTabsKeepingTheFocusedOne) {
   ControlledBrowser browser(testing::TestBrowserOptions(chromium_->Port()));
   auto a = browser.CDPOpenTab(pages_->URL("/form.html"));
   ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(browser.CDPWaitUntilVisible("h1"));  // loaded, so its title is there
   auto b = browser.CDPOpenTab(pages_->URL("/long.html"));
   ASSERT_TRUE(b) << b.error().message();
   ASSERT_TRUE(browser.CDPWaitUntilVisible("#bottom"));

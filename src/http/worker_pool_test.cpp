@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -54,7 +55,20 @@ TEST(WorkerPool, GrowsForBlockedJobsUpToItsBoundThenQueuesInOrder) {
   ASSERT_TRUE(held.WaitRunning(0));
   std::unique_lock lock(held.mu);
   ASSERT_TRUE(held.cv.wait_for(lock, std::chrono::seconds(30), [&] { return held.order.size() == 5u; }));
-  EXPECT_EQ(std::vector<int>(held.order.begin() + 3, held.order.end()), (std::vector<int>{3, 4}));
+  // Two threads freed at once take the two waiting jobs in order but may begin them in
+  // either order; with one thread the waiting jobs run one after another as they came.
+  std::vector<int> waited(held.order.begin() + 3, held.order.end());
+  std::sort(waited.begin(), waited.end());
+  EXPECT_EQ(waited, (std::vector<int>{3, 4}));
+  lock.unlock();
+
+  WorkerPool single(1, 1);
+  Held one;
+  one.Open();
+  for (int i = 0; i < 4; ++i) single.Run(one.job(i));
+  std::unique_lock oneLock(one.mu);
+  ASSERT_TRUE(one.cv.wait_for(oneLock, std::chrono::seconds(30), [&] { return one.order.size() == 4u && one.running == 0; }));
+  EXPECT_EQ(one.order, (std::vector<int>{0, 1, 2, 3}));
 }
 
 TEST(WorkerPool, StopLetsRunningJobsFinishAndDropsTheWaitingOnes) {
