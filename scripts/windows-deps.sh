@@ -178,8 +178,8 @@ start=$SECONDS
 results=$(mktemp -d)
 trap 'rm -rf "$results"' EXIT
 pids=()
-for spec in "sqlite3 sqlite3 1" "re2 re2 1" "curl curl 1" "libssh libssh 1" "postgresql postgresql-15 2"; do
-  set -- $spec
+for entry in "sqlite3 sqlite3 1" "re2 re2 1" "curl curl 1" "libssh libssh 1" "postgresql postgresql-15 2"; do
+  set -- $entry
   library "$1" "$2" "$3" > "$results/$1" &
   pids+=($!)
 done

@@ -42,7 +42,7 @@ TEST(CryptoTest, Sha256KnownAnswers) {
 }
 
 TEST(CryptoTest, AesGcmKnownAnswersAndTheirReverse) {
-  // The GCM specification's 256-bit cases with a zero key and nonce (its cases 13, 14).
+  // The published GCM test vectors for 256-bit keys with a zero key and nonce (cases 13, 14).
   struct Case {
     std::string plain;
     const char* sealed;  // ciphertext then tag
