@@ -517,7 +517,7 @@ const zh: Catalogue = {
     used: '已使用：{size}',
   },
   runbook: {
-    exportButton: 'Runbook',
+    exportButton: '运行手册',
     replayButton: '回放',
     exportTitle: '导出 Runbook',
     markdown: 'Markdown',
