@@ -17,15 +17,26 @@ TEST(AppWindowTest, EdgeFirstThenChromeSkippingUnsetFolders) {
   EXPECT_TRUE(appWindowBrowserCandidates("", "", "").empty());
 }
 
+// A 1100x750 window at (30, 40), placed there or left to the system.
+WebViewOptions sizedAt30x40(bool defaultPosition) {
+  WebViewOptions options;
+  options.width = 1100;
+  options.height = 750;
+  options.defaultPosition = defaultPosition;
+  options.x = 30;
+  options.y = 40;
+  return options;
+}
+
 TEST(AppWindowTest, CommandLineCarriesTheAddressProfileSizeAndPlacedPosition) {
   struct Case {
     const char* what;
     WebViewOptions options;
     std::vector<std::string> tail;
   } cases[] = {
-      {"placed", {.width = 1100, .height = 750, .defaultPosition = false, .x = 30, .y = 40},
+      {"placed", sizedAt30x40(false),
        {"--window-size=1100,750", "--window-position=30,40"}},
-      {"system places it", {.width = 1100, .height = 750, .defaultPosition = true, .x = 30, .y = 40},
+      {"system places it", sizedAt30x40(true),
        {"--window-size=1100,750"}},
       {"no size", {}, {"--window-size=640,480"}},
   };
