@@ -286,7 +286,9 @@ TEST(McpHttpTransport, NotificationsAndAnswersWaitForNoAnswer) {
       auto status = transport->Send(m, Later(), nullptr);
       EXPECT_TRUE(status) << status.error().message();
     }
-    if (c.messages) ASSERT_TRUE(inbox.WaitForMessages(2 * c.messages));
+    if (c.messages) {
+      ASSERT_TRUE(inbox.WaitForMessages(2 * c.messages));
+    }
     transport->Close();
     EXPECT_EQ(inbox.Messages().size(), 2 * c.messages);
   }

@@ -250,7 +250,9 @@ TEST(ShellSessionTest, SilentReadsOfStandardInputAreNoticed) {
     RunObserver observer;
     observer.OnWaiting = [&](const WaitingEvent& e) {
       events.push_back(e);
-      if (events.size() == 1) EXPECT_TRUE(shell->SubmitStdin(e.InteractiveID, c.line, false));
+      if (events.size() == 1) {
+        EXPECT_TRUE(shell->SubmitStdin(e.InteractiveID, c.line, false));
+      }
     };
     RunResult r = shell->Run(c.command, &observer);
     ASSERT_TRUE(r.ok()) << c.command << ": " << r.error->message();

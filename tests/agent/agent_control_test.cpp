@@ -92,8 +92,16 @@ TEST_P(AgentControlE2E, ApprovalRejectApproveTerminate) {
   json a2 = approvalOf(2);
   EXPECT_EQ(a2["content"], "echo two");
   EXPECT_EQ(answer(a2, "approve", ""), json({{"ok", true}}));
-  // The answered approval is no longer pending.
-  EXPECT_EQ(answer(a2, "approve", "").value("error", ""), "当前没有待确认的命令");
+  // An answered approval is never taken twice. A second answer meets the first one
+  // still queued ("busy") until the run takes it; from then on nothing is pending, or
+  // already the next approval, whose id differs.
+  std::string again = answer(a2, "approve", "").value("error", "");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (again == "审批通道繁忙" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    again = answer(a2, "approve", "").value("error", "");
+  }
+  EXPECT_TRUE(again == "当前没有待确认的命令" || again == "审批 ID 不匹配") << again;
 
   json a3 = approvalOf(3);
   EXPECT_EQ(a3["content"], "echo three");

@@ -73,7 +73,9 @@ TEST(StartupTest, DataFolderIsForTheUserAloneAndStaleTemporariesGo) {
     EXPECT_EQ(ModeOf(data / file), 0600u) << file;
   }
   for (const char* file : {"db/ai.sqlite3-wal", "db/ai.sqlite3-shm"}) {
-    if (std::filesystem::exists(data / file)) EXPECT_EQ(ModeOf(data / file), 0600u) << file;
+    if (std::filesystem::exists(data / file)) {
+      EXPECT_EQ(ModeOf(data / file), 0600u) << file;
+    }
   }
 
   // A save that died before its rename left a temporary; the user chose other modes.

@@ -2,6 +2,7 @@
 // clients, replacement of a client id, and attachments on stored messages.
 #include "http/push.h"
 
+#include <atomic>
 #include <condition_variable>
 
 #include "attach/attachment_store.h"
@@ -177,15 +178,35 @@ TEST(Push, AStuckClientIsDisconnectedWhileTheOthersGetEveryEventInOrder) {
 
   const int kEvents = 1000;
   const std::string filler(64 * 1024, 'x');  // 64 MiB in all: far more than a socket holds
+  // The producer keeps at most kWindow events (8 MiB, under a queue's soft bound) ahead
+  // of the reader, so only the client that stopped reading can count as stuck, however
+  // slowly a loaded machine lets the reader run.
+  constexpr int kWindow = 128;
+  std::atomic<int> received{0};
   std::thread producer([&] {
-    for (int i = 0; i < kEvents; ++i) http::SendSseMessage("k", ordered_json{{"seq", i}, {"fill", filler}});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (int i = 0; i < kEvents; ++i) {
+      while (i - received.load() >= kWindow && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      http::SendSseMessage("k", ordered_json{{"seq", i}, {"fill", filler}});
+    }
   });
+  // Ends the producer's waits and joins it however the reading below ends.
+  struct JoinProducer {
+    std::thread& thread;
+    std::atomic<int>& received;
+    ~JoinProducer() {
+      received = kEvents;
+      thread.join();
+    }
+  } join{producer, received};
   for (int i = 0; i < kEvents; ++i) {
     std::string chunk = reader.ReadChunk();
     ASSERT_FALSE(chunk.empty()) << "event " << i << " did not arrive";
     ASSERT_EQ(EventOf(chunk)["k"]["seq"], i);
+    received = i + 1;
   }
-  producer.join();
   // The stuck client is let go at the first event after it has been stuck for a
   // while (the reader keeps draining, so it never is).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -309,7 +309,9 @@ TEST_F(FileTools, WriteFileAppendsOrReplaces) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text(handleWriteFile(args(c.arguments))), c.want) << c.arguments;
-    if (!c.file.empty()) EXPECT_EQ(slurp(root_ / c.file), c.contents) << c.arguments;
+    if (!c.file.empty()) {
+      EXPECT_EQ(slurp(root_ / c.file), c.contents) << c.arguments;
+    }
   }
   EXPECT_EQ(modeOf(root_ / "a.txt"), 0600u) << "a replaced file keeps its mode";
   EXPECT_EQ(modeOf(root_ / "n/e/w.txt"), 0644u);
