@@ -399,9 +399,7 @@ RunResult ShellSession::runInternal(const std::string& rawCommand, bool prepare,
 
   TranscriptBuilder transcript(command);
   const std::string mark = promptMark();
-  const std::string markCommand = MarkEchoCommand(typeName_, mark);
-  const std::string echoed =
-      command.empty() ? markCommand : command + " " + (typeName_ == "cmd" ? "&" : ";") + " " + markCommand;
+  const std::string echoed = MarkedCommandLine(typeName_, command, mark);
   if (token && token->Cancelled()) {  // nothing written, nothing to interrupt
     RunResult r;
     r.error = Error::Cancelled("命令已取消：" + command);
