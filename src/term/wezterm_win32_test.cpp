@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include <filesystem>
-#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -21,22 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::PathFromUtf8;
 using platform::Utf8FromPath;
-
-// Sets an environment variable for the scope of the test, restoring the old value.
-class ScopedEnv {
- public:
-  ScopedEnv(const wchar_t* name, const std::wstring& value) : name_(name) {
-    wchar_t old[32768];
-    DWORD n = ::GetEnvironmentVariableW(name, old, 32768);
-    if (n > 0 && n < 32768) old_ = std::wstring(old, n);
-    ::SetEnvironmentVariableW(name, value.empty() ? nullptr : value.c_str());
-  }
-  ~ScopedEnv() { ::SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
-
- private:
-  const wchar_t* name_;
-  std::optional<std::wstring> old_;
-};
+using qmt::testing::ScopedVariable;
 
 // A stand-in program at `path` (a copy of the test child), its folders made.
 void Install(const fs::path& path) {
@@ -51,10 +35,10 @@ class WezTermWindowsTest : public ::testing::Test {
   const fs::path programFiles = dir.path() / "Program Files";
   const fs::path programFilesX86 = dir.path() / "Program Files (x86)";
   // Nothing on the search path: only the install locations can be found.
-  ScopedEnv path{L"PATH", (dir.path() / "empty").wstring()};
-  ScopedEnv localAppData{L"LOCALAPPDATA", local.wstring()};
-  ScopedEnv pf{L"ProgramFiles", programFiles.wstring()};
-  ScopedEnv pf86{L"ProgramFiles(x86)", programFilesX86.wstring()};
+  ScopedVariable path{L"PATH", Utf8FromPath(dir.path() / "empty")};
+  ScopedVariable localAppData{L"LOCALAPPDATA", Utf8FromPath(local)};
+  ScopedVariable pf{L"ProgramFiles", Utf8FromPath(programFiles)};
+  ScopedVariable pf86{L"ProgramFiles(x86)", Utf8FromPath(programFilesX86)};
 };
 
 TEST_F(WezTermWindowsTest, InstallLocationsInOrder) {

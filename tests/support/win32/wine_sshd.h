@@ -62,10 +62,9 @@ class WineSshd {
     return s.str();
   }
 
-  // Runs `script` (no double quotes in it: it is passed inside a pair) with the Linux
-  // sh and waits for it.
-  static Status RunLinux(const std::string& script) {
-    std::wstring line = L"sh -c \"" + std::wstring(script.begin(), script.end()) + L"\"";
+  // Starts the Linux sh with `arguments` (ASCII); the handle of the process.
+  static Result<HANDLE> StartSh(const std::string& arguments) {
+    std::wstring line = L"sh " + std::wstring(arguments.begin(), arguments.end());
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
@@ -73,8 +72,15 @@ class WineSshd {
       return Fail("cannot start /bin/sh: error " + std::to_string(::GetLastError()));
     }
     ::CloseHandle(pi.hThread);
-    ::WaitForSingleObject(pi.hProcess, 60 * 1000);
-    ::CloseHandle(pi.hProcess);
+    return pi.hProcess;
+  }
+
+  // Runs `script` (no double quotes in it: it is passed inside a pair) and waits for it.
+  static Status RunLinux(const std::string& script) {
+    auto sh = StartSh("-c \"" + script + "\"");
+    if (!sh) return std::unexpected(sh.error());
+    ::WaitForSingleObject(*sh, 60 * 1000);
+    ::CloseHandle(*sh);
     return {};
   }
 
@@ -152,15 +158,9 @@ class WineSshd {
     script.close();
     if (!script) return Fail("cannot write the sshd start script");
 
-    std::wstring line = L"sh " + std::wstring(d.begin(), d.end()) + L"/start.sh";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-      return Fail("cannot start /bin/sh: error " + std::to_string(::GetLastError()));
-    }
-    ::CloseHandle(pi.hThread);
-    ::CloseHandle(pi.hProcess);
+    auto sh = StartSh(d + "/start.sh");
+    if (!sh) return std::unexpected(sh.error());
+    ::CloseHandle(*sh);
 
     // Ready once the server accepts a connection; its log says why when it never does.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
