@@ -63,8 +63,11 @@ std::string MarkEchoCommand(std::string_view typeName, std::string_view mark) {
 
 std::string MarkedCommandLine(std::string_view typeName, std::string_view command, std::string_view mark) {
   std::string markCommand = MarkEchoCommand(typeName, mark);
+  if (typeName == "cmd") {
+    if (command.empty()) return "(call ) & " + markCommand;
+    return "(call ) & " + std::string(command) + " & " + markCommand;
+  }
   if (command.empty()) return markCommand;
-  if (typeName == "cmd") return "(call ) & " + std::string(command) + " & " + markCommand;
   return std::string(command) + " ; " + markCommand;
 }
 

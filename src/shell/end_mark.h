@@ -32,7 +32,7 @@ std::string MarkEchoCommand(std::string_view typeName, std::string_view mark);
 // (cmd, so the mark is printed even when the command fails) or " ; " (every other
 // kind). cmd's line begins with "(call ) & ", which sets ERRORLEVEL to 0: cmd's
 // built-in commands leave it as it was, so without that a successful `echo` after a
-// failed command would report the old failure.
+// failed command (or an empty command) would report the old failure.
 std::string MarkedCommandLine(std::string_view typeName, std::string_view command, std::string_view mark);
 
 // The exit status when `trimmedLine` is the printed mark line: the bare mark (status 0:

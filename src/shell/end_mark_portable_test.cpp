@@ -55,7 +55,7 @@ TEST(EndMarkTest, CommandLinePerKind) {
   struct Case {
     std::string kind, command, line;
   } cases[] = {
-      {"cmd", "", "echo:& call echo BOTEND123:%^ERRORLEVEL%"},
+      {"cmd", "", "(call ) & echo:& call echo BOTEND123:%^ERRORLEVEL%"},
       {"cmd", "dir x", "(call ) & dir x & echo:& call echo BOTEND123:%^ERRORLEVEL%"},
       {"bash", "", "printf '\\n%s:%s\\n' 'BOTEND123' \"$?\""},
       {"bash", "ls", "ls ; printf '\\n%s:%s\\n' 'BOTEND123' \"$?\""},

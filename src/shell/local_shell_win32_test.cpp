@@ -75,6 +75,8 @@ TEST(CmdShellTest, RunsCommandsWithTheirExitStatus) {
       // command's own, not the one left over from before.
       {"echo:& echo again", 0, "\nagain\n"},
       {"nosuchcommand-qmt", 9009, ""},
+      // An empty command succeeds, whatever came before.
+      {"", 0, ""},
       {"echo:& " + Child("args \"two words\" x"), 0, "\n[two words]\n[x]\n"},
       // Output that does not end in a line break still completes.
       {"echo:& <nul set /p =Password: ", 0, "\nPassword:\n"},
