@@ -135,6 +135,27 @@ TEST(CmdShellTest, TimeOutInterruptsTheCommandAndRecovers) {
   EXPECT_THAT(after.transcript, HasSubstr("after"));
 }
 
+TEST(CmdShellTest, HardResetReplacesAShellThatCannotBeInterrupted) {
+  Timings t(2, 1);
+  auto shell = StartCmd();
+  ASSERT_TRUE(shell);
+  auto* local = static_cast<LocalShell*>(shell.get());
+  const pid_t before = local->Pid();
+  // An endless loop inside cmd itself: no child to end, and the interrupt bytes are no
+  // input it reads. Recovery restarts the shell.
+  RunResult r = shell->Run("for /l %i in (1,0,2) do rem", nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->code(), ErrorCode::kTimeout);
+  EXPECT_EQ(r.error->message(), "命令超时（2s）");
+  EXPECT_TRUE(qmt::testing::ProcessEndedWithin(before, 30s)) << "the old shell still runs";
+  EXPECT_NE(local->Pid(), before);
+  EXPECT_EQ(shell->GetName(), "cmd");
+  EXPECT_EQ(shell->GetType(), "cmd");
+  RunResult after = shell->Run("echo:& echo after", nullptr);
+  ASSERT_TRUE(after.ok()) << after.error->message();
+  EXPECT_THAT(after.transcript, HasSubstr("\nafter\n"));
+}
+
 TEST(CmdShellTest, CloseEndsEverythingTheShellStarted) {
   Timings t(30, 3);
   auto shell = StartCmd();
