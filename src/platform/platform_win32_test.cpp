@@ -31,22 +31,7 @@ namespace {
 
 using win32::Narrow;
 using win32::Widen;
-
-// A variable of the program's environment set for one scope, then restored.
-class ScopedVariable {
- public:
-  ScopedVariable(const wchar_t* name, const std::string& value) : name_(name) {
-    wchar_t old[32768];
-    DWORD n = ::GetEnvironmentVariableW(name, old, 32768);
-    if (n > 0) old_ = std::wstring(old, n);
-    ::SetEnvironmentVariableW(name, Widen(value).c_str());
-  }
-  ~ScopedVariable() { ::SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
-
- private:
-  const wchar_t* name_;
-  std::optional<std::wstring> old_;
-};
+using qmt::testing::ScopedVariable;
 
 // The UTF-8 form of a path below a test folder.
 std::string Utf8(const std::filesystem::path& p) { return Narrow(p.wstring()); }

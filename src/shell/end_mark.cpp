@@ -43,9 +43,10 @@ std::string RandPromptMark() {
 
 std::string MarkEchoCommand(std::string_view typeName, std::string_view mark) {
   if (typeName == "cmd") {
-    // %^ERRORLEVEL% survives the expansion of the whole line at parse time; `call`
-    // expands it again after the command ran, so the status is the command's.
-    return "call echo " + std::string(mark) + ":%^ERRORLEVEL%";
+    // "echo:" prints an empty line (unlike "echo." it never looks for a file of that
+    // name). %^ERRORLEVEL% survives the expansion of the whole line at parse time;
+    // `call` expands it again after the command ran, so the status is the command's.
+    return "echo:& call echo " + std::string(mark) + ":%^ERRORLEVEL%";
   }
   if (IsPowerShellKind(typeName)) {
     // $? first: every statement resets it. A failed native program leaves its code in
@@ -58,6 +59,16 @@ std::string MarkEchoCommand(std::string_view typeName, std::string_view mark) {
     return "printf '\\n%s:%s\\n' " + shellQuotePosix(mark) + " $status";
   }
   return "printf '\\n%s:%s\\n' " + shellQuotePosix(mark) + " \"$?\"";
+}
+
+std::string MarkedCommandLine(std::string_view typeName, std::string_view command, std::string_view mark) {
+  std::string markCommand = MarkEchoCommand(typeName, mark);
+  if (typeName == "cmd") {
+    if (command.empty()) return "(call ) & " + markCommand;
+    return "(call ) & " + std::string(command) + " & " + markCommand;
+  }
+  if (command.empty()) return markCommand;
+  return std::string(command) + " ; " + markCommand;
 }
 
 std::optional<int> ParseMarkLine(std::string_view trimmedLine, std::string_view mark) {

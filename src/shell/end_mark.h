@@ -18,12 +18,22 @@ namespace qmt {
 std::string RandPromptMark();
 
 // The command that prints the mark line in a shell of kind `typeName`:
-//   "cmd":                 call echo <mark>:%^ERRORLEVEL%
+//   "cmd":                 echo:& call echo <mark>:%^ERRORLEVEL%
 //   "powershell", "pwsh":  Write-Output ('<mark>:' + <0 when $? else $LASTEXITCODE or 1>)
 //   "fish" user terminals: printf '\n%s:%s\n' '<mark>' $status
 //   every other kind:      printf '\n%s:%s\n' '<mark>' "$?"
 // Single quotes inside the mark are escaped for the kind (the mark never has any).
+// Every form prints a line break before the mark, so a command whose output does not
+// end in one (cmd's `<nul set /p =Password: `) still leaves the mark on its own line.
 std::string MarkEchoCommand(std::string_view typeName, std::string_view mark);
+
+// The line the session writes for one run (without its final line break): the mark
+// command alone for an empty command; otherwise the command joined to it by " & "
+// (cmd, so the mark is printed even when the command fails) or " ; " (every other
+// kind). cmd's line begins with "(call ) & ", which sets ERRORLEVEL to 0: cmd's
+// built-in commands leave it as it was, so without that a successful `echo` after a
+// failed command (or an empty command) would report the old failure.
+std::string MarkedCommandLine(std::string_view typeName, std::string_view command, std::string_view mark);
 
 // The exit status when `trimmedLine` is the printed mark line: the bare mark (status 0:
 // a shell that printed the mark ran it, and tryEmitMarkSync's checks use it) or the

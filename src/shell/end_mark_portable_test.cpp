@@ -39,7 +39,7 @@ TEST(EndMarkTest, EndsWithMarkAndLineSeen) {
 }
 
 TEST(EndMarkTest, MarkCommandsPerKind) {
-  EXPECT_EQ(MarkEchoCommand("cmd", kMark), "call echo BOTEND123:%^ERRORLEVEL%");
+  EXPECT_EQ(MarkEchoCommand("cmd", kMark), "echo:& call echo BOTEND123:%^ERRORLEVEL%");
   EXPECT_EQ(MarkEchoCommand("bash", kMark), "printf '\\n%s:%s\\n' 'BOTEND123' \"$?\"");
   EXPECT_EQ(MarkEchoCommand("ssh", kMark), MarkEchoCommand("wsl", kMark));
   EXPECT_EQ(MarkEchoCommand("fish", kMark), "printf '\\n%s:%s\\n' 'BOTEND123' $status");
@@ -49,6 +49,19 @@ TEST(EndMarkTest, MarkCommandsPerKind) {
   EXPECT_EQ(MarkEchoCommand("powershell", kMark), MarkEchoCommand("pwsh", kMark));
   EXPECT_EQ(RandPromptMark().substr(0, 6), "BOTEND");
   EXPECT_GT(RandPromptMark().size(), 20u);
+}
+
+TEST(EndMarkTest, CommandLinePerKind) {
+  struct Case {
+    std::string kind, command, line;
+  } cases[] = {
+      {"cmd", "", "(call ) & echo:& call echo BOTEND123:%^ERRORLEVEL%"},
+      {"cmd", "dir x", "(call ) & dir x & echo:& call echo BOTEND123:%^ERRORLEVEL%"},
+      {"bash", "", "printf '\\n%s:%s\\n' 'BOTEND123' \"$?\""},
+      {"bash", "ls", "ls ; printf '\\n%s:%s\\n' 'BOTEND123' \"$?\""},
+      {"pwsh", "dir", "dir ; " + MarkEchoCommand("pwsh", kMark)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MarkedCommandLine(c.kind, c.command, kMark), c.line) << c.kind << " " << c.command;
 }
 
 TEST(ParseOutputTest, CompletionPerKind) {
@@ -70,6 +83,10 @@ TEST(ParseOutputTest, CompletionPerKind) {
       {"ssh", "BOTEND1234:0\nout\nBOTEND123:0\nBOTEND123:5\n", true, "BOTEND1234:0\nout\n", "", 0},
       {"cmd", "C:\\>dir & call echo BOTEND123:%^ERRORLEVEL%\nfile\nBOTEND123:2\n\nC:\\>", true, "file", "C:\\>", 2},
       {"cmd", "file\nBOTEND123:0\n", false, "", "", 0},
+      // Output without a final line break: the mark command's own line break keeps the
+      // mark on a line of its own.
+      {"cmd", "C:\\>(call ) & <nul set /p =Password: & echo:& call echo BOTEND123:%^ERRORLEVEL%\nPassword: \nBOTEND123:0\n\nC:\\>",
+       true, "Password:", "C:\\>", 0},
       {"pwsh", "out\nBOTEND123:0\nPS C:\\> ", true, "out", "PS C:\\> ", 0},
       {"pwsh", "out\nBOTEND123:0\nPS C:\\>", false, "", "", 0},
   };

@@ -9,6 +9,11 @@
 // On Linux the Windows programs (cmd.exe, powershell.exe, wsl.exe) are looked up on
 // PATH like any other; where they do not exist the start fails with the system's "not
 // found" text. "pwsh" starts wherever PowerShell 7 is installed.
+//
+// Encodings: cmd starts with "chcp 65001>nul" (UTF-8), PowerShell sets its console
+// input and output encodings to UTF-8, a WSL shell writes UTF-8 while wsl.exe's own
+// messages come in UTF-16LE (decoded as they are read); whatever else arrives is
+// cleaned by the output normalisation.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,11 +31,14 @@ struct StartedShell {
   std::string transcript;  // of the start-up run of the empty command
 };
 
-// A shell that is a local child process, in a session and process group of its own.
+// A shell that is a local child process, in a session and process group of its own
+// (on Windows: a new process group with a hidden console, inside a job object of its
+// own that everything it starts joins).
 class LocalShell : public ShellSession {
  public:
   ~LocalShell() override;
-  // Ends the whole process group and the reader. A second Close does nothing.
+  // Ends the whole process group (on Windows the job: the whole tree, whatever has
+  // left its parent) and the reader. A second Close does nothing.
   Status Close() override;
   // The process id of the current shell process (0 when none).
   int Pid() const;
@@ -55,6 +63,17 @@ class LocalShell : public ShellSession {
   // the command the shell runs gets SIGINT: every descendant of the shell, not the
   // shell itself (a shell reading a script carries on when its foreground child dies
   // of SIGINT; interrupted itself, it may end).
+  //
+  // Windows has no signal to send: every descendant of the shell is ended instead,
+  // found in one toolhelp snapshot of the process table (platform SignalDescendants;
+  // its exit status is 130, as after SIGINT). A console control event cannot serve: it
+  // reaches only processes attached to the sender's own console, and each shell has a
+  // hidden console of its own (attaching to it would take the program off its own
+  // console, for every thread at once); CTRL_C_EVENT cannot name a group, and
+  // CTRL_BREAK_EVENT to the shell's group would end cmd itself. What a shell runs in
+  // its own process (a cmd built-in, a PowerShell cmdlet) is not stopped this way: a
+  // time-out then recovers the session by the hard reset. For WSL the Linux processes
+  // are not Windows processes at all, so the same holds for them.
   void interruptRunningCommand() override;
   int commandProcessId() const override { return Pid(); }
 

@@ -113,7 +113,11 @@ PowerShell::PowerShell(bool useCore)
                   ChildEnvironment({})},
                  std::string(useCore ? "pwsh" : "powershell") + " 重置后未就绪") {}
 
-WSLShell::WSLShell() : LocalShell({{"wsl.exe", "--cd", "~"}, ChildEnvironment({})}, "wsl 重置后未就绪") {}
+// wsl.exe's own messages (no distribution installed, WSL switched off) come in
+// UTF-16LE; what the Linux shell prints, in UTF-8.
+WSLShell::WSLShell() : LocalShell({{"wsl.exe", "--cd", "~"}, ChildEnvironment({})}, "wsl 重置后未就绪") {
+  decodeUtf16Chunks();
+}
 
 std::string WSLShell::GetDistroName() const {
   std::lock_guard lock(distroMu_);

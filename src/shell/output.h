@@ -40,6 +40,16 @@ namespace qmt {
 // ASCII); otherwise unchanged.
 std::string stripUTF16NullBytes(std::string_view bytes);
 
+// A piece of output that is UTF-16LE text as a whole, decoded to UTF-8; none for any
+// other piece. wsl.exe writes its own messages ("no installed distributions", in the
+// user's language) in UTF-16LE into the same pipe as the Linux shell's UTF-8, each
+// message in a write of its own. A piece counts as UTF-16LE when its length is even,
+// some code unit is an ASCII character (its high byte zero: a line break, a blank), no
+// unit is NUL and its surrogates pair up. UTF-8 and ASCII output never holds a zero
+// byte, so it is never taken for UTF-16; a piece that mixes both is left to
+// stripUTF16NullBytes.
+std::optional<std::string> DecodeUtf16leChunk(std::string_view bytes);
+
 // stripUTF16NullBytes; invalid UTF-8 dropped (each invalid byte removed, nothing put
 // in its place); "\r\n" -> "\n", then every other "\r" -> "\n"; every terminal escape
 // sequence removed:

@@ -37,6 +37,26 @@ TEST(StripUTF16NullBytes, Table) {
   EXPECT_EQ(stripUTF16NullBytes("abcdefghijklmn\0p"s), "abcdefghijklmn\0p"s);
 }
 
+TEST(DecodeUtf16leChunk, Table) {
+  struct Case {
+    std::string name, in;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"ascii message", "h\0i\0\r\0\n\0"s, "hi\r\n"},
+      // 适用于 Linux（wsl.exe's own message in Chinese), with 一 (U+4E00, a zero low
+      // byte) and an emoji's surrogate pair.
+      {"chinese", "\x02\x90\x28\x75\x8e\x4e \0L\0i\0n\0u\0x\0\x00\x4e\x3d\xd8\x00\xde\r\0\n\0"s,
+       "\xe9\x80\x82\xe7\x94\xa8\xe4\xba\x8e Linux\xe4\xb8\x80\xf0\x9f\x98\x80\r\n"},
+      {"utf-8 has no zero byte", "\xe7\xac\x94\xe8\xae\xb0\n", std::nullopt},
+      {"odd length", "h\0i\0\n", std::nullopt},
+      {"a nul character", "h\0\0\0", std::nullopt},
+      {"a lone surrogate", "\x3d\xd8h\0"s, std::nullopt},
+      {"no ascii unit", "\x02\x90\x28\x75", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeUtf16leChunk(c.in), c.want) << c.name;
+}
+
 TEST(NormalizeTerminalOutput, Table) {
   const std::vector<TextCase> cases = {
       {"empty", "", ""},

@@ -144,10 +144,13 @@ void ShellSession::readerLoop(std::shared_ptr<Reader> reader, uint64_t generatio
   std::unique_ptr<char[]> large;  // while the output comes faster than it is read
   std::span<char> buf(small);
   auto append = [&](size_t n) {
+    std::string_view bytes(buf.data(), n);
+    std::optional<std::string> decoded;
+    if (utf16Chunks_ && (decoded = DecodeUtf16leChunk(bytes))) bytes = *decoded;
     {
       std::lock_guard lock(mu_);
       if (generation != generation_) return false;  // a replaced stream appends nothing
-      buffer_.Append(std::string_view(buf.data(), n));
+      buffer_.Append(bytes);
       ++wakeSeq_;
     }
     cv_.notify_all();
@@ -399,9 +402,7 @@ RunResult ShellSession::runInternal(const std::string& rawCommand, bool prepare,
 
   TranscriptBuilder transcript(command);
   const std::string mark = promptMark();
-  const std::string markCommand = MarkEchoCommand(typeName_, mark);
-  const std::string echoed =
-      command.empty() ? markCommand : command + " " + (typeName_ == "cmd" ? "&" : ";") + " " + markCommand;
+  const std::string echoed = MarkedCommandLine(typeName_, command, mark);
   if (token && token->Cancelled()) {  // nothing written, nothing to interrupt
     RunResult r;
     r.error = Error::Cancelled("命令已取消：" + command);

@@ -86,6 +86,10 @@ class ShellSession : public IShell {
   // Stores the names and streams, takes a fresh end mark and starts the reader.
   Status Init(std::string name, std::string typeName, ShellStreams streams);
   void setHardReset(std::function<Status()> reset) { hardReset_ = std::move(reset); }
+  // Before Init: every piece read that is UTF-16LE text as a whole is kept as UTF-8
+  // (DecodeUtf16leChunk), for a shell whose launcher writes its own messages in UTF-16
+  // into the same pipe (wsl.exe).
+  void decodeUtf16Chunks() { utf16Chunks_ = true; }
   // Swaps in the streams of a restarted process or channel: the old reader is stopped
   // (it appends nothing more), the old streams are closed, the buffer emptied, a fresh
   // mark taken and a reader started on the new output.
@@ -172,6 +176,7 @@ class ShellSession : public IShell {
   std::shared_ptr<ActiveRunState> active_;  // guarded by activeMu_
 
   std::atomic<bool> readerAlive_{false};
+  bool utf16Chunks_ = false;  // set before the first reader starts, read by readers only
   std::function<Status()> hardReset_;  // set by the kind before the first Run
 };
 

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -24,7 +26,7 @@ namespace qmt {
 // One SSH connection (authenticated). Destroying it disconnects.
 class SSHConnection {
  public:
-  explicit SSHConnection(ssh_session session) : session_(session), fd_(ssh_get_fd(session)) {}
+  explicit SSHConnection(ssh_session session) : session_(session), socket_(ssh_get_fd(session)) {}
   ~SSHConnection();
   SSHConnection(const SSHConnection&) = delete;
   SSHConnection& operator=(const SSHConnection&) = delete;
@@ -37,13 +39,23 @@ class SSHConnection {
   // down first so that call fails at once instead of holding the connection.
   Status Close();
   bool closed() const;
+#ifdef _WIN32
+  // REQUIRES: mutex() held. An event that is set whenever the socket has data to read
+  // or was closed (WSAEventSelect, made on first use), for the pumps of the connection's
+  // channels: a socket cannot join a wait on pipes and events otherwise.
+  Result<void*> SocketEvent();
+#endif
 
  private:
   mutable std::mutex mu_;
   ssh_session session_;  // guarded by mu_; null once closed
-  // The socket, for shutting it down without mu_; libssh owns it until ssh_free.
-  const int fd_;
+  // The socket (a SOCKET on Windows), for shutting it down without mu_; libssh owns it
+  // until ssh_free.
+  const socket_t socket_;
   std::atomic<bool> closing_{false};
+#ifdef _WIN32
+  std::shared_ptr<void> socketEvent_;  // guarded by mu_
+#endif
 };
 
 // The fingerprint text OpenSSH prints: "SHA256:" + unpadded standard Base64 of the
@@ -103,11 +115,29 @@ class SSHChannelBridge {
 
  private:
   SSHChannelBridge(std::shared_ptr<SSHConnection> conn, ssh_channel channel) : conn_(std::move(conn)), channel_(channel) {}
+  // Input read from the local pipe that the peer has no room for yet (its channel
+  // window is used up): written as the window opens, and no more input is read
+  // meanwhile, so the local writer waits on the pipe, not on the connection.
+  struct PendingInput {
+    std::string unsent;
+    size_t sent = 0;
+    bool eofDue = false;  // the local input ended; the peer is told once unsent is out
+    bool drained() const { return sent == unsent.size(); }
+  };
+  // The thread's loop (ssh_bridge_posix.cpp, ssh_bridge_win32.cpp): waits for the
+  // socket, the local input or Stop, then moves data with the two steps below.
   void pump(platform::UniqueFd input, platform::UniqueFd output);
+  // Moves what the channel has of both streams into `output`; false once the channel
+  // or the connection has ended (or Stop ended a wait for the local reader).
+  bool moveRemoteOutput(int output, std::span<char> buf);
+  // Writes `in` to the channel as far as its window goes, without waiting for it to
+  // grow (the connection is held for the write alone, never while the peer makes
+  // room), then the end of input once all is out; false when the channel failed.
+  bool sendPendingInput(PendingInput& in);
 
   std::shared_ptr<SSHConnection> conn_;
   ssh_channel channel_;  // used under conn_->mutex()
-  platform::UniqueFd stop_;  // eventfd
+  std::optional<platform::WakeEvent> stop_;  // signalled by Stop
   std::thread thread_;
 };
 

@@ -106,11 +106,11 @@ Status SSHConnection::Close() {
   if (!lock.owns_lock()) {
     // Only the first closer touches the socket: after ssh_free its number may belong
     // to something else.
-    if (!closing_.exchange(true) && fd_ >= 0) {
+    if (!closing_.exchange(true) && socket_ != SSH_INVALID_SOCKET) {
 #ifdef _WIN32
-      ::shutdown(static_cast<SOCKET>(fd_), SD_BOTH);
+      ::shutdown(socket_, SD_BOTH);
 #else
-      ::shutdown(fd_, SHUT_RDWR);
+      ::shutdown(socket_, SHUT_RDWR);
 #endif
     }
     lock.lock();
@@ -238,7 +238,7 @@ Result<std::shared_ptr<SSHConnection>> DialSSH(const std::string& /*name*/, cons
   return std::make_shared<SSHConnection>(s.release());
 }
 
-// ---- SSHChannelBridge (the pump: ssh_bridge_posix.cpp) ----
+// ---- SSHChannelBridge (its thread: ssh_bridge.cpp and the pump of each system) ----
 
 Status SSHChannelBridge::ResizePty(int columns, int rows) {
   std::lock_guard lock(conn_->mutex());

@@ -7,6 +7,7 @@
 #include "platform/environment.h"
 #include "platform/find_executable.h"
 #include "platform/process.h"
+#include "platform/utf8_path.h"
 #include "shell/kinds.h"
 
 namespace qmt::term {
@@ -20,7 +21,7 @@ std::string envValue(const std::vector<std::string>& env, std::string_view name)
 
 bool isFile(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
+  return std::filesystem::is_regular_file(platform::PathFromUtf8(path), ec);
 }
 
 }  // namespace
@@ -49,7 +50,7 @@ Result<std::string> resolveWezTermGui() {
   auto cli = ResolveWezTerm();
   if (!cli) return std::unexpected(notInstalled());
   // Beside the command-line program (without ".exe" where programs have no suffix).
-  std::string beside = (std::filesystem::path(*cli).parent_path() / "wezterm-gui.exe").string();
+  std::string beside = platform::Utf8FromPath(platform::PathFromUtf8(*cli).parent_path() / "wezterm-gui.exe");
   if (auto found = platform::FindExecutable(beside)) return *found;
   return std::unexpected(notInstalled());
 }
@@ -59,7 +60,8 @@ Result<WezTermLaunch> planWezTermLaunch(std::vector<std::string> args) {
   auto exe = start ? resolveWezTermGui() : ResolveWezTerm();
   if (!exe) return std::unexpected(exe.error());
   WezTermLaunch launch;
-  launch.hidden = !start && !ContainsText(ToLowerAscii(std::filesystem::path(*exe).filename().string()), "wezterm-gui");
+  launch.hidden =
+      !start && !ContainsText(ToLowerAscii(platform::Utf8FromPath(platform::PathFromUtf8(*exe).filename())), "wezterm-gui");
   launch.executable = std::move(*exe);
   launch.args = std::move(args);
   return launch;

@@ -126,6 +126,7 @@ Result<PipeEnds> MakePipe() { return NamedPipe(true); }
 
 namespace win32 {
 Result<PipeEnds> SynchronousPipe() { return NamedPipe(false); }
+HANDLE WakeEventHandle(int fd) { return WakeEventOf(fd); }
 }  // namespace win32
 
 Status WriteAll(int fd, std::string_view data) {

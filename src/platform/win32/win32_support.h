@@ -64,6 +64,10 @@ HANDLE HandleOf(int fd);
 // which case `h` is closed here.
 int AdoptHandle(HANDLE h);
 
+// The event behind a descriptor of WakeEvent (set once signalled), for a wait on
+// handles; null for any other descriptor.
+HANDLE WakeEventHandle(int fd);
+
 // A pipe whose both ends are synchronous: the kind a child reads its standard input
 // from, and a pseudo console its input from. Neither end is inherited.
 Result<PipeEnds> SynchronousPipe();
