@@ -464,8 +464,10 @@ RunResult ShellSession::runInternal(const std::string& rawCommand, bool prepare,
       prompt_ = parsed.prompt.empty() ? name_ + "> " : parsed.prompt;
     }
     RunResult r;
-    r.exitCode = parsed.exitCode;
-    r.transcript = transcript.finishResult(TrimAsciiSpaceView(parsed.output), parsed.exitCode);
+    // An empty command sends the mark alone, which reports the status of whatever ran
+    // before it; the empty command itself ran nothing and succeeded.
+    r.exitCode = command.empty() ? 0 : parsed.exitCode;
+    r.transcript = transcript.finishResult(TrimAsciiSpaceView(parsed.output), r.exitCode);
     return r;
   };
 

@@ -90,6 +90,11 @@ TEST(ShellSessionTest, EmptyCommandSendsOnlyTheMark) {
   RunResult r = shell->Run("", nullptr);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.transcript, "[Command]: \n\n[Finished] Exit Code: 0");
+  // The mark alone reports the status of what ran before; the empty command ran nothing.
+  ASSERT_EQ(shell->Run("(exit 3)", nullptr).exitCode, 3);
+  r = shell->Run("", nullptr);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.transcript, "[Command]: \n\n[Finished] Exit Code: 0");
 }
 
 TEST(ShellSessionTest, PasswordPromptIsReportedAndAnswered) {
