@@ -82,6 +82,16 @@ std::string localStamp() {
                      tm.tm_min, tm.tm_sec);
 }
 
+// Sorts `tabs` by their place in `created` (ids in creation order); a tab not in it
+// goes last, the others' order kept.
+void putInCreationOrder(std::vector<BrowserTabInfo>& tabs, const std::vector<std::string>& created) {
+  const auto rank = [&](const BrowserTabInfo& tab) {
+    return std::find(created.begin(), created.end(), tab.TargetID) - created.begin();
+  };
+  std::stable_sort(tabs.begin(), tabs.end(),
+                   [&](const BrowserTabInfo& a, const BrowserTabInfo& b) { return rank(a) < rank(b); });
+}
+
 }  // namespace
 
 bool isBrowserConnErr(const Error& error) { return error.Is(ErrorCode::kUnavailable); }
@@ -209,6 +219,7 @@ Status ControlledBrowser::install(const std::shared_ptr<CdpClient>& client, Cloc
     std::lock_guard state(stateMu_);
     stale = std::exchange(client_, client);
     knownTabs_.clear();
+    creationOrder_.clear();
   }
   if (stale) stale->Close();
   const CdpClient* raw = client.get();
@@ -255,6 +266,7 @@ void ControlledBrowser::onTargetEvent(const CdpClient* client, const std::string
   if (destroyed) {
     const std::string id = params.value("targetId", std::string());
     std::erase_if(knownTabs_, [&](const BrowserTabInfo& t) { return t.TargetID == id; });
+    std::erase(creationOrder_, id);
     return;
   }
   const json info = params.value("targetInfo", json::object());
@@ -265,7 +277,11 @@ void ControlledBrowser::onTargetEvent(const CdpClient* client, const std::string
   auto it = std::find_if(knownTabs_.begin(), knownTabs_.end(),
                          [&](const BrowserTabInfo& t) { return t.TargetID == tab.TargetID; });
   // A page that navigates to a chrome:// address leaves the list, like one that closes.
-  const bool listed = info.value("type", std::string()) == "page" && !tab.TargetID.empty() && !neverControlled(tab.URL);
+  const bool page = info.value("type", std::string()) == "page" && !tab.TargetID.empty();
+  if (page && std::find(creationOrder_.begin(), creationOrder_.end(), tab.TargetID) == creationOrder_.end()) {
+    creationOrder_.push_back(tab.TargetID);
+  }
+  const bool listed = page && !neverControlled(tab.URL);
   if (!listed) {
     if (it != knownTabs_.end()) knownTabs_.erase(it);
   } else if (it != knownTabs_.end()) {
@@ -283,13 +299,9 @@ std::vector<BrowserTabInfo> ControlledBrowser::markFocused(std::vector<BrowserTa
   std::vector<std::string> created;
   {
     std::lock_guard state(stateMu_);
-    created.reserve(knownTabs_.size());
-    for (const BrowserTabInfo& tab : knownTabs_) created.push_back(tab.TargetID);
+    created = creationOrder_;
   }
-  const auto rank = [&](const BrowserTabInfo& tab) {
-    return std::find(created.begin(), created.end(), tab.TargetID) - created.begin();
-  };
-  std::stable_sort(tabs.begin(), tabs.end(), [&](const BrowserTabInfo& a, const BrowserTabInfo& b) { return rank(a) < rank(b); });
+  putInCreationOrder(tabs, created);
   const std::string focused = FocusedTab();
   for (BrowserTabInfo& tab : tabs) tab.Focused = !focused.empty() && tab.TargetID == focused;
   return tabs;
@@ -308,6 +320,7 @@ std::vector<BrowserTabInfo> ControlledBrowser::CDPKnownTabs() {
   std::lock_guard state(stateMu_);
   if (!client_ || client_->Closed()) return {};
   std::vector<BrowserTabInfo> tabs = knownTabs_;
+  putInCreationOrder(tabs, creationOrder_);
   for (BrowserTabInfo& tab : tabs) tab.Focused = !focused_.empty() && tab.TargetID == focused_;
   return tabs;
 }

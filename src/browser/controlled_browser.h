@@ -178,9 +178,13 @@ class ControlledBrowser {
   mutable std::mutex stateMu_;          // the state lock
   std::shared_ptr<CdpClient> client_;   // the connection, or null; guarded by stateMu_
   std::string focused_;                 // the focused tab, "" when none; guarded by stateMu_
-  // The page targets of client_ as its events reported them, in creation order (every
-  // listing is put in this order); guarded by stateMu_.
+  // The listed page targets of client_ as its events reported them; guarded by stateMu_.
   std::vector<BrowserTabInfo> knownTabs_;
+  // The ids of every page target of client_ in the order they were created, those not
+  // listed (a chrome:// address) included: a tab that only becomes listed when it
+  // navigates away keeps its place before tabs created after it. Every listing is put
+  // in this order; guarded by stateMu_.
+  std::vector<std::string> creationOrder_;
 };
 
 // The process-wide controlled browser (the live configuration's settings).
