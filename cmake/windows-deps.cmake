@@ -55,8 +55,10 @@ target_include_directories(qmt_deps INTERFACE ${CMAKE_SOURCE_DIR}/src)
 target_include_directories(qmt_deps SYSTEM INTERFACE ${deps_include} ${host_include})
 target_compile_definitions(qmt_deps INTERFACE BOOST_ASIO_NO_DEPRECATED FMT_HEADER_ONLY CURL_STATICLIB
   LIBSSH_STATIC)
-# In link order: a library before the ones it uses.
+# In link order: a library before the ones it uses. libssh's getopt comes from the
+# compiler's runtime (mingwex), named right after it: libpgport has a getopt of its own
+# that needs the runtime's variables, and taking both would define getopt twice.
 target_link_libraries(qmt_deps INTERFACE Threads::Threads
-  ${QMT_WIN_CURL} ${QMT_WIN_SSH} ${QMT_WIN_GCRYPT} ${QMT_WIN_GPG_ERROR} ${QMT_WIN_Z}
+  ${QMT_WIN_CURL} ${QMT_WIN_SSH} mingwex ${QMT_WIN_GCRYPT} ${QMT_WIN_GPG_ERROR} ${QMT_WIN_Z}
   ${QMT_WIN_PQ} ${QMT_WIN_PGCOMMON} ${QMT_WIN_PGPORT} ${QMT_WIN_RE2} ${QMT_WIN_SQLITE3}
   bcrypt crypt32 secur32 ws2_32 mswsock iphlpapi shell32 advapi32 userenv ole32)
