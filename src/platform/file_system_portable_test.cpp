@@ -2,6 +2,7 @@
 // target that is not there yet is made, a failure changes nothing), files made for
 // writing that refuse a link in their place, scratch files, unique folders, the exchange
 // of two names, and the modification time a status reports.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,25 @@ TEST(AtomicReplaceTest, TheNewFileTakesTheOldOnesPlace) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "rename " + target.string() + ": No such file or directory");
   EXPECT_EQ(Get(target), "new");
+}
+
+// A name made of UTF-8 text reaches the disk as the same characters, whichever way the
+// program builds the path: the standard library's paths from narrow strings and the
+// platform layer's calls agree (Chinese, and a character beyond the first plane).
+TEST(NarrowTextTest, PathsFromUtf8StringsNameTheSameFiles) {
+  qmt::testing::TempDir dir;
+  const std::string names[] = {"\xe9\xa1\xb9\xe7\x9b\xae.txt", "caf\xc3\xa9 \xf0\x9f\x98\x80.md", "plain.txt"};
+  for (const std::string& name : names) {
+    Put(dir.path() / std::filesystem::path(name), "x");
+    auto listed = ReadDirEntries(dir.path().string());
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_TRUE(std::any_of(listed->begin(), listed->end(), [&](const DirEntry& e) { return e.name == name; })) << name;
+    auto opened = RegularFile::OpenRead((dir.path() / name).string());
+    EXPECT_TRUE(opened) << name << ": " << (opened ? "" : opened.error().message());
+    EXPECT_EQ(std::filesystem::path(name).string(), name);
+  }
+  // Malformed UTF-8 is no name at all.
+  EXPECT_ANY_THROW((void)std::filesystem::path(std::string("bad\xff\xfe")).wstring().size());
 }
 
 TEST(CreateForWriteTest, WritesThePathsOwnFileAndRefusesALinkWhenAsked) {
