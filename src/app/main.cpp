@@ -15,6 +15,7 @@
 #include "http/server.h"
 #include "http/spa.h"
 #include "platform/process.h"
+#include "platform/self_path.h"
 #include "platform/stop_signals.h"
 
 #include <cstdio>
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 #endif
 
-  auto args = qmt::app::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  auto args = qmt::app::ParseCommandLine(qmt::platform::ProgramArguments(argc, argv));
   if (!args) {
     std::fprintf(stderr, "quillmate: %s (see --help)\n", args.error().message().c_str());
     return 1;

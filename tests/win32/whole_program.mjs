@@ -5,9 +5,11 @@
 // push channel, and carries out a task-mode input through a cmd session: the fake model
 // service (Linux, on the same loopback) asks for a command, Wine's cmd runs it, and the
 // command's output comes back both as the stored tool result and on the push channel.
+// The data folder has a Chinese name: the arguments and the paths made from them reach the
+// disk as UTF-8.
 // Usage: node tests/win32/whole_program.mjs <wine64> <qmt.exe>
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -24,6 +26,7 @@ enterNetns(fileURLToPath(import.meta.url), [wine, qmt]);
 const START_LIMIT_MS = 180_000;
 const PORT = 17_305;
 const ORIGIN = `http://127.0.0.1:${PORT}`;
+const DATA = '数据';
 
 const work = mkdtempSync(join(tmpdir(), 'qmt-wine-'));
 const env = {
@@ -43,11 +46,11 @@ async function api(path, body) {
   return res.json();
 }
 
-// One copy of qmt.exe serving the data folder "data" of the run's folder.
+// One copy of qmt.exe serving the data folder DATA of the run's folder.
 class WineProgram {
   async start() {
     this.output = '';
-    this.child = spawn(wine, [qmt, '--no-window', '--port', String(PORT), '--data', 'data'], { cwd: work, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.child = spawn(wine, [qmt, '--no-window', '--port', String(PORT), '--data', DATA], { cwd: work, env, stdio: ['ignore', 'pipe', 'pipe'] });
     for (const stream of [this.child.stdout, this.child.stderr]) stream.on('data', (d) => (this.output += d));
     await waitUntil('qmt.exe did not start listening', async () => {
       if (this.child.exitCode !== null) throw new Error(`qmt.exe exited with ${this.child.exitCode}:\n${this.output}`);
@@ -126,6 +129,9 @@ async function main() {
     assert.ok(task?.task_id, 'the task was not saved');
     const provider = await api('/llm/save', { name: 'Fake models', base_url: fake.baseUrl, api_key: 'sk-wine', model_list: 'fake-coder' });
     assert.ok(provider.provider_id, JSON.stringify(provider));
+
+    const database = join(work, DATA, 'data/db/ai.sqlite3');
+    assert.ok(existsSync(database), `no database at ${database}`);
 
     // Kept across a restart: the first copy is killed, the second reads the SQLite file.
     await program.kill();
