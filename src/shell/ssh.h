@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -107,7 +108,7 @@ class SSHChannelBridge {
 
   std::shared_ptr<SSHConnection> conn_;
   ssh_channel channel_;  // used under conn_->mutex()
-  platform::UniqueFd stop_;  // eventfd
+  std::optional<platform::WakeEvent> stop_;  // signalled by Stop
   std::thread thread_;
 };
 

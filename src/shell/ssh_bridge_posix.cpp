@@ -3,7 +3,6 @@
 // the local input into the channel.
 #include <libssh/libssh.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +11,7 @@
 #include "core/thread_entry.h"
 #include "platform/fd.h"
 #include "shell/ssh.h"
+#include "shell/ssh_bridge_steps.h"
 
 namespace qmt {
 
@@ -22,9 +22,9 @@ Result<std::unique_ptr<SSHChannelBridge>> SSHChannelBridge::Start(std::shared_pt
   if (!in) return std::unexpected(in.error());
   auto out = platform::MakePipe();
   if (!out) return std::unexpected(out.error());
-  int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop < 0) return std::unexpected(platform::ErrnoError("eventfd", errno));
-  bridge->stop_.Reset(stop);
+  auto stop = platform::WakeEvent::Create();
+  if (!stop) return std::unexpected(stop.error());
+  bridge->stop_ = std::move(*stop);
   (void)platform::SetNonBlocking(in->read.get(), true);
   (void)platform::SetNonBlocking(out->write.get(), true);
   streams.input = std::move(in->write);
@@ -41,8 +41,7 @@ SSHChannelBridge::~SSHChannelBridge() { Stop(); }
 
 void SSHChannelBridge::Stop() {
   if (thread_.joinable()) {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(stop_.get(), &one, sizeof one);
+    stop_->Signal();
     thread_.join();
   }
   std::lock_guard lock(conn_->mutex());
@@ -62,9 +61,7 @@ void SSHChannelBridge::pump(platform::UniqueFd input, platform::UniqueFd output)
   // Input read from the local pipe that the peer has no room for yet (its channel
   // window is used up): written as the window opens, and no more input is read
   // meanwhile, so the local writer waits on the pipe, not on the connection.
-  std::string unsent;
-  size_t sent = 0;
-  bool eofDue = false;  // the local input ended; the peer is told once unsent is out
+  ssh_bridge::PendingInput pending;
   for (;;) {
     int sock = -1;
     {
@@ -72,8 +69,8 @@ void SSHChannelBridge::pump(platform::UniqueFd input, platform::UniqueFd output)
       if (!conn_->raw()) break;
       sock = ssh_get_fd(conn_->raw());
     }
-    const bool readInput = inputOpen && sent == unsent.size();
-    pollfd p[3] = {{stop_.get(), POLLIN, 0}, {sock, POLLIN, 0}, {readInput ? input.get() : -1, POLLIN, 0}};
+    const bool readInput = inputOpen && pending.idle();
+    pollfd p[3] = {{stop_->fd(), POLLIN, 0}, {sock, POLLIN, 0}, {readInput ? input.get() : -1, POLLIN, 0}};
     // The time limit is a safety net for data libssh has already taken off the socket
     // while writing, and for output it still holds; new data, a growing window and
     // input wake the poll at once.
@@ -82,62 +79,22 @@ void SSHChannelBridge::pump(platform::UniqueFd input, platform::UniqueFd output)
     if (p[0].revents & POLLIN) break;
 
     // Remote output, both streams, into the one local pipe.
-    bool ended = false;
-    for (;;) {
-      std::string chunk;
-      {
-        std::lock_guard lock(conn_->mutex());
-        if (!conn_->raw()) {
-          ended = true;
-          break;
-        }
-        for (int isStderr = 0; isStderr <= 1; ++isStderr) {
-          int n = ssh_channel_read_nonblocking(channel_, buf.data(), buf.size(), isStderr);
-          if (n == SSH_ERROR) {
-            ended = true;
-            break;
-          }
-          if (n > 0) chunk.append(buf.data(), static_cast<size_t>(n));
-        }
-        if (chunk.empty() && (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_))) ended = true;
-      }
-      if (chunk.empty()) break;
-      // The session's reader takes this at once; Stop ends the wait should it not.
-      if (!platform::WriteAllUntil(output.get(), chunk, std::chrono::steady_clock::time_point::max(), stop_.get())) {
-        ended = true;
-        break;
-      }
-    }
-    if (ended) break;
+    if (!ssh_bridge::ForwardChannelOutput(*conn_, channel_, output.get(), stop_->fd())) break;
 
     // Local input, taken only once the last piece is out.
     if (readInput && (p[2].revents & (POLLIN | POLLHUP))) {
       auto n = platform::ReadSome(input.get(), buf);
       if (n && *n > 0) {
-        unsent.assign(buf.data(), *n);
-        sent = 0;
+        pending.unsent.assign(buf.data(), *n);
+        pending.sent = 0;
       } else if (n && *n == 0) {
         inputOpen = false;
-        eofDue = true;
+        pending.eofDue = true;
       }
     }
     // To the channel as far as its window goes, without waiting for it to grow: the
     // connection is held for the write alone, never while the peer makes room.
-    if (sent < unsent.size() || eofDue) {
-      std::lock_guard lock(conn_->mutex());
-      if (!conn_->raw()) break;
-      if (sent < unsent.size()) {
-        ssh_set_blocking(conn_->raw(), 0);
-        int w = ssh_channel_write(channel_, unsent.data() + sent, static_cast<uint32_t>(unsent.size() - sent));
-        ssh_set_blocking(conn_->raw(), 1);
-        if (w == SSH_ERROR) break;
-        if (w > 0) sent += static_cast<size_t>(w);
-      }
-      if (eofDue && sent == unsent.size()) {
-        ssh_channel_send_eof(channel_);
-        eofDue = false;
-      }
-    }
+    if (!ssh_bridge::SendToChannel(*conn_, channel_, pending)) break;
   }
   // Closing `output` here tells the reader the stream has ended.
 }

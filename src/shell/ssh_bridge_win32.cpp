@@ -1,22 +1,22 @@
-// The SSH channel bridge on Windows. Pipes cannot be waited on beside a socket there, so
+// The SSH channel bridge on Windows. A pipe cannot be waited on beside a socket there, so
 // two threads share the work: one reads the local input pipe (a read the stop can end)
 // and hands each piece over, the other moves the channel's output into the local pipe
 // and the handed-over input into the channel. The second waits for the stop, for input
 // or for a short time-out after which it looks at the channel again: the connection's
-// socket is libssh's, and may serve other channels, so no event is tied to it here.
+// socket is libssh's and may serve other channels, so no event is tied to it here.
 #include <windows.h>
 
 #include <libssh/libssh.h>
 
 #include <array>
 #include <condition_variable>
-#include <cstdint>
 #include <mutex>
 
 #include "core/thread_entry.h"
 #include "platform/fd.h"
 #include "platform/win32/win32_support.h"
 #include "shell/ssh.h"
+#include "shell/ssh_bridge_steps.h"
 
 namespace qmt {
 namespace {
@@ -24,15 +24,15 @@ namespace {
 // How long the pump waits before it looks at the channel again when nothing woke it.
 constexpr DWORD kChannelLook = 20;  // milliseconds
 
-// The local input, one piece at a time: the reader waits until the pump has sent the
+// The local input, one piece at a time: the reader waits until the pump has taken the
 // last piece, so a writer of the pipe waits on the pipe, not on the connection.
 struct InputHandOver {
   std::mutex mu;
   std::condition_variable taken;
-  std::string piece;  // guarded by mu; empty once taken
-  bool ended = false;  // guarded by mu: the local input reached its end
+  std::string piece;      // guarded by mu; empty once taken
+  bool ended = false;     // guarded by mu: the local input reached its end
   bool stopping = false;  // guarded by mu
-  platform::win32::UniqueHandle ready{::CreateEventW(nullptr, FALSE, FALSE, nullptr)};  // set on a new piece or end
+  platform::win32::UniqueHandle ready{::CreateEventW(nullptr, FALSE, FALSE, nullptr)};  // a piece or the end
 };
 
 }  // namespace
@@ -44,15 +44,13 @@ Result<std::unique_ptr<SSHChannelBridge>> SSHChannelBridge::Start(std::shared_pt
   if (!in) return std::unexpected(in.error());
   auto out = platform::MakePipe();
   if (!out) return std::unexpected(out.error());
-  // The stop event, kept as a descriptor over its handle (the field the POSIX side keeps
-  // its eventfd in).
-  HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!stop) return std::unexpected(platform::win32::LastError("CreateEvent"));
-  int stopFd = platform::win32::AdoptHandle(stop);
-  if (stopFd < 0) return std::unexpected(platform::ErrnoError("CreateEvent", EMFILE));
-  bridge->stop_.Reset(stopFd);
+  auto stop = platform::WakeEvent::Create();
+  if (!stop) return std::unexpected(stop.error());
+  bridge->stop_ = std::move(*stop);
   streams.input = std::move(in->write);
   streams.output = std::move(out->read);
+  // A throw inside the pump ends the bridge as a closed channel would: the output pipe
+  // closes with it, so the session's reader sees the end.
   bridge->thread_ = std::thread([self = bridge.get(), input = std::move(in->read), output = std::move(out->write)]() mutable {
     (void)GuardUnit("SSH 通道", [&] { self->pump(std::move(input), std::move(output)); });
   });
@@ -63,7 +61,7 @@ SSHChannelBridge::~SSHChannelBridge() { Stop(); }
 
 void SSHChannelBridge::Stop() {
   if (thread_.joinable()) {
-    ::SetEvent(platform::win32::HandleOf(stop_.get()));
+    stop_->Signal();
     thread_.join();
   }
   std::lock_guard lock(conn_->mutex());
@@ -78,11 +76,9 @@ void SSHChannelBridge::Stop() {
 }
 
 void SSHChannelBridge::pump(platform::UniqueFd input, platform::UniqueFd output) {
-  HANDLE stop = platform::win32::HandleOf(stop_.get());
   InputHandOver hand;
-  if (!hand.ready) return;
   auto reader = platform::CancellableReader::Create(std::move(input));
-  if (!reader) return;
+  if (!hand.ready || !reader) return;
   std::thread inputThread([&] {
     (void)GuardUnit("SSH 通道输入", [&] {
       std::array<char, 16384> buf;
@@ -90,7 +86,7 @@ void SSHChannelBridge::pump(platform::UniqueFd input, platform::UniqueFd output)
         auto n = reader->Read(buf);
         std::unique_lock lock(hand.mu);
         if (!n || *n == 0) {
-          hand.ended = !hand.stopping;
+          hand.ended = true;
           ::SetEvent(hand.ready.get());
           return;
         }
@@ -102,73 +98,28 @@ void SSHChannelBridge::pump(platform::UniqueFd input, platform::UniqueFd output)
     });
   });
 
-  std::array<char, 16384> buf;
-  std::string unsent;
-  size_t sent = 0;
-  bool eofDue = false;
+  ssh_bridge::PendingInput pending;
   bool inputEnded = false;
+  HANDLE waits[2] = {platform::win32::WakeEventHandle(stop_->fd()), hand.ready.get()};
   for (;;) {
-    HANDLE waits[2] = {stop, hand.ready.get()};
     DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, kChannelLook);
     if (woke == WAIT_OBJECT_0 || woke == WAIT_FAILED) break;
-
     // Remote output, both streams, into the one local pipe.
-    bool ended = false;
-    for (;;) {
-      std::string chunk;
-      {
-        std::lock_guard lock(conn_->mutex());
-        if (!conn_->raw()) {
-          ended = true;
-          break;
-        }
-        for (int isStderr = 0; isStderr <= 1; ++isStderr) {
-          int n = ssh_channel_read_nonblocking(channel_, buf.data(), buf.size(), isStderr);
-          if (n == SSH_ERROR) {
-            ended = true;
-            break;
-          }
-          if (n > 0) chunk.append(buf.data(), static_cast<size_t>(n));
-        }
-        if (chunk.empty() && (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_))) ended = true;
-      }
-      if (chunk.empty()) break;
-      if (!platform::WriteAllUntil(output.get(), chunk, std::chrono::steady_clock::time_point::max(), -1)) {
-        ended = true;
-        break;
-      }
-    }
-    if (ended) break;
-
+    if (!ssh_bridge::ForwardChannelOutput(*conn_, channel_, output.get(), stop_->fd())) break;
     // Local input, taken only once the last piece is out.
-    if (sent == unsent.size() && !inputEnded) {
+    if (pending.idle() && !inputEnded) {
       std::lock_guard lock(hand.mu);
       if (!hand.piece.empty()) {
-        unsent = std::move(hand.piece);
+        pending.unsent = std::move(hand.piece);
+        pending.sent = 0;
         hand.piece.clear();
-        sent = 0;
         hand.taken.notify_all();
       } else if (hand.ended) {
         inputEnded = true;
-        eofDue = true;
+        pending.eofDue = true;
       }
     }
-    // To the channel as far as its window goes, without waiting for it to grow.
-    if (sent < unsent.size() || eofDue) {
-      std::lock_guard lock(conn_->mutex());
-      if (!conn_->raw()) break;
-      if (sent < unsent.size()) {
-        ssh_set_blocking(conn_->raw(), 0);
-        int w = ssh_channel_write(channel_, unsent.data() + sent, static_cast<uint32_t>(unsent.size() - sent));
-        ssh_set_blocking(conn_->raw(), 1);
-        if (w == SSH_ERROR) break;
-        if (w > 0) sent += static_cast<size_t>(w);
-      }
-      if (eofDue && sent == unsent.size()) {
-        ssh_channel_send_eof(channel_);
-        eofDue = false;
-      }
-    }
+    if (!ssh_bridge::SendToChannel(*conn_, channel_, pending)) break;
   }
   {
     std::lock_guard lock(hand.mu);

@@ -131,6 +131,7 @@ std::string PassedHandleValue(int fd) {
 Result<PipeEnds> MakePipe() { return NamedPipe(true); }
 
 namespace win32 {
+HANDLE WakeEventHandle(int fd) { return WakeEventOf(fd); }
 Result<PipeEnds> SynchronousPipe() { return NamedPipe(false); }
 Result<PipeEnds> OverlappedWritePipe() { return NamedPipe(false, true); }
 }  // namespace win32

@@ -68,6 +68,10 @@ HANDLE TakeHandle(UniqueFd fd);
 // which case `h` is closed here.
 int AdoptHandle(HANDLE h);
 
+// The event a wait can use for a WakeEvent's descriptor (WaitForMultipleObjects beside
+// other handles), or null when `fd` is none.
+HANDLE WakeEventHandle(int fd);
+
 // A pipe for a child to read with plain calls while the program writes it through the
 // system's completion port: the read end synchronous, the write end overlapped.
 Result<PipeEnds> OverlappedWritePipe();
