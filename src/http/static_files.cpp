@@ -58,7 +58,8 @@ std::time_t parseHttpDate(const std::string& s) {
     return -1;
   }
   using namespace std::chrono;
-  const year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month - kMonthNames.begin()) + 1),
+  const auto monthNumber = static_cast<unsigned>(month - kMonthNames.begin()) + 1;
+  const year_month_day ymd{std::chrono::year(year), std::chrono::month(monthNumber),
                            std::chrono::day(static_cast<unsigned>(dayOfMonth))};
   if (!ymd.ok()) return -1;
   return static_cast<std::time_t>(sys_days(ymd).time_since_epoch() / seconds(1)) + hour * 3600 + minute * 60 + second;

@@ -97,7 +97,7 @@ DWORD Finish(HANDLE h, PipeCall& call, BOOL started, DWORD* moved) {
 
 namespace {
 
-// A named pipe of a name no other pipe has, read end and write end; the read end is
+// A named pipe of a name no other pipe has, read end and write end; either end is
 // opened for overlapped calls when asked. The read end is the client's: a client's
 // handle can be given the right to change its own mode (SetNonBlocking), which the
 // server's handle cannot.
@@ -105,8 +105,9 @@ Result<PipeEnds> NamedPipe(bool overlappedRead, bool overlappedWrite = false) {
   static std::atomic<unsigned> counter{0};
   std::wstring name = L"\\\\.\\pipe\\qmt-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                       std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(::GetTickCount64());
-  UniqueHandle write(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE |
-                                                          (overlappedWrite ? FILE_FLAG_OVERLAPPED : 0),
+  const DWORD openMode =
+      PIPE_ACCESS_OUTBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | (overlappedWrite ? FILE_FLAG_OVERLAPPED : 0);
+  UniqueHandle write(::CreateNamedPipeW(name.c_str(), openMode,
                                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                                         1, kPipeBuffer, kPipeBuffer, 0, nullptr));
   if (!write) return Fail(win32::LastError("pipe"));

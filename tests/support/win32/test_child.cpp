@@ -12,6 +12,8 @@
 //   leave-sleeper    starts "sleep 300", prints its id and ends at once
 //   on-close MARK    creates the file MARK when its console closes, then ends with 7;
 //                    with MARK "-" it ignores the close and sleeps on
+//   echo-lines       copies each line of standard input to standard output, and
+//                    writes "seen <n>" to standard error after the n-th, until the end
 //   devtools-pipe ARG...  a DevTools peer as Chrome is one on Windows: reads the
 //                    handles of --remote-debugging-io-pipes=<read>,<write> among its
 //                    arguments, answers each NUL-ended message with
@@ -180,6 +182,22 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (mode == L"devtools-pipe") return DevToolsPipe(argc, argv);
+  if (mode == L"echo-lines") {
+    std::string pending;
+    char buf[4096];
+    DWORD got = 0;
+    int lines = 0;
+    while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &got, nullptr) && got > 0) {
+      pending.append(buf, got);
+      size_t end;
+      while ((end = pending.find('\n')) != std::string::npos) {
+        Print(pending.substr(0, end + 1));
+        pending.erase(0, end + 1);
+        Write(STD_ERROR_HANDLE, "seen " + std::to_string(++lines) + "\n");
+      }
+    }
+    return 0;
+  }
   if (mode == L"on-close") {
     g_mark = argc > 2 ? argv[2] : L"-";
     ::SetConsoleCtrlHandler(OnClose, TRUE);
