@@ -1,6 +1,6 @@
-// The SSH channel bridge on POSIX: one thread polls the connection's socket, the local
-// input pipe and a stop eventfd, and moves the channel's output into the local pipe and
-// the local input into the channel.
+// The SSH channel bridge's thread on POSIX: it polls the connection's socket, the local
+// input pipe and the stop's wake event, and moves the channel's output into the local
+// pipe and the local input into the channel.
 #include <libssh/libssh.h>
 #include <poll.h>
 #include <unistd.h>
@@ -8,54 +8,16 @@
 #include <array>
 #include <cstdint>
 
-#include "core/thread_entry.h"
 #include "platform/fd.h"
 #include "shell/ssh.h"
 #include "shell/ssh_bridge_steps.h"
 
 namespace qmt {
 
-Result<std::unique_ptr<SSHChannelBridge>> SSHChannelBridge::Start(std::shared_ptr<SSHConnection> conn,
-                                                                  ssh_channel channel, ShellStreams& streams) {
-  std::unique_ptr<SSHChannelBridge> bridge(new SSHChannelBridge(conn, channel));
-  auto in = platform::MakePipe();
-  if (!in) return std::unexpected(in.error());
-  auto out = platform::MakePipe();
-  if (!out) return std::unexpected(out.error());
-  auto stop = platform::WakeEvent::Create();
-  if (!stop) return std::unexpected(stop.error());
-  bridge->stop_ = std::move(*stop);
-  (void)platform::SetNonBlocking(in->read.get(), true);
-  (void)platform::SetNonBlocking(out->write.get(), true);
-  streams.input = std::move(in->write);
-  streams.output = std::move(out->read);
-  // A throw inside the pump ends the bridge as a closed channel would: the output pipe
-  // closes with it, so the session's reader sees the end.
-  bridge->thread_ = std::thread([self = bridge.get(), input = std::move(in->read), output = std::move(out->write)]() mutable {
-    (void)GuardUnit("SSH 通道", [&] { self->pump(std::move(input), std::move(output)); });
-  });
-  return bridge;
-}
-
-SSHChannelBridge::~SSHChannelBridge() { Stop(); }
-
-void SSHChannelBridge::Stop() {
-  if (thread_.joinable()) {
-    stop_->Signal();
-    thread_.join();
-  }
-  std::lock_guard lock(conn_->mutex());
-  if (channel_) {
-    if (conn_->raw()) {
-      ssh_channel_send_eof(channel_);
-      ssh_channel_close(channel_);
-    }
-    ssh_channel_free(channel_);
-    channel_ = nullptr;
-  }
-}
-
 void SSHChannelBridge::pump(platform::UniqueFd input, platform::UniqueFd output) {
+  // Both ends are waited on by the poll below, never by a read or write.
+  (void)platform::SetNonBlocking(input.get(), true);
+  (void)platform::SetNonBlocking(output.get(), true);
   std::array<char, 16384> buf;
   bool inputOpen = true;
   // Input read from the local pipe that the peer has no room for yet (its channel

@@ -1,4 +1,4 @@
-// The SSH channel bridge on Windows. A pipe cannot be waited on beside a socket there, so
+// The SSH channel bridge's threads on Windows. A pipe cannot be waited on beside a socket there, so
 // two threads share the work: one reads the local input pipe (a read the stop can end)
 // and hands each piece over, the other moves the channel's output into the local pipe
 // and the handed-over input into the channel. The second waits for the stop, for input
@@ -36,44 +36,6 @@ struct InputHandOver {
 };
 
 }  // namespace
-
-Result<std::unique_ptr<SSHChannelBridge>> SSHChannelBridge::Start(std::shared_ptr<SSHConnection> conn,
-                                                                  ssh_channel channel, ShellStreams& streams) {
-  std::unique_ptr<SSHChannelBridge> bridge(new SSHChannelBridge(conn, channel));
-  auto in = platform::MakePipe();
-  if (!in) return std::unexpected(in.error());
-  auto out = platform::MakePipe();
-  if (!out) return std::unexpected(out.error());
-  auto stop = platform::WakeEvent::Create();
-  if (!stop) return std::unexpected(stop.error());
-  bridge->stop_ = std::move(*stop);
-  streams.input = std::move(in->write);
-  streams.output = std::move(out->read);
-  // A throw inside the pump ends the bridge as a closed channel would: the output pipe
-  // closes with it, so the session's reader sees the end.
-  bridge->thread_ = std::thread([self = bridge.get(), input = std::move(in->read), output = std::move(out->write)]() mutable {
-    (void)GuardUnit("SSH 通道", [&] { self->pump(std::move(input), std::move(output)); });
-  });
-  return bridge;
-}
-
-SSHChannelBridge::~SSHChannelBridge() { Stop(); }
-
-void SSHChannelBridge::Stop() {
-  if (thread_.joinable()) {
-    stop_->Signal();
-    thread_.join();
-  }
-  std::lock_guard lock(conn_->mutex());
-  if (channel_) {
-    if (conn_->raw()) {
-      ssh_channel_send_eof(channel_);
-      ssh_channel_close(channel_);
-    }
-    ssh_channel_free(channel_);
-    channel_ = nullptr;
-  }
-}
 
 void SSHChannelBridge::pump(platform::UniqueFd input, platform::UniqueFd output) {
   InputHandOver hand;
