@@ -51,6 +51,10 @@ qmt_windows_library(QMT_WIN_Z libz.a libz.dll.a)
 set(QMT_WINDOWS_DEPS_SEARCHED "${QMT_WINDOWS_DEPS}" CACHE INTERNAL "")
 
 add_library(qmt_deps INTERFACE)
+# Narrow strings are UTF-8: the C runtime's conversion of them, which the standard
+# library's paths use, is the program's own (src/platform/win32/narrow_text_win32.cpp),
+# pulled in from the platform library by name.
+target_link_options(qmt_deps INTERFACE -Wl,--wrap=mbrtowc -Wl,--undefined=__wrap_mbrtowc)
 target_include_directories(qmt_deps INTERFACE ${CMAKE_SOURCE_DIR}/src)
 target_include_directories(qmt_deps SYSTEM INTERFACE ${deps_include} ${host_include})
 target_compile_definitions(qmt_deps INTERFACE BOOST_ASIO_NO_DEPRECATED FMT_HEADER_ONLY CURL_STATICLIB

@@ -15,6 +15,7 @@
 #include "http/server.h"
 #include "http/spa.h"
 #include "platform/process.h"
+#include "platform/self_path.h"
 #include "platform/stop_signals.h"
 
 #include <cstdio>
@@ -46,8 +47,10 @@ void enterDataFolder(const std::string& dir) {
 // own software path is smaller and faster there. Turning compositing off as well, or
 // Skia's CPU painting, measured no steady gain on top of it (bench/desktop_bench), so
 // the choice stays this one. A machine with a GPU, or the user's own setting of the
-// variable, keeps WebKit's choice. Before any thread starts (setenv).
+// variable, keeps WebKit's choice. Before any thread starts (setenv). Windows' window
+// is a browser's app window, which makes its own choice.
 void chooseWebRenderer() {
+#ifndef _WIN32
   constexpr const char* kNoDmabuf = "WEBKIT_DISABLE_DMABUF_RENDERER";
   if (std::getenv(kNoDmabuf)) return;
   std::error_code ec;
@@ -55,15 +58,18 @@ void chooseWebRenderer() {
     if (node.path().filename().string().starts_with("renderD")) return;
   }
   ::setenv(kNoDmabuf, "1", 0);
+#endif
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef SIGPIPE
   // A peer that goes away mid-write is an error of that write, not the end of the program.
   std::signal(SIGPIPE, SIG_IGN);
+#endif
 
-  auto args = qmt::app::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  auto args = qmt::app::ParseCommandLine(qmt::platform::ProgramArguments(argc, argv));
   if (!args) {
     std::fprintf(stderr, "quillmate: %s (see --help)\n", args.error().message().c_str());
     return 1;

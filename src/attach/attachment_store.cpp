@@ -1,9 +1,5 @@
 #include "attach/attachment_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -13,6 +9,7 @@
 #include "core/text.h"
 #include "core/uuid.h"
 #include "platform/fd.h"
+#include "platform/file_system.h"
 
 namespace qmt {
 namespace fs = std::filesystem;
@@ -160,8 +157,9 @@ Result<ChatAttachment> SaveChatAttachmentUpload(std::string_view taskIDIn, const
   fs::path abs = fs::absolute(path, ec);
   if (!ec) path = abs;
 
-  platform::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!out) return Fail(platform::ErrnoError("open " + path.string(), errno));
+  auto created = platform::CreateForWrite(path.string(), 0666, platform::FollowLinks::kNo);
+  if (!created) return Fail(created.error());
+  platform::UniqueFd out = std::move(*created);
   auto removeFile = [&] {
     out.Reset();
     std::error_code rec;

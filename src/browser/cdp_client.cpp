@@ -6,7 +6,11 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#ifdef _WIN32
+#include <boost/asio/windows/stream_handle.hpp>
+#else
 #include <boost/asio/posix/stream_descriptor.hpp>
+#endif
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
@@ -15,6 +19,9 @@
 
 #include "core/json_parse.h"
 #include "core/thread_entry.h"
+#ifdef _WIN32
+#include "platform/win32/win32_support.h"
+#endif
 
 namespace qmt::browser {
 
@@ -136,11 +143,21 @@ class WebSocketTransport : public Transport {
   bool closing = false;
 };
 
+#ifdef _WIN32
+// Overlapped pipe handles (the program's ends), through the io_context's completion port.
+using PipeStream = asio::windows::stream_handle;
+PipeStream::native_handle_type nativePipe(platform::UniqueFd fd) { return platform::win32::TakeHandle(std::move(fd)); }
+#else
+using PipeStream = asio::posix::stream_descriptor;
+PipeStream::native_handle_type nativePipe(platform::UniqueFd fd) { return fd.Release(); }
+#endif
+
 // The private pipe pair of a Chrome started with --remote-debugging-pipe: each
 // protocol message is JSON text ended by a NUL byte, both ways.
 class PipeTransport : public Transport {
  public:
-  PipeTransport(asio::io_context& io, int toChrome, int fromChrome) : out(io, toChrome), in(io, fromChrome) {}
+  PipeTransport(asio::io_context& io, platform::UniqueFd toChrome, platform::UniqueFd fromChrome)
+      : out(io, nativePipe(std::move(toChrome))), in(io, nativePipe(std::move(fromChrome))) {}
 
   void read() override {
     asio::async_read_until(in, asio::dynamic_buffer(readBuf, kMaxMessage), '\0',
@@ -189,8 +206,8 @@ class PipeTransport : public Transport {
     });
   }
 
-  asio::posix::stream_descriptor out;
-  asio::posix::stream_descriptor in;
+  PipeStream out;
+  PipeStream in;
   std::string readBuf;
   std::deque<std::string> writes;
   bool closing = false;
@@ -265,7 +282,7 @@ Result<std::unique_ptr<CdpClient>> CdpClient::Connect(const std::string& wsUrl, 
 
 std::unique_ptr<CdpClient> CdpClient::ConnectPipe(platform::UniqueFd toChrome, platform::UniqueFd fromChrome) {
   auto impl = std::make_unique<Impl>();
-  impl->transport = std::make_unique<PipeTransport>(impl->io, toChrome.Release(), fromChrome.Release());
+  impl->transport = std::make_unique<PipeTransport>(impl->io, std::move(toChrome), std::move(fromChrome));
   return start(std::move(impl));
 }
 

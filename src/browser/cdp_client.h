@@ -50,8 +50,9 @@ class CdpClient {
   // complete within `timeout`. Errors: "DevTools connect to <url> failed: <reason>".
   static Result<std::unique_ptr<CdpClient>> Connect(const std::string& wsUrl, std::chrono::milliseconds timeout);
   // Talks over the pipe pair of a Chrome this program started (the write end of its
-  // descriptor 3 and the read end of its descriptor 4). Nothing is exchanged yet: the
-  // first call's reply shows that Chrome is up.
+  // descriptor 3 and the read end of its descriptor 4; on Windows both ends must allow
+  // overlapped calls). Nothing is exchanged yet: the first call's reply shows that
+  // Chrome is up.
   static std::unique_ptr<CdpClient> ConnectPipe(platform::UniqueFd toChrome, platform::UniqueFd fromChrome);
 
   // Closes the connection (see Close).

@@ -68,4 +68,8 @@ std::vector<std::string> chromeLaunchArgs(const std::string& chromePath, const f
   return argv;
 }
 
+std::string chromeIoPipesArg(std::string_view readHandle, std::string_view writeHandle) {
+  return fmt::format("--remote-debugging-io-pipes={},{}", readHandle, writeHandle);
+}
+
 }  // namespace qmt::browser

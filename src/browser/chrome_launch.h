@@ -49,4 +49,9 @@ std::vector<std::string> chromeLaunchArgs(const std::string& chromePath, const s
                                           bool asRoot, ChromeWindow window = ChromeWindow::kShown,
                                           const std::vector<std::string>& extra = {});
 
+// On Windows, where a child gets no descriptors 3 and 4, the handles Chrome's
+// --remote-debugging-pipe reads and writes are named on its command line:
+// "--remote-debugging-io-pipes=<read>,<write>", the handles' values in decimal.
+std::string chromeIoPipesArg(std::string_view readHandle, std::string_view writeHandle);
+
 }  // namespace qmt::browser

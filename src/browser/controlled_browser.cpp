@@ -23,6 +23,10 @@
 #include "platform/display.h"
 #include "platform/local_time.h"
 #include "platform/privileges.h"
+#include "platform/process.h"
+#ifdef _WIN32
+#include "platform/win32/win32_support.h"
+#endif
 
 namespace qmt::browser {
 
@@ -164,7 +168,12 @@ Status ControlledBrowser::launch(CancelToken* token) {
 
   // DevTools over a pipe pair only this program holds: no port another local user could
   // connect to (and read this user's files through), none they could bind first.
+#ifdef _WIN32
+  // Chrome reads its end with plain calls; this program writes through the completion port.
+  auto toChrome = platform::win32::OverlappedWritePipe();
+#else
   auto toChrome = platform::MakePipe();
+#endif
   if (!toChrome) return Fail(Error::Wrap(std::string(kLaunchFailedPrefix), toChrome.error()));
   auto fromChrome = platform::MakePipe();
   if (!fromChrome) return Fail(Error::Wrap(std::string(kLaunchFailedPrefix), fromChrome.error()));
@@ -173,6 +182,11 @@ Status ControlledBrowser::launch(CancelToken* token) {
   const ChromeWindow window = platform::DisplayAvailable() ? ChromeWindow::kShown : ChromeWindow::kHeadless;
   spawn.argv = chromeLaunchArgs(*chrome, dir, platform::RunningAsRoot(), window, options_.extraLaunchArgs);
   spawn.passFds = {toChrome->read.get(), fromChrome->write.get()};
+#ifdef _WIN32
+  // No descriptors 3 and 4 there: Chrome is told the values of the handles it inherits.
+  spawn.argv.push_back(chromeIoPipesArg(platform::PassedHandleValue(toChrome->read.get()),
+                                        platform::PassedHandleValue(fromChrome->write.get())));
+#endif
   auto child = platform::SpawnDetachedIO(spawn, /*quiet=*/true);
   if (!child) return Fail(Error::Wrap(std::string(kLaunchFailedPrefix), child.error()));
   toChrome->read.Reset();

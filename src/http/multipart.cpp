@@ -1,13 +1,13 @@
 #include "http/multipart.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <unistd.h>  // lseek
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
 #include "core/text.h"
+#include "platform/file_system.h"
 
 namespace qmt::http {
 namespace {
@@ -45,20 +45,6 @@ std::string headerParam(const std::string& value, std::string_view key) {
     if (name == key) return v;
   }
   return {};
-}
-
-Result<platform::UniqueFd> tempFile() {
-  std::error_code ec;
-  std::string dir = std::filesystem::temp_directory_path(ec).string();
-  if (ec) dir = "/tmp";
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return platform::UniqueFd(fd);
-  // File systems without O_TMPFILE: a named file removed at once.
-  std::string tmpl = dir + "/qmt-upload-XXXXXX";
-  fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(platform::ErrnoError("temp file", errno));
-  ::unlink(tmpl.c_str());
-  return platform::UniqueFd(fd);
 }
 
 }  // namespace
@@ -144,7 +130,7 @@ Result<MultipartForm> ReadMultipart(BodyReader& body, const std::string& boundar
     if (isFile) {
       ++form.fileParts;
       if (form.files.size() < limits.maxFiles) {
-        auto fd = tempFile();
+        auto fd = platform::AnonymousTempFile();
         if (!fd) return Fail(fd.error());
         spool.fd = std::move(*fd);
         keep = true;

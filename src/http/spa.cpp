@@ -1,8 +1,6 @@
 #include "http/spa.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <unistd.h>  // getpid
 
 #include <chrono>
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include "core/text.h"
 #include "platform/file_lock.h"
 #include "platform/fd.h"
+#include "platform/file_system.h"
 #include "platform/self_path.h"
 #include "http/static_files.h"
 
@@ -34,9 +33,9 @@ std::mutex gRootMu;
 std::string gRoot;  // guarded by gRootMu: the remembered front-end root
 
 Status writeFile(const fs::path& path, std::string_view data) {
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return Fail(platform::ErrnoError("open " + path.string(), errno));
-  if (auto st = platform::WriteAll(fd.get(), data); !st) return Fail(Error::Wrap("write " + path.string() + ": ", st.error()));
+  auto fd = platform::CreateForWrite(path.string(), 0644, platform::FollowLinks::kYes);
+  if (!fd) return Fail(fd.error());
+  if (auto st = platform::WriteAll(fd->get(), data); !st) return Fail(Error::Wrap("write " + path.string() + ": ", st.error()));
   return {};
 }
 
@@ -71,16 +70,20 @@ void removeDeadWriters(const fs::path& root) {
 // `fresh` for the caller to remove. A file system without an atomic exchange gets
 // two renames (for a moment the root is missing, never half written).
 Status swapInto(const fs::path& fresh, const fs::path& root) {
-  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, root.c_str(), RENAME_EXCHANGE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return Fail(platform::ErrnoError("rename " + root.string(), errno));
+  auto exchanged = platform::ExchangePaths(fresh.string(), root.string());
+  if (!exchanged) return Fail(exchanged.error());
+  if (*exchanged) return {};
   const fs::path aside = fresh.string() + ".old";
-  if (::rename(root.c_str(), aside.c_str()) != 0) return Fail(platform::ErrnoError("rename " + root.string(), errno));
-  if (::rename(fresh.c_str(), root.c_str()) != 0) {
-    int err = errno;
-    ::rename(aside.c_str(), root.c_str());
-    return Fail(platform::ErrnoError("rename " + root.string(), err));
+  std::error_code ec;
+  fs::rename(root, aside, ec);
+  if (ec) return Fail("rename " + root.string() + ": " + ec.message());
+  fs::rename(fresh, root, ec);
+  if (ec) {
+    std::error_code back;
+    fs::rename(aside, root, back);
+    return Fail("rename " + root.string() + ": " + ec.message());
   }
-  ::rename(aside.c_str(), fresh.c_str());
+  fs::rename(aside, fresh, ec);
   return {};
 }
 
@@ -223,10 +226,9 @@ Status materializeEmbeddedSPA(const std::string& dir) {
   if (spaBundleReady(root.string()) && spaStampOnDisk(root.string()) == EmbeddedSpaStamp()) return {};
   removeDeadWriters(root);
 
-  const std::string tmpl = root.string() + ".tmp-" + std::to_string(::getpid()) + "-XXXXXX";
-  std::string made = tmpl;
-  if (!::mkdtemp(made.data())) return Fail(platform::ErrnoError("mkdir " + tmpl, errno));
-  const fs::path fresh = made;
+  auto made = platform::MakeUniqueDir(root.string() + ".tmp-" + std::to_string(::getpid()) + "-");
+  if (!made) return Fail(made.error());
+  const fs::path fresh = *made;
   // Whatever happens below, the temporary tree (after the swap: the old root) goes.
   struct RemoveTree {
     fs::path path;
@@ -252,14 +254,15 @@ Status materializeEmbeddedSPA(const std::string& dir) {
     for (const auto& entry : fs::directory_iterator(root, ec)) {
       std::string name = entry.path().filename().string();
       if (builtIn.contains(name)) continue;
-      if (::rename(entry.path().c_str(), (fresh / name).c_str()) != 0) {
-        return Fail(platform::ErrnoError("rename " + entry.path().string(), errno));
-      }
+      std::error_code moveEc;
+      fs::rename(entry.path(), fresh / entry.path().filename(), moveEc);
+      if (moveEc) return Fail("rename " + entry.path().string() + ": " + moveEc.message());
     }
     if (ec) return Fail("read " + root.string() + ": " + ec.message());
     return swapInto(fresh, root);
   }
-  if (::rename(fresh.c_str(), root.c_str()) != 0) return Fail(platform::ErrnoError("rename " + root.string(), errno));
+  fs::rename(fresh, root, ec);
+  if (ec) return Fail("rename " + root.string() + ": " + ec.message());
   return {};
 }
 

@@ -1,35 +1,68 @@
 #include "http/static_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "platform/file_system.h"
 
 namespace qmt::http {
 namespace {
 
+constexpr std::array<std::string_view, 7> kDayNames{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 12> kMonthNames{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// The IMF-fixdate form of an instant ("Sun, 06 Nov 1994 08:49:37 GMT"), from the
+// calendar itself rather than the C library's, which differs between systems.
 std::string httpDate(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  using namespace std::chrono;
+  const sys_seconds at{seconds(t)};
+  const sys_days day = floor<days>(at);
+  const year_month_day ymd{day};
+  const hh_mm_ss clock{at - day};
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDayNames[weekday(day).c_encoding()],
+                     static_cast<unsigned>(ymd.day()), kMonthNames[static_cast<unsigned>(ymd.month()) - 1],
+                     static_cast<int>(ymd.year()), clock.hours().count(), clock.minutes().count(),
+                     clock.seconds().count());
 }
 
-// Parses the IMF-fixdate form ("Sun, 06 Nov 1994 08:49:37 GMT"); -1 when it is not.
+// Parses the IMF-fixdate form; -1 when it is not one (or names a day that does not exist).
 std::time_t parseHttpDate(const std::string& s) {
-  std::tm tm{};
-  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (!end || *end != '\0') return -1;
-  return timegm(&tm);
+  // "Sun, 06 Nov 1994 08:49:37 GMT": every field at its place.
+  if (s.size() != 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' || s[19] != ':' ||
+      s[22] != ':' || s.substr(25) != " GMT") {
+    return -1;
+  }
+  auto number = [&](size_t at, size_t len) -> int {
+    int v = 0;
+    for (size_t i = at; i < at + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return -1;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  const std::string_view dayName = std::string_view(s).substr(0, 3);
+  const std::string_view monthName = std::string_view(s).substr(8, 3);
+  auto month = std::find(kMonthNames.begin(), kMonthNames.end(), monthName);
+  const int dayOfMonth = number(5, 2), year = number(12, 4), hour = number(17, 2), minute = number(20, 2),
+            second = number(23, 2);
+  if (std::find(kDayNames.begin(), kDayNames.end(), dayName) == kDayNames.end() || month == kMonthNames.end() ||
+      dayOfMonth < 0 || year < 0 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60) {
+    return -1;
+  }
+  using namespace std::chrono;
+  const auto monthNumber = static_cast<unsigned>(month - kMonthNames.begin()) + 1;
+  const year_month_day ymd{std::chrono::year(year), std::chrono::month(monthNumber),
+                           std::chrono::day(static_cast<unsigned>(dayOfMonth))};
+  if (!ymd.ok()) return -1;
+  return static_cast<std::time_t>(sys_days(ymd).time_since_epoch() / seconds(1)) + hour * 3600 + minute * 60 + second;
 }
 
 int hexValue(char c) {
@@ -165,20 +198,16 @@ std::string SafeJoin(const std::string& root, std::string_view encoded) {
 Response PlainNotFound() { return Response::Text(404, "404 page not found"); }
 
 Response ServeFile(const Request& req, const std::string& path, const ServeFileOptions& options) {
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (raw < 0) return PlainNotFound();
-  auto fd = std::make_shared<platform::UniqueFd>(raw);
-  struct stat st{};
-  if (::fstat(raw, &st) != 0 || !S_ISREG(st.st_mode)) return PlainNotFound();
-  // Regular file: reads never block for long, back to blocking mode.
-  ::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) & ~O_NONBLOCK);
+  // Anything but a regular file (a folder, a device, a FIFO) is not served.
+  auto file = platform::RegularFile::OpenRead(path);
+  if (!file) return PlainNotFound();
+  const std::uint64_t size = file->status().size;
+  const std::int64_t modifiedNs = file->status().modifiedNs;
+  auto fd = std::make_shared<platform::UniqueFd>(std::move(*file).ReleaseFd());
 
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  const std::time_t mtime = st.st_mtim.tv_sec;
+  const std::time_t mtime = static_cast<std::time_t>(modifiedNs / 1000000000);
   const std::string lastModified = httpDate(mtime);
-  const std::string etag = fmt::format("\"{:x}-{:x}\"", size,
-                                       static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
-                                           static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
+  const std::string etag = fmt::format("\"{:x}-{:x}\"", size, static_cast<std::uint64_t>(modifiedNs));
 
   Response r;
   r.headers.emplace_back("Content-Type", options.contentType.empty() ? ContentTypeForPath(path) : options.contentType);

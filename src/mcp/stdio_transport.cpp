@@ -148,7 +148,7 @@ class StdioTransport final : public Transport {
       platform::SignalProcessGroup(child_.pid(), SIGTERM);
       auto left = child_.WaitFor(options_.closeGrace);
       if (!left || !left->has_value()) child_.KillGroup();
-      else platform::SignalProcessGroup(child_.pid(), SIGKILL);  // what it left behind
+      else platform::SignalProcessGroup(child_.pid(), platform::kSignalKill);  // what it left behind
     }
   }
 

@@ -22,6 +22,7 @@ struct FileStatus {
   FileType type = FileType::kOther;
   uint64_t size = 0;
   unsigned mode = 0;  // the permission bits
+  int64_t modifiedNs = 0;  // the content's last change, in nanoseconds since the epoch
 };
 
 enum class FollowLinks { kYes, kNo };
@@ -45,6 +46,27 @@ Result<std::vector<DirEntry>> ReadDirEntries(const std::string& path);
 // Windows where the target exists (it keeps the target's attributes and security),
 // MoveFileExW otherwise. Failure: "rename <target>: <system text>"; nothing changed.
 Status AtomicReplace(const std::string& source, const std::string& target);
+
+// Creates `path`, or empties the file there, and opens it for writing; a new file gets
+// `createMode` (less the umask). FollowLinks::kNo refuses a link in its place instead
+// of writing where it leads, with ELOOP's text on both systems ("Too many levels of
+// symbolic links"): for folders that others (a model's commands) can write to as well.
+// Failure: "open <path>: <system text>".
+Result<UniqueFd> CreateForWrite(const std::string& path, unsigned createMode, FollowLinks follow);
+
+// A file for scratch data, readable and writable, that leaves no name behind: removed
+// as soon as it is made (POSIX) or once its last handle closes (Windows), so not even a
+// crash leaves it in the temporary folder. Failure: "temp file: <system text>".
+Result<UniqueFd> AnonymousTempFile();
+
+// Creates a new folder named `prefix` followed by six random characters (permissions
+// 0700) and returns its path. Failure: "mkdir <prefix>XXXXXX: <system text>".
+Result<std::string> MakeUniqueDir(const std::string& prefix);
+
+// Swaps the entries at `a` and `b` in one step. false, with nothing changed, where the
+// file system or the system itself has no such exchange (Windows): the caller then
+// renames in two steps. Failure: "rename <b>: <system text>".
+Result<bool> ExchangePaths(const std::string& a, const std::string& b);
 
 // The system's text for a path that names something other than a regular file.
 inline constexpr std::string_view kNotRegularFileText = "not a regular file";
@@ -74,6 +96,8 @@ class RegularFile {
   Result<size_t> ReadAt(uint64_t offset, std::span<char> buffer);
   // Reads from the current position until `limit` bytes are read or the file ends.
   Result<std::string> ReadUpTo(size_t limit);
+  // Gives up the open file, for a reader that reads it at offsets (ReadSomeAt).
+  UniqueFd ReleaseFd() && { return std::move(fd_); }
   // Appends all of `data`. When the write fails part-way the file is cut back to the
   // length it had before the call, so no partial write stays behind.
   Status Append(std::string_view data);

@@ -42,7 +42,9 @@ struct SpawnOptions {
   bool newSession = true;
   // Descriptors passed on beyond the standard three: they become the child's 3, 4, …
   // in this order (Chrome's --remote-debugging-pipe reads 3 and writes 4). Every other
-  // descriptor is closed in the child.
+  // descriptor is closed in the child. Windows has no descriptors to hand over: there
+  // the child inherits the handles behind these at the values PassedHandleValue gives,
+  // and is told them on its command line.
   std::vector<int> passFds;
   // SpawnPiped only: standard error on a pipe of its own (PipedChild::stderrRead)
   // instead of merged into standard output, for children whose output is a protocol.
@@ -123,6 +125,16 @@ Result<PipedChild> SpawnPiped(const SpawnOptions& options);
 // Starts a child whose standard input is /dev/null and whose output and error go to
 // the program's own (or /dev/null when `quiet`).
 Result<ChildProcess> SpawnDetachedIO(const SpawnOptions& options, bool quiet);
+
+#ifdef _WIN32
+// The value, in decimal, at which a child inherits the handle behind `fd` when `fd` is
+// in its SpawnOptions::passFds.
+std::string PassedHandleValue(int fd);
+#endif
+
+// SIGKILL's number, which Windows' headers do not define; the signal functions below
+// take POSIX numbers on both systems.
+inline constexpr int kSignalKill = 9;
 
 // Sends `signal` to the process group `pgid`. ESRCH (nothing left) is not an error.
 Status SignalProcessGroup(pid_t pgid, int signal);

@@ -3,6 +3,8 @@
 #include "http/spa.h"
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -249,7 +251,22 @@ TEST_F(SpaServer, ServesFoldersWithTypesConditionalsAndRanges) {
     EXPECT_EQ(r.body.find("outside"), std::string::npos) << c.target;
   }
 
+  // The date is the file's own, in the HTTP form; a day later than it is not modified
+  // since, a day earlier is (and a date in another form is no date at all).
+  {
+    using namespace std::chrono;
+    const sys_seconds when = sys_days(year(2024) / 2 / 29) + hours(23) + minutes(59) + seconds(58);
+    std::filesystem::last_write_time(root() / "downloads/report.txt", file_clock::from_sys(when));
+  }
   HttpReply full = Call(port(), "GET", "/downloads/report.txt");
+  EXPECT_EQ(full.header("last-modified"), "Thu, 29 Feb 2024 23:59:58 GMT");
+  const std::pair<const char*, int> since[] = {{"Fri, 01 Mar 2024 00:00:00 GMT", 304},
+                                               {"Wed, 28 Feb 2024 23:59:58 GMT", 200},
+                                               {"Thu, 30 Feb 2024 00:00:00 GMT", 200},
+                                               {"Friday, 01-Mar-24 00:00:00 GMT", 200}};
+  for (const auto& [date, status] : since) {
+    EXPECT_EQ(Call(port(), "GET", "/downloads/report.txt", "", {{"If-Modified-Since", date}}).status, status) << date;
+  }
   HttpReply byTag = Call(port(), "GET", "/downloads/report.txt", "", {{"If-None-Match", full.header("etag")}});
   EXPECT_EQ(byTag.status, 304);
   HttpReply byDate = Call(port(), "GET", "/downloads/report.txt", "", {{"If-Modified-Since", full.header("last-modified")}});

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 
 namespace qmt::platform {
 namespace {
@@ -23,6 +25,7 @@ FileStatus statusOf(const struct stat& st) {
   s.type = typeOfMode(st.st_mode);
   s.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   s.mode = static_cast<unsigned>(st.st_mode & 07777);
+  s.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return s;
 }
 
@@ -112,6 +115,40 @@ Result<RegularFile> RegularFile::open(const std::string& path, Access access, un
     if (auto s = SetNonBlocking(fd.get(), false); !s) return std::unexpected(pathError("open", path, errno));
   }
   return RegularFile(std::move(fd), statusOf(st), path);
+}
+
+Result<UniqueFd> CreateForWrite(const std::string& path, unsigned createMode, FollowLinks follow) {
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY;
+  if (follow == FollowLinks::kNo) flags |= O_NOFOLLOW;
+  UniqueFd fd(::open(path.c_str(), flags, static_cast<mode_t>(createMode)));
+  if (!fd) return std::unexpected(pathError("open", path, errno));
+  return fd;
+}
+
+Result<UniqueFd> AnonymousTempFile() {
+  std::error_code ec;
+  std::string dir = std::filesystem::temp_directory_path(ec).string();
+  if (ec) dir = "/tmp";
+  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd) return fd;
+  // File systems without O_TMPFILE: a named file removed at once.
+  std::string name = dir + "/qmt-scratch-XXXXXX";
+  fd = UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd) return std::unexpected(ErrnoError("temp file", errno));
+  ::unlink(name.c_str());
+  return fd;
+}
+
+Result<std::string> MakeUniqueDir(const std::string& prefix) {
+  std::string made = prefix + "XXXXXX";
+  if (!::mkdtemp(made.data())) return std::unexpected(pathError("mkdir", prefix + "XXXXXX", errno));
+  return made;
+}
+
+Result<bool> ExchangePaths(const std::string& a, const std::string& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+  if (errno == EINVAL || errno == ENOSYS) return false;
+  return std::unexpected(pathError("rename", b, errno));
 }
 
 Result<RegularFile> RegularFile::OpenRead(const std::string& path) { return open(path, Access::kRead, 0); }

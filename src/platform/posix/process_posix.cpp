@@ -29,12 +29,8 @@
 extern char** environ;
 
 namespace qmt::platform {
-namespace {
-std::string gDefaultChildDir;  // written once at start, before any thread
-}  // namespace
 
-void SetDefaultChildDir(std::string dir) { gDefaultChildDir = std::move(dir); }
-const std::string& DefaultChildDir() { return gDefaultChildDir; }
+static_assert(kSignalKill == SIGKILL);
 
 namespace {
 

@@ -26,4 +26,8 @@ Result<std::string> ProgramDir() {
   return path->substr(0, slash);
 }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 }  // namespace qmt::platform

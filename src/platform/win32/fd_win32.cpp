@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/fd.h"
+#include "platform/process.h"
 #include "platform/win32/win32_support.h"
 
 namespace qmt::platform {
@@ -96,15 +97,17 @@ DWORD Finish(HANDLE h, PipeCall& call, BOOL started, DWORD* moved) {
 
 namespace {
 
-// A named pipe of a name no other pipe has, read end and write end; the read end is
+// A named pipe of a name no other pipe has, read end and write end; either end is
 // opened for overlapped calls when asked. The read end is the client's: a client's
 // handle can be given the right to change its own mode (SetNonBlocking), which the
 // server's handle cannot.
-Result<PipeEnds> NamedPipe(bool overlappedRead) {
+Result<PipeEnds> NamedPipe(bool overlappedRead, bool overlappedWrite = false) {
   static std::atomic<unsigned> counter{0};
   std::wstring name = L"\\\\.\\pipe\\qmt-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                       std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(::GetTickCount64());
-  UniqueHandle write(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
+  const DWORD openMode =
+      PIPE_ACCESS_OUTBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | (overlappedWrite ? FILE_FLAG_OVERLAPPED : 0);
+  UniqueHandle write(::CreateNamedPipeW(name.c_str(), openMode,
                                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                                         1, kPipeBuffer, kPipeBuffer, 0, nullptr));
   if (!write) return Fail(win32::LastError("pipe"));
@@ -121,13 +124,21 @@ Result<PipeEnds> NamedPipe(bool overlappedRead) {
 
 }  // namespace
 
+std::string PassedHandleValue(int fd) {
+  return std::to_string(reinterpret_cast<std::uintptr_t>(win32::HandleOf(fd)));
+}
+
 // The write end is synchronous: a child given it writes with plain calls.
 Result<PipeEnds> MakePipe() { return NamedPipe(true); }
 
 namespace win32 {
-Result<PipeEnds> SynchronousPipe() { return NamedPipe(false); }
 HANDLE WakeEventHandle(int fd) { return WakeEventOf(fd); }
+Result<PipeEnds> SynchronousPipe() { return NamedPipe(false); }
+Result<PipeEnds> OverlappedWritePipe() { return NamedPipe(false, true); }
 }  // namespace win32
+
+// Windows has no SIGPIPE: a write to a pipe whose reader is gone fails (EPIPE) anyway.
+void BlockBrokenPipeSignalOnThisThread() {}
 
 Status WriteAll(int fd, std::string_view data) {
   HANDLE h = HandleOf(fd);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cwctype>
+#include <random>
 
 #include "platform/file_system.h"
 #include "platform/win32/win32_support.h"
@@ -85,8 +86,16 @@ Result<Look> LookAt(const std::string& path) {
   return look;
 }
 
+// A FILETIME (100-nanosecond steps since 1601) in nanoseconds since 1970.
+int64_t nanosSinceEpoch(const FILETIME& ft) {
+  constexpr int64_t kEpochSteps = 116444736000000000;  // 1601 to 1970
+  const int64_t steps = static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+  return (steps - kEpochSteps) * 100;
+}
+
 FileStatus statusOf(const BY_HANDLE_FILE_INFORMATION& info) {
   FileStatus s;
+  s.modifiedNs = nanosSinceEpoch(info.ftLastWriteTime);
   s.type = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileType::kDirectory : FileType::kRegular;
   s.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   s.mode = modeOf(info.dwFileAttributes);
@@ -102,6 +111,7 @@ Result<FileStatus> StatPath(const std::string& path, FollowLinks follow) {
   s.type = typeOf(look->data.dwFileAttributes, look->reparseTag, follow);
   s.size = (static_cast<uint64_t>(look->data.nFileSizeHigh) << 32) | look->data.nFileSizeLow;
   s.mode = modeOf(look->data.dwFileAttributes);
+  s.modifiedNs = nanosSinceEpoch(look->data.ftLastWriteTime);
   if (follow == FollowLinks::kYes && (look->data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     // The attributes above are the link's own: ask the file it leads to.
     UniqueHandle h(::CreateFileW(win32::Widen(path).c_str(), FILE_READ_ATTRIBUTES,
@@ -170,12 +180,13 @@ Result<RegularFile> RegularFile::open(const std::string& path, Access access, un
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     DWORD err = ::GetLastError();
     bool missing = err == ERROR_FILE_NOT_FOUND;
-    if (!missing || access == Access::kRead) return Fail(pathError("open", path, err));
+    if (!missing || access != Access::kAppend) return Fail(pathError("open", path, err));
   } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
     return Fail(notRegular(path));
   }
-  DWORD desired = access == Access::kRead ? GENERIC_READ : (FILE_GENERIC_WRITE | FILE_READ_ATTRIBUTES);
-  DWORD disposition = access == Access::kRead ? OPEN_EXISTING : OPEN_ALWAYS;
+  const bool reading = access != Access::kAppend;
+  DWORD desired = reading ? GENERIC_READ : (FILE_GENERIC_WRITE | FILE_READ_ATTRIBUTES);
+  DWORD disposition = reading ? OPEN_EXISTING : OPEN_ALWAYS;
   DWORD flags = FILE_ATTRIBUTE_NORMAL;
   if (access == Access::kAppend && !(createMode & 0200)) flags = FILE_ATTRIBUTE_READONLY;
   UniqueHandle h(::CreateFileW(wide.c_str(), desired, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -192,7 +203,84 @@ Result<RegularFile> RegularFile::open(const std::string& path, Access access, un
   return RegularFile(UniqueFd(fd), statusOf(info), path);
 }
 
+Result<UniqueFd> CreateForWrite(const std::string& path, unsigned createMode, FollowLinks follow) {
+  if (IsDeviceName(path) || IsDeviceNamespace(path)) return Fail(notRegular(path));
+  std::wstring wide = win32::Widen(path);
+  // Opened, not created over: CREATE_ALWAYS would follow a link to its target. With
+  // FILE_FLAG_OPEN_REPARSE_POINT a link is opened as itself and refused below; the
+  // file is emptied only once it is known to be the path's own.
+  DWORD flags = (createMode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  if (follow == FollowLinks::kNo) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  UniqueHandle h(::CreateFileW(wide.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, flags,
+                               nullptr));
+  if (!h) return Fail(pathError("open", path, ::GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) return Fail(pathError("open", path, ::GetLastError()));
+  // The runtime has no text for ELOOP: POSIX's own, as O_NOFOLLOW reports it there.
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    return Fail(Error("open " + path + ": Too many levels of symbolic links"));
+  }
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return Fail(notRegular(path));
+  }
+  if (!::SetEndOfFile(h.get())) return Fail(pathError("open", path, ::GetLastError()));
+  int fd = win32::AdoptHandle(h.Release());
+  if (fd < 0) return Fail(ErrnoError("open " + path, EMFILE));
+  return UniqueFd(fd);
+}
+
+namespace {
+
+// Six characters of a name no other writer picks at the same time.
+std::wstring randomSuffix() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static std::random_device random;
+  std::wstring out;
+  for (int i = 0; i < 6; ++i) out += static_cast<wchar_t>(kChars[random() % (sizeof kChars - 1)]);
+  return out;
+}
+
+}  // namespace
+
+Result<UniqueFd> AnonymousTempFile() {
+  wchar_t dir[MAX_PATH + 1];
+  DWORD n = ::GetTempPathW(MAX_PATH + 1, dir);
+  if (n == 0 || n > MAX_PATH) return Fail(win32::LastError("temp file"));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::wstring name = std::wstring(dir, n) + L"qmt-scratch-" + randomSuffix();
+    // Deleted by the system when the last handle closes, whatever way the program ends.
+    HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      if (::GetLastError() == ERROR_FILE_EXISTS) continue;
+      return Fail(win32::LastError("temp file"));
+    }
+    int fd = win32::AdoptHandle(h);
+    if (fd < 0) return Fail(ErrnoError("temp file", EMFILE));
+    return UniqueFd(fd);
+  }
+  return Fail(win32::WindowsError("temp file", ERROR_FILE_EXISTS));
+}
+
+Result<std::string> MakeUniqueDir(const std::string& prefix) {
+  const std::wstring base = win32::Widen(prefix);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::wstring name = base + randomSuffix();
+    if (::CreateDirectoryW(name.c_str(), nullptr)) return win32::Narrow(name);
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) return Fail(pathError("mkdir", prefix + "XXXXXX", ::GetLastError()));
+  }
+  return Fail(pathError("mkdir", prefix + "XXXXXX", ERROR_ALREADY_EXISTS));
+}
+
+// Windows has no exchange of two names in one step.
+Result<bool> ExchangePaths(const std::string&, const std::string&) { return false; }
+
 Result<RegularFile> RegularFile::OpenRead(const std::string& path) { return open(path, Access::kRead, 0); }
+
+Result<RegularFile> RegularFile::OpenListedRead(const std::string& path) {
+  return open(path, Access::kListedRead, 0);
+}
 
 Result<RegularFile> RegularFile::OpenAppend(const std::string& path, unsigned createMode) {
   return open(path, Access::kAppend, createMode);
@@ -203,6 +291,28 @@ Result<size_t> RegularFile::Read(std::span<char> buffer) {
   DWORD chunk = static_cast<DWORD>(std::min<size_t>(buffer.size(), 1u << 30));
   if (!::ReadFile(win32::HandleOf(fd_.get()), buffer.data(), chunk, &got, nullptr)) {
     DWORD err = ::GetLastError();
+    if (err == ERROR_HANDLE_EOF) return size_t{0};
+    return Fail(pathError("read", path_, err));
+  }
+  return static_cast<size_t>(got);
+}
+
+Result<size_t> RegularFile::ReadAt(uint64_t offset, std::span<char> buffer) {
+  // An offset of its own: the position Read uses stays where it was.
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  HANDLE h = win32::HandleOf(fd_.get());
+  LARGE_INTEGER position{};
+  LARGE_INTEGER zero{};
+  if (!::SetFilePointerEx(h, zero, &position, FILE_CURRENT)) return Fail(pathError("read", path_, ::GetLastError()));
+  DWORD got = 0;
+  DWORD chunk = static_cast<DWORD>(std::min<size_t>(buffer.size(), 1u << 30));
+  BOOL ok = ::ReadFile(h, buffer.data(), chunk, &got, &at);
+  DWORD err = ok ? ERROR_SUCCESS : ::GetLastError();
+  // A synchronous handle's read at an offset moves its position: put it back.
+  ::SetFilePointerEx(h, position, nullptr, FILE_BEGIN);
+  if (!ok) {
     if (err == ERROR_HANDLE_EOF) return size_t{0};
     return Fail(pathError("read", path_, err));
   }

@@ -89,7 +89,7 @@ Result<ChildProcess> Spawn(const SpawnOptions& options, const ChildStreams& stre
 
   std::wstring application = Widen(*program);
   std::wstring commandLine = Widen(JoinWindowsCommandLine(options.argv));
-  std::wstring workDir = Widen(options.workDir);
+  std::wstring workDir = Widen(options.workDir.empty() ? DefaultChildDir() : options.workDir);
   std::wstring environment;
   if (options.env) environment = EnvironmentBlock(*options.env);
 
@@ -105,6 +105,15 @@ Result<ChildProcess> Spawn(const SpawnOptions& options, const ChildStreams& stre
   BOOL inherit = FALSE;
   std::vector<UniqueHandle> copies;
   std::vector<HANDLE> inherited;
+  // The passed handles are inheritable only while the child is made; the list above
+  // keeps other children started meanwhile from getting them.
+  std::vector<HANDLE> passed;
+  struct NotInheritable {
+    std::vector<HANDLE>& handles;
+    ~NotInheritable() {
+      for (HANDLE h : handles) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+    }
+  } restore{passed};
   HPCON console = static_cast<HPCON>(streams.pseudoConsole);
   if (console) {
     // No standard handles given: the child's are the pseudo console's, not the program's.
@@ -129,6 +138,17 @@ Result<ChildProcess> Spawn(const SpawnOptions& options, const ChildStreams& stre
       *slots[i] = copy->get();
       inherited.push_back(copy->get());
       copies.push_back(std::move(*copy));
+    }
+    // Handles passed on beyond the standard three keep their values in the child,
+    // which is told them on its command line (PassedHandleValue).
+    for (int fd : options.passFds) {
+      HANDLE h = HandleOf(fd);
+      if (h == INVALID_HANDLE_VALUE) return Fail(ErrnoError("spawn", EBADF));
+      if (!::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+        return Fail(LastError("SetHandleInformation"));
+      }
+      passed.push_back(h);
+      inherited.push_back(h);
     }
     // Only these handles reach the child, even while another thread starts a child of
     // its own with inheritable copies of other handles.

@@ -1,5 +1,8 @@
 #include "platform/self_path.h"
+
 #include "platform/win32/win32_support.h"
+
+#include <shellapi.h>  // after windows.h, which it needs
 
 namespace qmt::platform {
 
@@ -26,6 +29,16 @@ Result<std::string> ProgramDir() {
   // The folder of a program at a drive's root keeps its separator ("C:\").
   if (slash == 2 && (*path)[1] == ':') return path->substr(0, 3);
   return path->substr(0, slash);
+}
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (!wide) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < count; ++i) args.push_back(win32::Narrow(wide[i]));
+  ::LocalFree(wide);
+  return args;
 }
 
 }  // namespace qmt::platform

@@ -99,6 +99,16 @@ HANDLE HandleOf(int fd) {
   return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
 }
 
+HANDLE TakeHandle(UniqueFd fd) {
+  HANDLE h = HandleOf(fd.get());
+  HANDLE copy = INVALID_HANDLE_VALUE;
+  if (h == INVALID_HANDLE_VALUE ||
+      !::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return INVALID_HANDLE_VALUE;
+  }
+  return copy;  // the descriptor closes the original as `fd` goes
+}
+
 int AdoptHandle(HANDLE h) {
   // Binary mode: the runtime's text translation is never used, every read and write
   // goes to the handle itself.

@@ -60,13 +60,21 @@ class UniqueHandle {
 
 // The system handle behind a descriptor of fd.h, or INVALID_HANDLE_VALUE.
 HANDLE HandleOf(int fd);
+// The system handle behind `fd`, now the caller's to close: for code that hands
+// handles to the system's own owners (Asio's stream_handle). INVALID_HANDLE_VALUE
+// when `fd` has none.
+HANDLE TakeHandle(UniqueFd fd);
 // A descriptor owning `h` (which it closes); -1 when the runtime has no slot left, in
 // which case `h` is closed here.
 int AdoptHandle(HANDLE h);
 
-// The event behind a descriptor of WakeEvent (set once signalled), for a wait on
-// handles; null for any other descriptor.
+// The event a wait can use for a WakeEvent's descriptor (WaitForMultipleObjects beside
+// other handles), or null when `fd` is none.
 HANDLE WakeEventHandle(int fd);
+
+// A pipe for a child to read with plain calls while the program writes it through the
+// system's completion port: the read end synchronous, the write end overlapped.
+Result<PipeEnds> OverlappedWritePipe();
 
 // A pipe whose both ends are synchronous: the kind a child reads its standard input
 // from, and a pseudo console its input from. Neither end is inherited.

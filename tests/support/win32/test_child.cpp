@@ -12,6 +12,13 @@
 //   leave-sleeper    starts "sleep 300", prints its id and ends at once
 //   on-close MARK    creates the file MARK when its console closes, then ends with 7;
 //                    with MARK "-" it ignores the close and sleeps on
+//   echo-lines       copies each line of standard input to standard output, and
+//                    writes "seen <n>" to standard error after the n-th, until the end
+//   devtools-pipe ARG...  a DevTools peer as Chrome is one on Windows: reads the
+//                    handles of --remote-debugging-io-pipes=<read>,<write> among its
+//                    arguments, answers each NUL-ended message with
+//                    {"id":<its id>,"result":{"method":"<its method>"}} and a NUL,
+//                    and ends with 0 once its input ends
 #include <windows.h>
 
 #include <cstdio>
@@ -49,6 +56,51 @@ HANDLE StartSelf(const std::wstring& arguments) {
   if (!::CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) std::exit(90);
   ::CloseHandle(pi.hThread);
   return pi.hProcess;
+}
+
+// The number after "key": in a message; -1 when there is none.
+long long NumberAfter(const std::string& message, const std::string& key) {
+  size_t at = message.find("\"" + key + "\":");
+  if (at == std::string::npos) return -1;
+  return std::strtoll(message.c_str() + at + key.size() + 3, nullptr, 10);
+}
+
+// The text of the string after "key": in a message (no escapes in what the tests send).
+std::string StringAfter(const std::string& message, const std::string& key) {
+  size_t at = message.find("\"" + key + "\":\"");
+  if (at == std::string::npos) return {};
+  at += key.size() + 4;
+  return message.substr(at, message.find('"', at) - at);
+}
+
+int DevToolsPipe(int argc, wchar_t** argv) {
+  const std::wstring flag = L"--remote-debugging-io-pipes=";
+  HANDLE in = INVALID_HANDLE_VALUE, out = INVALID_HANDLE_VALUE;
+  for (int i = 2; i < argc; ++i) {
+    std::wstring arg = argv[i];
+    if (arg.rfind(flag, 0) != 0) continue;
+    wchar_t* end = nullptr;
+    in = reinterpret_cast<HANDLE>(static_cast<intptr_t>(std::wcstoll(arg.c_str() + flag.size(), &end, 10)));
+    if (end && *end == L',') out = reinterpret_cast<HANDLE>(static_cast<intptr_t>(std::wcstoll(end + 1, nullptr, 10)));
+  }
+  if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE) return 65;
+  std::string pending;
+  char buf[4096];
+  DWORD got = 0;
+  while (::ReadFile(in, buf, sizeof buf, &got, nullptr) && got > 0) {
+    pending.append(buf, got);
+    size_t end;
+    while ((end = pending.find('\0')) != std::string::npos) {
+      const std::string message = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      std::string reply = "{\"id\":" + std::to_string(NumberAfter(message, "id")) + ",\"result\":{\"method\":\"" +
+                          StringAfter(message, "method") + "\"}}";
+      reply.push_back('\0');
+      DWORD written = 0;
+      if (!::WriteFile(out, reply.data(), static_cast<DWORD>(reply.size()), &written, nullptr)) return 66;
+    }
+  }
+  return 0;
 }
 
 std::wstring g_mark;
@@ -127,6 +179,23 @@ int wmain(int argc, wchar_t** argv) {
     HANDLE sleeper = StartSelf(L"sleep 300");
     Print(std::to_string(::GetProcessId(sleeper)) + "\n");
     ::CloseHandle(sleeper);
+    return 0;
+  }
+  if (mode == L"devtools-pipe") return DevToolsPipe(argc, argv);
+  if (mode == L"echo-lines") {
+    std::string pending;
+    char buf[4096];
+    DWORD got = 0;
+    int lines = 0;
+    while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &got, nullptr) && got > 0) {
+      pending.append(buf, got);
+      size_t end;
+      while ((end = pending.find('\n')) != std::string::npos) {
+        Print(pending.substr(0, end + 1));
+        pending.erase(0, end + 1);
+        Write(STD_ERROR_HANDLE, "seen " + std::to_string(++lines) + "\n");
+      }
+    }
     return 0;
   }
   if (mode == L"on-close") {

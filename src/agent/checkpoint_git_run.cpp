@@ -1,6 +1,8 @@
-// RunGit on POSIX: git as a child of its own, its output read under a deadline and the
-// caller's token.
-#include <poll.h>
+// RunGit: git as a child of its own, its output read under a deadline and the caller's
+// token.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -75,22 +77,53 @@ Result<std::string> RunGit(const GitCall& call, CancelToken* token, std::chrono:
   }
   child->stdinWrite.Reset();
 
+  // The read ends at git's end of output, or is cut short by the token or the deadline
+  // (whichever comes first ends the reader; the watch below keeps the deadline).
+  auto reader = platform::CancellableReader::Create(std::move(child->stdoutRead));
+  if (!reader) return ended(reader.error());
+  enum class Cut { kNone, kCancelled, kTimedOut };
+  std::mutex mu;
+  std::condition_variable done;
+  bool finished = false;
+  Cut cut = Cut::kNone;
+  auto cutShort = [&](Cut why) {
+    std::lock_guard lock(mu);
+    if (finished || cut != Cut::kNone) return;
+    cut = why;
+    reader->Cancel();
+  };
+  CancelCallbackGuard onReadCancel(token, [&] { cutShort(Cut::kCancelled); });
+  if (token && token->Cancelled()) cutShort(Cut::kCancelled);
+  std::thread deadlineWatch([&] {
+    std::unique_lock lock(mu);
+    if (!done.wait_until(lock, end, [&] { return finished; })) {
+      lock.unlock();
+      cutShort(Cut::kTimedOut);
+    }
+  });
   std::string out;
   char buffer[65536];
+  Status read;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0) return ended(Error::Timeout(what + ": timed out"));
-    pollfd fds[2] = {{child->stdoutRead.get(), POLLIN, 0}, {wake->fd(), POLLIN, 0}};
-    int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 60'000)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ended(platform::ErrnoError("poll", errno));
-    if (fds[1].revents) return ended(Error::Cancelled(what + ": cancelled"));
-    if (n == 0) continue;
-    auto got = platform::ReadSome(child->stdoutRead.get(), buffer);
-    if (!got) return ended(got.error());
+    auto got = reader->Read(buffer);
+    if (!got) {
+      read = Fail(got.error());
+      break;
+    }
     if (*got == 0) break;
     out.append(buffer, *got);
   }
+  Cut why;
+  {
+    std::lock_guard lock(mu);
+    finished = true;
+    why = cut;
+  }
+  done.notify_all();
+  deadlineWatch.join();
+  if (why == Cut::kCancelled) return ended(Error::Cancelled(what + ": cancelled"));
+  if (why == Cut::kTimedOut) return ended(Error::Timeout(what + ": timed out"));
+  if (!read) return ended(read.error());
   auto status = child->process.Wait();
   if (!status) return Fail(status.error());
   if (*status != 0) return Fail(fmt::format("{} failed ({}): {}", what, *status, out));
