@@ -32,6 +32,7 @@ TerminalSession::TerminalSession(const LoopExecutor& loop, std::unique_ptr<Termi
       onEnded_(std::move(onEnded)),
       inputStall_(inputStall),
       readBuf_(kChunkBytes),
+      pauseTimer_(loop),
       delayTimer_(loop),
       stallTimer_(loop) {
   streams_ = backend_->OnLoop(loop_);
@@ -63,13 +64,35 @@ void TerminalSession::onOutput(const Result<size_t>& n) {
   if (!n || *n == 0) return endOutput();
   // An exception while handing out output ends the terminal the same way its end of
   // output does.
+  bool behind = false;
   auto handed = GuardUnit("终端输出", [&] {
     std::string_view chunk(readBuf_.data(), *n);
     std::lock_guard lock(outMu_);
     scrollback_.Append(chunk);
-    for (const auto& sink : sinks_) sink->OnOutput(chunk);
+    for (const auto& sink : sinks_) {
+      sink->OnOutput(chunk);
+      behind = behind || sink->Behind();
+    }
   });
   if (!handed) return endOutput();
+  if (!behind || !patient_) return readMore();
+  outputPaused_ = true;
+  pauseTimer_.expires_after(kOutputPatience);
+  pauseTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (!self->outputPaused_) return;
+    // Not caught up in time (or the session is closing): the program goes on, and a
+    // client still behind is not waited for again until one catches up.
+    if (!ec) self->patient_ = false;
+    self->outputPaused_ = false;
+    self->readMore();
+  });
+}
+
+void TerminalSession::OutputDrained() {
+  patient_ = true;
+  if (!outputPaused_) return;
+  outputPaused_ = false;
+  pauseTimer_.cancel();
   readMore();
 }
 
@@ -242,6 +265,7 @@ void TerminalSession::Close() {
   net::post(loop_, [self = shared_from_this()] {
     self->delayTimer_.cancel();
     self->stallTimer_.cancel();
+    self->pauseTimer_.cancel();  // a paused read goes on and finds the end
   });
   // A caller paused on a full queue is let go: its input is dropped from now on.
   if (resume) resume(true);

@@ -3,11 +3,14 @@
 // terminals' event loop reads all the time, a bounded scrollback of the last 1 MiB, the
 // browsers attached to it (output sinks), and the input path.
 //
-// The loop never waits for a browser: every read goes into the scrollback and is
+// The loop never blocks on a browser: every read goes into the scrollback and is
 // handed to each attached sink, which must not block (a WebSocket sink queues it,
-// bounded, and drops its client when that bound is passed). So a program in a
-// terminal with no browser, or a slow one, runs on at full speed, and a browser that
-// attaches later first gets the scrollback, then the live output.
+// bounded, and drops its client when that bound is passed). While a browser that
+// reads is far behind, the next read waits for it a little (the program then writes
+// at the pace the browser takes, as on a real terminal); one that stops reading is not
+// waited for. So a program in a terminal with no browser, or a stuck one, runs on at
+// full speed, and a browser that attaches later first gets the scrollback, then the
+// live output.
 //
 // Typed input is queued and written by the loop as the program takes it, so no caller
 // and no thread ever blocks on a program that is not reading; the queue is bounded and
@@ -47,6 +50,10 @@ class OutputSink {
   virtual void OnOutput(std::string_view chunk) = 0;
   // The terminal has ended; comes once, after the last output.
   virtual void OnEnd() = 0;
+  // Whether the sink's client is far behind the output (a WebSocket with much still to
+  // send). The session then reads no more until the sink calls OutputDrained, or for at
+  // most kOutputPatience, so the program's output goes at the pace the client takes it.
+  virtual bool Behind() const { return false; }
 };
 
 class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
@@ -55,6 +62,9 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
   static constexpr size_t kChunkBytes = 32768;
   // Typed input waiting for the program beyond which Write asks the caller to pause.
   static constexpr size_t kInputLimit = 1 << 20;
+  // How long the reading waits for a client that is behind (Behind) before the
+  // program goes on at full speed (the client is then dropped if it falls far behind).
+  static constexpr std::chrono::milliseconds kOutputPatience{2000};
   // How long a paused caller waits for a program that takes none of its input before
   // what waits is dropped and the caller is told so.
   static constexpr std::chrono::milliseconds kInputStall{30000};
@@ -80,6 +90,8 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
   // gives the scrollback and OnEnd at once.
   void Attach(std::shared_ptr<OutputSink> sink);
   void Detach(const OutputSink* sink);
+  // On the loop: a sink that was behind has caught up; reading goes on.
+  void OutputDrained();
 
   // Queues typed input; from any thread (on the loop's thread it is written at once).
   // True: go on. False: more than kInputLimit is waiting; the caller should send
@@ -116,6 +128,9 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
   std::atomic<bool> closeStarted_{false};
 
   std::vector<char> readBuf_;  // loop only: the read in flight
+  bool outputPaused_ = false;  // loop only: no read in flight, waiting for a sink
+  bool patient_ = true;        // loop only: a sink that is behind is waited for
+  boost::asio::steady_timer pauseTimer_;  // loop only
 
   mutable std::mutex outMu_;  // held while output is handed to the sinks
   Scrollback scrollback_{kScrollbackBytes};         // guarded by outMu_

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -165,6 +166,52 @@ TEST(TerminalSessionTest, InputAProgramNeverTakesIsDroppedAfterTheStallTime) {
     std::lock_guard lock(t->mu);
     EXPECT_LT(t->input.size(), TerminalSession::kInputLimit / 2);
   }
+  s->Close();
+}
+
+// A browser with much still to send: the session waits for it, a while.
+class BehindSink final : public OutputSink {
+ public:
+  void OnOutput(std::string_view chunk) override { recorder.OnOutput(chunk); }
+  void OnEnd() override { recorder.OnEnd(); }
+  bool Behind() const override { return behind.load(); }
+  RecordingSink recorder;
+  std::atomic<bool> behind{true};
+};
+
+// Runs `fn` on the loop and waits for it: every handler queued before it has run.
+void OnLoop(std::function<void()> fn) {
+  std::promise<void> done;
+  boost::asio::post(Loop().executor(), [&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+TEST(TerminalSessionTest, AClientThatIsBehindIsWaitedForAWhile) {
+  auto t = std::make_shared<FakeTerminal>();
+  auto s = StartFake(t);
+  auto sink = std::make_shared<BehindSink>();
+  s->Attach(sink);
+  t->Emit("one;");
+  ASSERT_TRUE(sink->recorder.WaitText("one;"));
+  t->Emit("two;");
+  OnLoop([] {});
+  {
+    std::lock_guard lock(t->mu);
+    EXPECT_EQ(t->readsWaiting, 0) << "the session read on while its client was behind";
+    EXPECT_EQ(t->output.size(), 1u);
+  }
+  // Caught up: the output flows again.
+  OnLoop([&] { s->OutputDrained(); });
+  ASSERT_TRUE(sink->recorder.WaitText("one;two;"));
+  // A client that stays behind is waited for no longer than the patience, and then not
+  // again: the program is never held up for good.
+  t->Emit("three;");
+  ASSERT_TRUE(sink->recorder.WaitText("three;", TerminalSession::kOutputPatience * 10));
+  t->Emit("four;");
+  ASSERT_TRUE(sink->recorder.WaitText("three;four;"));
   s->Close();
 }
 

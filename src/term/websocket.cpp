@@ -28,6 +28,8 @@ using tcp = net::ip::tcp;
 
 // Output waiting for a browser beyond which the browser is dropped.
 constexpr size_t kMaxQueuedOutput = 8u << 20;
+// Output waiting for a browser beyond which the terminal waits for it a little.
+constexpr size_t kBehindOutput = 512u << 10;
 // The largest message a browser may send (a paste).
 constexpr size_t kMaxInputMessage = 1u << 20;
 constexpr std::uint16_t kShellExitedCode = 4001;
@@ -111,6 +113,11 @@ class Bridge final : public OutputSink, public std::enable_shared_from_this<Brid
       writing_ = true;
     }
     dispatchWrite();
+  }
+
+  bool Behind() const override {
+    std::lock_guard lock(mu_);
+    return queued_ > kBehindOutput;
   }
 
   // One of the two io_contexts is going away (its services shut down).
@@ -239,10 +246,15 @@ class Bridge final : public OutputSink, public std::enable_shared_from_this<Brid
         self->finish(ec);
         return;
       }
+      bool caughtUp = false;
+      std::shared_ptr<TerminalSession> session;
       {
         std::lock_guard lock(self->mu_);
+        caughtUp = self->queued_ > kBehindOutput && self->queued_ - self->current_.size() <= kBehindOutput;
         self->queued_ -= self->current_.size();
+        session = self->session_;
       }
+      if (caughtUp && session) session->OutputDrained();
       self->doWrite();
     });
   }
