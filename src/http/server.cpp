@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -205,12 +206,22 @@ class LoopStream final : public Stream, public std::enable_shared_from_this<Loop
   template <class Buffers>
   net::awaitable<bool> timedWrite(const Buffers& buffers) {
     if (aborted_) co_return false;
+    // An event nearly always fits the socket's buffer: it goes out in this one call,
+    // with no deadline to set and take back (a pushed event reaches a thousand clients,
+    // and each of them would cost the loop a timer and a wait of two operations).
+    boost::system::error_code ec;
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+    size_t sent = ec ? 0 : socket_.write_some(buffers, ec);
+    if (ec && ec != net::error::would_block && ec != net::error::try_again) co_return false;
+    if (sent == net::buffer_size(buffers)) co_return true;
+    boost::beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(sent);
     using namespace net::experimental::awaitable_operators;
     writeTimer_.expires_after(kStreamWriteTimeout);
-    auto done = co_await (net::async_write(socket_, buffers, kTuple) || writeTimer_.async_wait(kTuple));
+    auto done = co_await (net::async_write(socket_, rest, kTuple) || writeTimer_.async_wait(kTuple));
     if (done.index() != 0) co_return false;
-    auto [ec, n] = std::get<0>(done);
-    co_return !ec;
+    auto [writeError, n] = std::get<0>(done);
+    co_return !writeError;
   }
 
   void finish() {
