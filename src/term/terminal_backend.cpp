@@ -190,15 +190,28 @@ class PtyStreams final : public TerminalStreams {
   PtyStreams(LoopExecutor loop, std::shared_ptr<Io> io) : loop_(std::move(loop)), io_(std::move(io)) {}
 
   void readNow(std::span<char> buffer, Done done) {
+    // A pty hands over a few KiB a read while a program prints fast: the buffer is
+    // filled from as many reads as have something, so the output is handed on in
+    // fewer, larger pieces.
+    size_t filled = 0;
     for (;;) {
       if (io_->cancelled) return postDone(loop_, std::move(done), size_t{0});
-      ssize_t n = ::read(io_->master.native_handle(), buffer.data(), buffer.size());
-      if (n > 0) return postDone(loop_, std::move(done), static_cast<size_t>(n));
+      ssize_t n = ::read(io_->master.native_handle(), buffer.data() + filled, buffer.size() - filled);
+      if (n > 0) {
+        filled += static_cast<size_t>(n);
+        if (filled < buffer.size()) continue;
+        return postDone(loop_, std::move(done), filled);
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // What was read goes first; an end or error found after it is found again by the
+      // next read.
+      if (filled > 0) return postDone(loop_, std::move(done), filled);
       // EIO: every holder of the slave has closed it.
       if (n == 0 || errno == EIO) return postDone(loop_, std::move(done), size_t{0});
-      if (errno == EINTR) continue;
       if (errno != EAGAIN) return postDone(loop_, std::move(done), std::unexpected(platform::ErrnoError("read", errno)));
       if (io_->programEnded) return postDone(loop_, std::move(done), size_t{0});
+      // Waited for within the handler that found nothing: the loop has not looked for
+      // readiness in between, so none is missed.
       // `this` lives while `done` does: the session holding the streams holds it.
       io_->master.async_wait(net::posix::descriptor_base::wait_read,
                              [this, buffer, done = std::move(done)](boost::system::error_code) mutable {
