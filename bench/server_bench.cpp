@@ -277,7 +277,7 @@ BENCHMARK(BM_HandlerProjectList100);
 // 1,000 push clients, one event at a time: the time from the send to each client's
 // receipt (median, p99, and the last client's), and the server's threads per client.
 // Eight reader threads poll the clients' sockets, so a client is read as soon as its
-// bytes arrive rather than after the others.
+// bytes arrive rather than after the others; between rounds they sleep.
 int fanoutWide() {
   constexpr int kClients = 1000;
   constexpr int kRounds = 50;
@@ -306,7 +306,9 @@ int fanoutWide() {
     readers.emplace_back([&, r] {
       std::vector<std::string> bufs(kClients);
       for (int k = 0; k < kRounds; ++k) {
-        while (round.load() < k) std::this_thread::yield();
+        // Asleep until the round is sent: a reader that spins between rounds takes the
+        // cores the server's loops need, and its time would be counted as theirs.
+        for (int now = round.load(); now < k; now = round.load()) round.wait(now);
         const std::string want = fmt::format("\"n\":{}}}", k);
         std::vector<int> open;
         for (int i = r; i < kClients; i += kReaders) open.push_back(i);
@@ -334,6 +336,7 @@ int fanoutWide() {
           open.swap(still);
         }
         ++done;
+        done.notify_all();
       }
     });
   }
@@ -342,7 +345,8 @@ int fanoutWide() {
     sentAt = Clock::now().time_since_epoch().count();
     qmt::http::SendSseMessage("wide", {{"n", k}});
     round = k;
-    while (done.load() < (k + 1) * kReaders) std::this_thread::yield();
+    round.notify_all();
+    for (int now = done.load(); now < (k + 1) * kReaders; now = done.load()) done.wait(now);
     std::int64_t last = 0;
     for (int i = 0; i < kClients; ++i) last = std::max(last, latencies[static_cast<std::size_t>(k) * kClients + i]);
     lastPerRound.push_back(last / 1e6);

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -97,6 +98,31 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void Abort();
 };
 
+class LoopStream;
+
+// The streams of one loop woken since it last looked: an event pushed to a thousand
+// clients costs each loop one posted job, not one per client.
+class WakeList final : public net::execution_context::service {
+ public:
+  using key_type = WakeList;
+  static net::execution_context::id id;
+  explicit WakeList(net::execution_context& context) : service(context) {}
+  // From any thread: `stream` is woken on `loop`, the loop of this list's context.
+  void Add(std::shared_ptr<LoopStream> stream, const net::any_io_executor& loop);
+
+ private:
+  void run();
+  void shutdown() override {
+    std::vector<std::shared_ptr<LoopStream>> gone;  // let go after the lock
+    std::lock_guard lock(mu_);
+    gone.swap(woken_);
+  }
+  std::mutex mu_;
+  std::vector<std::shared_ptr<LoopStream>> woken_;  // guarded by mu_
+  bool posted_ = false;                              // guarded by mu_
+};
+net::execution_context::id WakeList::id;
+
 // A chunked answer written from the loop (router.h's Stream). The head and pieces
 // queued go out together in one gathered write; then the source is asked for more.
 // While the source has nothing, the stream waits on a timer that Wake cancels, and a
@@ -105,7 +131,12 @@ class LoopStream final : public Stream, public std::enable_shared_from_this<Loop
  public:
   // `socket` is the connection's, kept alive by `owner` as long as this stream.
   LoopStream(std::shared_ptr<void> owner, tcp::socket& socket, const net::any_io_executor& loop)
-      : owner_(std::move(owner)), socket_(socket), loop_(loop), wait_(loop), writeTimer_(loop) {}
+      : owner_(std::move(owner)),
+        socket_(socket),
+        loop_(loop),
+        wakeList_(net::use_service<WakeList>(net::query(loop, net::execution::context))),
+        wait_(loop),
+        writeTimer_(loop) {}
 
   void Begin(unsigned status, const std::vector<std::pair<std::string, std::string>>& headers) override {
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, reasonFor(status));
@@ -128,11 +159,13 @@ class LoopStream final : public Stream, public std::enable_shared_from_this<Loop
   }
   void Wake() override {
     if (wakePosted_.exchange(true)) return;
-    net::post(loop_, [self = shared_from_this()] {
-      self->wakePosted_ = false;
-      self->woken_ = true;
-      self->wait_.cancel();
-    });
+    wakeList_.Add(shared_from_this(), loop_);
+  }
+  // On the loop, from the wake list.
+  void Woken() {
+    wakePosted_ = false;
+    woken_ = true;
+    wait_.cancel();
   }
 
   // On its loop: ends the wait and any write (the server is stopping).
@@ -205,12 +238,22 @@ class LoopStream final : public Stream, public std::enable_shared_from_this<Loop
   template <class Buffers>
   net::awaitable<bool> timedWrite(const Buffers& buffers) {
     if (aborted_) co_return false;
+    // An event nearly always fits the socket's buffer: it goes out in this one call,
+    // with no deadline to set and take back (a pushed event reaches a thousand clients,
+    // and each of them would cost the loop a timer and a wait of two operations).
+    boost::system::error_code ec;
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+    size_t sent = ec ? 0 : socket_.write_some(buffers, ec);
+    if (ec && ec != net::error::would_block && ec != net::error::try_again) co_return false;
+    if (sent == net::buffer_size(buffers)) co_return true;
+    boost::beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(sent);
     using namespace net::experimental::awaitable_operators;
     writeTimer_.expires_after(kStreamWriteTimeout);
-    auto done = co_await (net::async_write(socket_, buffers, kTuple) || writeTimer_.async_wait(kTuple));
+    auto done = co_await (net::async_write(socket_, rest, kTuple) || writeTimer_.async_wait(kTuple));
     if (done.index() != 0) co_return false;
-    auto [ec, n] = std::get<0>(done);
-    co_return !ec;
+    auto [writeError, n] = std::get<0>(done);
+    co_return !writeError;
   }
 
   void finish() {
@@ -224,6 +267,7 @@ class LoopStream final : public Stream, public std::enable_shared_from_this<Loop
   std::shared_ptr<void> owner_;
   tcp::socket& socket_;
   net::any_io_executor loop_;
+  WakeList& wakeList_;            // the loop's
   net::steady_timer wait_;        // pending while the source has nothing; Wake cancels it
   net::steady_timer writeTimer_;  // the deadline of the write in flight
   std::string head_;
@@ -236,6 +280,24 @@ class LoopStream final : public Stream, public std::enable_shared_from_this<Loop
   bool aborted_ = false;
   std::atomic<bool> wakePosted_{false};  // a Wake is on its way to the loop
 };
+
+void WakeList::Add(std::shared_ptr<LoopStream> stream, const net::any_io_executor& loop) {
+  std::lock_guard lock(mu_);
+  woken_.push_back(std::move(stream));
+  if (posted_) return;
+  posted_ = true;
+  net::post(loop, [this] { run(); });
+}
+
+void WakeList::run() {
+  std::vector<std::shared_ptr<LoopStream>> woken;
+  {
+    std::lock_guard lock(mu_);
+    woken.swap(woken_);
+    posted_ = false;
+  }
+  for (const auto& stream : woken) stream->Woken();
+}
 
 void Connection::Abort() {
   if (streamed) streamed->Abort();

@@ -85,6 +85,13 @@ class PtyProcess {
   // signal ended it).
   Result<int> Wait();
   int Pid() const { return pid_; }
+#ifndef _WIN32
+  // For an event loop that reads and writes the terminal itself: the master
+  // (non-blocking) and a descriptor readable once the program has ended (-1 when the
+  // kernel has none). Both stay the object's.
+  int MasterFd() const { return master_.get(); }
+  int ExitFd() const { return exited_.get(); }
+#endif
   // Ends the process tree and reaps the child; waits at most about a second for
   // programs that ignore the hang-up. Later calls do nothing.
   void Close();

@@ -105,7 +105,8 @@ void TerminalRegistry::closeLocked(const std::string& taskId, std::unique_lock<s
   std::shared_ptr<TerminalSession> session = std::move(it->second.session);
   sessions_.erase(it);
   sizes_.erase(taskId);
-  // Closing joins the drain, which may be on its way into endSession: not under mu_.
+  // Closing ends the far end, which a program that ignores the hang-up holds up for a
+  // second: not under mu_.
   lock.unlock();
   session->Close();
   lock.lock();
@@ -129,7 +130,7 @@ Status TerminalRegistry::Connect(const std::string& taskId, const std::string& k
   if (!backend) return std::unexpected(backend.error());
 
   std::string id = taskId;
-  auto session = TerminalSession::Start(std::move(*backend),
+  auto session = TerminalSession::Start(loop_.executor(), std::move(*backend),
                                         [this, id](TerminalSession& s) { endSession(id, &s); });
   std::string dir = TrimSpace(workDir);
   if (!dir.empty() && cdTyped(launch->kind)) session->TypeAfter(kCdDelay, CdCommand(dir, launch->kind) + "\r\n");

@@ -1,6 +1,7 @@
 #pragma once
 // The interactive terminals of the tasks: at most one per task, started by kind,
-// listed, closed, and attached to browsers (the WebSocket bridge, websocket.h).
+// listed, closed, and attached to browsers (the WebSocket bridge, websocket.h). All of
+// a registry's terminals run on its own event loop (terminal_loop.h).
 //
 // Connect for a task is serialised with every other Connect and Close of that task,
 // so two requests at once never leave an orphaned terminal: the later one closes the
@@ -24,6 +25,7 @@
 
 #include "core/error.h"
 #include "term/terminal_backend.h"
+#include "term/terminal_loop.h"
 #include "term/terminal_session.h"
 
 namespace qmt::term {
@@ -83,6 +85,8 @@ class TerminalRegistry {
   void Close(const std::string& taskId);
   void CloseAll();
   std::vector<SessionInfo> ListSessions() const;
+  // The loop the terminals run on (their browsers are served there too).
+  LoopExecutor executor() { return loop_.executor(); }
   // Called with the task id after a terminal ended by itself and was removed.
   void SetProcessExitCallback(std::function<void(const std::string&)> callback);
 
@@ -101,6 +105,7 @@ class TerminalRegistry {
   void endSession(const std::string& taskId, const TerminalSession* session);
   void closeLocked(const std::string& taskId, std::unique_lock<std::mutex>& lock);
 
+  TerminalLoop loop_;  // first: outlives every terminal it runs
   BackendFactory factory_;
   mutable std::mutex mu_;
   std::condition_variable turnFree_;

@@ -3,7 +3,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -29,16 +28,22 @@ using tcp = net::ip::tcp;
 
 // Output waiting for a browser beyond which the browser is dropped.
 constexpr size_t kMaxQueuedOutput = 8u << 20;
+// Output waiting for a browser beyond which the terminal waits for it a little.
+constexpr size_t kBehindOutput = 512u << 10;
 // The largest message a browser may send (a paste).
 constexpr size_t kMaxInputMessage = 1u << 20;
 constexpr std::uint16_t kShellExitedCode = 4001;
 constexpr std::string_view kShellExitedReason = "shell exited";
+// The program took none of the typed input for the stall time: what waited was dropped.
+constexpr std::uint16_t kInputNotReadCode = 4002;
+constexpr std::string_view kInputNotReadReason = "input not read";
 
 class Bridge;
 
-// Ties the bridges to the life of their io_context: when it goes away (the server
-// stops), every bridge still attached to a terminal is detached first, so no
-// terminal output is handed to an executor that no longer exists.
+// Ties the bridges to the life of the two io_contexts they depend on. When the
+// terminals' loop goes away, every bridge still attached to a terminal is detached
+// first, so no terminal output is handed to an executor that no longer exists. When
+// the server that accepted the connection stops, the connection goes with it.
 class BridgeService final : public net::execution_context::service {
  public:
   using key_type = BridgeService;
@@ -57,10 +62,12 @@ net::execution_context::id BridgeService::id;
 class Bridge final : public OutputSink, public std::enable_shared_from_this<Bridge> {
  public:
   Bridge(TerminalRegistry& registry, std::string taskId, const UpgradeRequest& request, tcp::socket socket)
-      : registry_(registry), taskId_(std::move(taskId)), request_(request) {
-    ws_.emplace(onStrand(std::move(socket)));
+      : registry_(registry), taskId_(std::move(taskId)), request_(request),
+        server_(&net::query(socket.get_executor(), net::execution::context)) {
+    ws_.emplace(onLoop(std::move(socket), registry.executor()));
   }
   std::future<Status> Start() {
+    net::use_service<BridgeService>(*server_).Add(shared_from_this());
     net::use_service<BridgeService>(net::query(ws_->get_executor(), net::execution::context)).Add(shared_from_this());
     ws_->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_->read_message_max(kMaxInputMessage);
@@ -79,51 +86,76 @@ class Bridge final : public OutputSink, public std::enable_shared_from_this<Brid
     return result;
   }
 
-  // ---- OutputSink (the terminal's drain thread) ----
+  // ---- OutputSink (the terminals' loop, where the connection is served too) ----
   void OnOutput(std::string_view chunk) override {
-    std::lock_guard lock(mu_);
-    if (finished_ || gone_) return;
-    if (queued_ + chunk.size() > kMaxQueuedOutput) {
-      finished_ = true;
-      postLocked([](Bridge& b) { b.dropSlowClient(); });
-      return;
-    }
-    queue_.emplace_back(chunk);
-    queued_ += chunk.size();
-    if (!writing_) {
+    {
+      std::lock_guard lock(mu_);
+      if (finished_ || gone_) return;
+      if (queued_ + chunk.size() > kMaxQueuedOutput) {
+        finished_ = true;
+        postLocked([](Bridge& b) { b.dropSlowClient(); });
+        return;
+      }
+      queue_.emplace_back(chunk);
+      queued_ += chunk.size();
+      if (writing_) return;
       writing_ = true;
-      postLocked([](Bridge& b) { b.doWrite(); });
     }
+    // On the loop's thread the message goes out within this call.
+    dispatchWrite();
   }
 
   void OnEnd() override {
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    if (!writing_ && !finished_) {
-      writing_ = true;
-      postLocked([](Bridge& b) { b.doWrite(); });
-    }
-  }
-
-  // The io_context is going away (its services shut down): nothing may be posted to
-  // it any more, and the stream, which belongs to its services, goes now, whoever
-  // holds this bridge last.
-  void ExecutorGone() {
     {
       std::lock_guard lock(mu_);
-      gone_ = true;
-      ws_.reset();
+      ended_ = true;
+      if (writing_ || finished_ || gone_) return;
+      writing_ = true;
     }
-    detach();
+    dispatchWrite();
+  }
+
+  bool Behind() const override {
+    std::lock_guard lock(mu_);
+    return queued_ > kBehindOutput;
+  }
+
+  // One of the two io_contexts is going away (its services shut down).
+  void ContextGone(net::execution_context& context) {
+    if (&context != server_) {
+      // The terminals' loop: nothing may be posted to it any more, and the stream,
+      // which belongs to its services, goes now, whoever holds this bridge last.
+      {
+        std::lock_guard lock(mu_);
+        gone_ = true;
+        ws_.reset();
+      }
+      detach();
+      return;
+    }
+    // The server stopped: the browser's connection ends with it, without a word.
+    std::lock_guard lock(mu_);
+    if (finished_) return;
+    finished_ = true;
+    postLocked([](Bridge& b) {
+      b.dropConnection();
+      b.detach();
+    });
   }
 
  private:
-  static websocket::stream<beast::tcp_stream> onStrand(tcp::socket socket) {
-    beast::tcp_stream stream(net::make_strand(socket.get_executor()));
+  // The connection's socket moves to the terminals' loop, so the terminal's output and
+  // the browser's keystrokes meet on one thread.
+  static websocket::stream<beast::tcp_stream> onLoop(tcp::socket socket, const LoopExecutor& loop) {
+    beast::tcp_stream stream(loop);
     boost::system::error_code ec;
     auto fd = socket.release(ec);
     if (!ec) stream.socket().assign(tcp::v4(), fd, ec);
     return websocket::stream<beast::tcp_stream>(std::move(stream));
+  }
+
+  void dispatchWrite() {
+    net::dispatch(ws_->get_executor(), [self = shared_from_this()] { self->doWrite(); });
   }
 
   // REQUIRES: mu_ held.
@@ -173,8 +205,11 @@ class Bridge final : public OutputSink, public std::enable_shared_from_this<Brid
       }
     }
     std::weak_ptr<Bridge> weak = weak_from_this();
-    bool goOn = session_->Write(std::move(data), [weak] {
-      if (auto b = weak.lock()) b->post([](Bridge& self) { self.doRead(); });
+    bool goOn = session_->Write(std::move(data), [weak](bool taken) {
+      auto b = weak.lock();
+      if (!b) return;
+      if (taken) b->post([](Bridge& self) { self.doRead(); });
+      else b->post([](Bridge& self) { self.refuseInput(); });
     });
     if (goOn) doRead();
   }
@@ -211,19 +246,44 @@ class Bridge final : public OutputSink, public std::enable_shared_from_this<Brid
         self->finish(ec);
         return;
       }
+      bool caughtUp = false;
+      std::shared_ptr<TerminalSession> session;
       {
         std::lock_guard lock(self->mu_);
+        caughtUp = self->queued_ > kBehindOutput && self->queued_ - self->current_.size() <= kBehindOutput;
         self->queued_ -= self->current_.size();
+        session = self->session_;
       }
+      if (caughtUp && session) session->OutputDrained();
       self->doWrite();
     });
   }
 
   void dropSlowClient() {
     ColorPrintf(Color::kYellow, "PTY WebSocket: 浏览器读取过慢，已断开 (task {})\n", taskId_);
+    dropConnection();
+  }
+
+  void dropConnection() {
     beast::error_code ec;
     beast::get_lowest_layer(*ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(*ws_).close();
+  }
+
+  // The program took none of what was typed for a long while and it was dropped: the
+  // browser is told with a close message of its own, and the terminal runs on.
+  void refuseInput() {
+    ColorPrintf(Color::kYellow, "PTY WebSocket: 终端长时间未读取输入，已丢弃并断开 (task {})\n", taskId_);
+    {
+      std::lock_guard lock(mu_);
+      if (finished_ || closeSent_) return;
+      finished_ = closeSent_ = true;
+      queue_.clear();
+      queued_ = 0;
+    }
+    detach();
+    ws_->async_close(websocket::close_reason(static_cast<websocket::close_code>(kInputNotReadCode), kInputNotReadReason),
+                     [self = shared_from_this()](beast::error_code) {});
   }
 
   // The browser is gone or the connection broke: stop taking output. The terminal
@@ -254,13 +314,14 @@ class Bridge final : public OutputSink, public std::enable_shared_from_this<Brid
   TerminalRegistry& registry_;
   const std::string taskId_;
   const UpgradeRequest request_;
-  // Used on its strand only; reset (under mu_) when the io_context shuts down.
+  net::execution_context* const server_;  // the context of the server that accepted the connection
+  // Used on the terminals' loop only; reset (under mu_) when that loop shuts down.
   std::optional<websocket::stream<beast::tcp_stream>> ws_;
-  beast::flat_buffer readBuf_;               // strand only
-  std::string current_;                      // strand only: the message being written
+  beast::flat_buffer readBuf_;               // loop only
+  std::string current_;                      // loop only: the message being written
 
-  mutable std::mutex mu_;  // the output queue between the drain thread and the strand
-  std::shared_ptr<TerminalSession> session_;  // guarded by mu_; set once on the strand, which reads it freely
+  mutable std::mutex mu_;  // the output queue; also taken by the server's shutdown
+  std::shared_ptr<TerminalSession> session_;  // guarded by mu_; set once on the loop, which reads it freely
   std::deque<std::string> queue_;             // guarded by mu_
   size_t queued_ = 0;                         // guarded by mu_: bytes in queue_ and current_
   bool writing_ = false;                      // guarded by mu_: a write is posted or in flight
@@ -284,7 +345,7 @@ void BridgeService::shutdown() {
       if (auto b = weak.lock()) live.push_back(std::move(b));
     }
   }
-  for (const auto& b : live) b->ExecutorGone();
+  for (const auto& b : live) b->ContextGone(context());
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 // When the terminal ends, the browser gets the close code 4001 "shell exited"; when
 // the browser goes away, the terminal stays for a later attach.
 //
-// The connection is served asynchronously on the executor of the socket handed over
-// (one strand per connection), so no thread waits on a browser. Output for a browser
-// that does not keep up is queued up to 8 MiB; beyond that the browser is
-// disconnected and the terminal runs on. Typed input waits in the terminal's own
-// bounded queue; while it is full, no further message is read from the browser.
+// The connection is served asynchronously on the terminals' loop (terminal_loop.h),
+// the thread that also reads and writes the terminal, so no thread waits on a browser
+// and a keystroke and its echo never change threads; the connection still ends when
+// the server that accepted it stops. Output for a browser that does not keep up is
+// queued up to 8 MiB; beyond that the browser is disconnected and the terminal runs
+// on. Typed input waits in the terminal's own bounded queue; while it is full, no
+// further message is read from the browser, and when the program takes none of it for
+// the terminal's stall time, the browser gets the close code 4002 "input not read".
 // A browser that goes silent is found by keep-alive pings and dropped after the idle
 // time-out (300 s).
 #include <boost/asio/ip/tcp.hpp>

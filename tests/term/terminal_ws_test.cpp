@@ -300,6 +300,24 @@ TEST_F(TerminalApiTest, BrowserThatStopsReadingIsDroppedAndTheTerminalKept) {
   ASSERT_TRUE(fresh->ReadUntil("still-21"));
 }
 
+TEST_F(TerminalApiTest, InputTheProgramNeverReadsIsDroppedWith4002AndTheTerminalKept) {
+  std::string id = Connect({{"type", "bash"}});
+  auto ws = Attach(id);
+  // A program that never reads its terminal (raw mode: the line discipline drops
+  // nothing, so what is typed waits).
+  ASSERT_TRUE(ws->SendText("stty raw -echo; echo RE''ADY; exec sleep 600\r"));
+  ASSERT_TRUE(ws->ReadUntil("READY"));
+  // More than the terminal's input queue holds; what the server stops reading waits in
+  // the socket's buffers.
+  std::string kib(1024, 'x');
+  for (int i = 0; i < 1536; ++i) ASSERT_TRUE(ws->SendBinary(kib));
+  // After the stall time the browser hears why, and the terminal stays.
+  ASSERT_TRUE(ws->ReadToClose(std::chrono::duration_cast<std::chrono::milliseconds>(
+      term::TerminalSession::kInputStall * 3)));
+  EXPECT_EQ(ws->closeCode(), 4002);
+  EXPECT_TRUE(Listed(id));
+}
+
 TEST_F(TerminalApiTest, ServerStoppingUnderAnAttachedBrowserLeavesTheTerminalSound) {
   std::string id = Connect({{"type", "bash"}});
   auto ws = Attach(id);
