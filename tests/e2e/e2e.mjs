@@ -136,8 +136,21 @@ async function sendInput(text) {
 }
 
 async function pickOption(selectTestId, label) {
-  await page.getByTestId(selectTestId).click();
-  await page.locator('.el-select-dropdown__item:visible', { hasText: label }).first().click();
+  // On a loaded machine the dropdown can still be moving when the option is clicked, or
+  // close again before it is: it is opened anew and the option clicked again until the
+  // deadline.
+  const select = page.getByTestId(selectTestId);
+  const option = page.locator('.el-select-dropdown__item:visible', { hasText: label }).first();
+  const deadline = Date.now() + 60000;
+  for (;;) {
+    if (!(await option.isVisible())) await select.click();
+    try {
+      await option.click({ timeout: 5000 });
+      return;
+    } catch (e) {
+      if (Date.now() > deadline) throw e;
+    }
+  }
 }
 
 async function setLang(lang) {
