@@ -219,13 +219,7 @@ TEST(StartupTest, TheFirstPageNeedsNoDatabaseAndAnEarlyRequestWaitsForIt) {
                                  "POST /api/project/list HTTP/1.1\r\nHost: 127.0.0.1:7005\r\nConnection: close\r\n"
                                  "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
   sqlite3_close(holder);
-  std::string answer;
-  char buf[16384];
-  for (;;) {
-    auto n = platform::ReadSome(sock->get(), buf);
-    if (!n || *n == 0) break;
-    answer.append(buf, *n);
-  }
+  const std::string answer = testing::ReadToEnd(sock->get());
   EXPECT_THAT(answer, HasSubstr("kept across starts"));
   EXPECT_THAT(answer, Not(HasSubstr("数据库未连接")));
   second->Signal(SIGTERM);
