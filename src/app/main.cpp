@@ -112,9 +112,11 @@ int main(int argc, char** argv) {
   if (auto models = qmt::InitModelCapabilities(); !models) qmt::LogFatal(models.error().message());
 
   if (args->debug) qmt::SetDebugMode();
+  // The database opens (and on a first start is created) on a thread of its own while
+  // the server starts: the first page needs none, and a request that does waits for it.
   // No database is not fatal: the cause is printed, and saving working database
   // settings opens one later.
-  (void)qmt::InitDatabase();
+  qmt::OpenDatabaseInBackground();
   // The tool servers start in the background; a slow or broken one delays nothing.
   qmt::http::StartToolServers();
 

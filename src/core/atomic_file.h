@@ -18,10 +18,20 @@ namespace qmt {
 inline constexpr unsigned kPrivateDirMode = 0700;
 inline constexpr unsigned kPrivateFileMode = 0600;
 
+// When a write reaches the disk. kDurable: the file is synced before the rename and its
+// folder after it, so the new text survives a power loss once the call returns.
+// kDeferred: the rename is just as atomic (a reader, or a process killed at any moment,
+// sees the old text or the new), but the syncs are left to SyncWrittenFile; only for
+// text that the program can write again as it was (a first start's defaults).
+enum class WriteSync { kDurable, kDeferred };
+
 // Writes `data` to `path` atomically. A new file gets permissions `mode` (set
 // explicitly, whatever the umask); a file that exists keeps its own, which the user
 // may have chosen. The parent folder must exist.
-Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0644);
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0644,
+                       WriteSync sync = WriteSync::kDurable);
+// Makes a kDeferred write of `path` durable: the file's data, then its folder's entry.
+Status SyncWrittenFile(const std::filesystem::path& path);
 // Removes the temporary files that writes of `path` left beside it when their writer
 // died between creating and renaming them ("<name>.tmp-<pid>-XXXXXX"). A temporary
 // whose writer still runs (another copy of the program) is left to it. Called at start,

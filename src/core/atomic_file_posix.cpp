@@ -39,7 +39,22 @@ class Fd {
 
 }  // namespace
 
-Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+namespace {
+
+// Makes the entries of `path`'s folder (a rename into it) durable.
+void syncFolderOf(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    Fd dirFd(dfd);
+    ::fsync(dirFd.get());
+  }
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode, WriteSync sync) {
   struct stat existing {};
   if (::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
   // The writer's pid in the name tells a later start whose temporary it is.
@@ -65,7 +80,7 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
     left -= static_cast<size_t>(n);
   }
   if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail("chmod", errno);
-  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (sync == WriteSync::kDurable && ::fsync(fd.get()) != 0) return fail("sync", errno);
   if (fd.Close() != 0) return fail("close", errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
@@ -73,13 +88,16 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
     return Fail(ErrnoError("rename", path, err));
   }
   // Make the rename itself durable.
-  std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    Fd dirFd(dfd);
-    ::fsync(dirFd.get());
-  }
+  if (sync == WriteSync::kDurable) syncFolderOf(path);
+  return {};
+}
+
+Status SyncWrittenFile(const std::filesystem::path& path) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return Fail(ErrnoError("open", path, errno));
+  Fd fd(raw);
+  if (::fsync(fd.get()) != 0) return Fail(ErrnoError("sync", path, errno));
+  syncFolderOf(path);
   return {};
 }
 

@@ -36,7 +36,7 @@ Status WriteAllTo(HANDLE h, std::string_view data, const std::filesystem::path& 
 
 }  // namespace
 
-Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned /*mode*/) {
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned /*mode*/, WriteSync sync) {
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device random;
   // The writer's pid in the name tells a later start whose temporary it is; six random
@@ -62,12 +62,24 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
     return Fail(std::move(error));
   };
   if (auto written = WriteAllTo(file.get(), data, path); !written) return fail(written.error());
-  if (!::FlushFileBuffers(file.get())) return fail(SystemError("sync", path, ::GetLastError()));
+  if (sync == WriteSync::kDurable && !::FlushFileBuffers(file.get())) {
+    return fail(SystemError("sync", path, ::GetLastError()));
+  }
   file = UniqueHandle();
   if (auto replaced = platform::AtomicReplace(Narrow(tmp.wstring()), Narrow(path.wstring())); !replaced) {
     ::DeleteFileW(tmp.c_str());
     return Fail(replaced.error());
   }
+  return {};
+}
+
+// NTFS journals the rename itself; the file's data is what needs the flush.
+Status SyncWrittenFile(const std::filesystem::path& path) {
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(SystemError("open", path, ::GetLastError()));
+  UniqueHandle file(h);
+  if (!::FlushFileBuffers(file.get())) return Fail(SystemError("sync", path, ::GetLastError()));
   return {};
 }
 

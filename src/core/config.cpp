@@ -26,6 +26,7 @@ struct Store {
   Config config;                    // guarded by mu
   std::filesystem::path root = ".";  // guarded by mu
   SecretBox box;                    // guarded by mu; replaced only by InitConfig
+  bool syncPending = false;         // guarded by mu: the start wrote config.json unsynced
 };
 
 Store& TheStore() {
@@ -81,13 +82,13 @@ void DecryptAll(const SecretBox& box, Config& config) {
 // writer of the record holds it exclusively, and SaveConfig takes it exclusively).
 // `unless`: the file's present text, when known; the file is not written again when
 // the new text is the same (a start-up with nothing to change then costs no sync).
-Status SaveLocked(const Store& store, const std::string* unless = nullptr) {
+Status SaveLocked(const Store& store, const std::string* unless = nullptr, WriteSync sync = WriteSync::kDurable) {
   Config copy = store.config;
   if (auto s = EncryptAll(store.box, copy); !s) return s;
   std::string text = WriteIndentedJson(ToJson(copy));
   if (unless && *unless == text) return {};
   if (auto s = MakeDirs(ConfigDir(store.root), kPrivateDirMode); !s) return s;
-  return WriteFileAtomic(ConfigFile(store.root), text, kPrivateFileMode);
+  return WriteFileAtomic(ConfigFile(store.root), text, kPrivateFileMode, sync);
 }
 
 std::string FormatRFC3339Local(std::chrono::system_clock::time_point when) {
@@ -177,8 +178,29 @@ Status InitConfig(const std::filesystem::path& root) {
   applyConfigDefaults(fresh);
   for (auto& p : fresh.llmList) p = NormalizeLLMProvider(std::move(p));
   s.config = std::move(fresh);
-  if (auto saved = SaveLocked(s, &*text); !saved) return Fail(Error::Wrap("写入配置文件错误：", saved.error()));
+  // A file without text yet (a first start) gets only defaults: nothing the user stored,
+  // no secret sealed under the key, and the same text at any later start. Its syncs are
+  // left to SyncStartupConfig, off the way to the first answer; the rename keeps it
+  // whole meanwhile. A file with text is written durably, as every later save is.
+  const bool deferred = text->empty();
+  const WriteSync sync = deferred ? WriteSync::kDeferred : WriteSync::kDurable;
+  if (auto saved = SaveLocked(s, &*text, sync); !saved) return Fail(Error::Wrap("写入配置文件错误：", saved.error()));
+  s.syncPending = deferred;
   return {};
+}
+
+Status SyncStartupConfig() {
+  Store& s = TheStore();
+  std::filesystem::path path;
+  {
+    std::unique_lock lock(s.mu);
+    if (!s.syncPending) return {};
+    s.syncPending = false;
+    path = ConfigFile(s.root);
+  }
+  // Outside the lock: a save meanwhile writes (and syncs) a file of its own, and
+  // syncing whichever file holds the name then is as good.
+  return SyncWrittenFile(path);
 }
 
 std::filesystem::path ConfigRoot() {

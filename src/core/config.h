@@ -199,6 +199,10 @@ std::string WriteIndentedJson(const nlohmann::ordered_json& value);
 // the fatal start-up message ("解析配置文件错误：..." etc.); the caller prints it and
 // exits. May be called again (tests) to replace the live record.
 Status InitConfig(const std::filesystem::path& root = ".");
+// A first start writes config.json (defaults only) without waiting for the disk; this
+// makes that write durable, once, off the way to the first answer. Nothing to do when
+// the start found text in the file.
+Status SyncStartupConfig();
 // The root given to InitConfig (models.json lives beside config.json).
 std::filesystem::path ConfigRoot();
 std::filesystem::path ConfigFilePath();  // root/data/config/config.json

@@ -21,6 +21,7 @@
 //   if (!db) return Fail(kNoDatabase);
 //   auto rows = db->ListTaskMessagesBefore(taskID, beforeID, 101);
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -195,7 +196,10 @@ Result<std::string> PostgresServerVersion(Database& db);
 
 // --- the process-wide handle --------------------------------------------------
 
-// The open database, or nullptr while none is open.
+// The open database, or nullptr while none is open. While one is being opened (the
+// start's open on its thread, or a reopen after a settings change) the caller waits for
+// its outcome, at most 30 seconds, so a request that comes early gets its answer
+// rather than "数据库未连接".
 std::shared_ptr<Database> CurrentDatabase();
 
 // Closes the open database (forgets the handle; in-flight users keep theirs) and
@@ -209,8 +213,16 @@ bool InitDatabase();
 bool InitDatabase(const DatabaseSettings& settings);
 // The database settings of the live configuration.
 DatabaseSettings DatabaseSettingsFromConfig();
+// InitDatabase on a thread of its own, with the settings `settings` returns there: the
+// start opens (and on a first start creates) the database while the server already
+// answers what needs none. CurrentDatabase waits for it meanwhile.
+void OpenDatabaseInBackground(std::function<DatabaseSettings()> settings);
+// The same over the live configuration, after SyncStartupConfig: what the start wrote
+// without waiting for the disk is synced on that thread first.
+void OpenDatabaseInBackground();
 
-// Forgets the handle (the old database closes when its last user lets go).
+// Waits for an open started by OpenDatabaseInBackground, then forgets the handle (the
+// old database closes when its last user lets go).
 void CloseDatabase();
 // Replaces the handle directly (tests that hold a database of their own).
 void InstallDatabaseForTesting(std::shared_ptr<Database> db);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -715,6 +716,37 @@ TEST(InitDatabase, ReplacingTheHandleKeepsInFlightUsersWorking) {
   EXPECT_NE(CurrentDatabase(), inFlight);
   EXPECT_TRUE(inFlight->GetProject("kept"));          // the old one still answers
   EXPECT_FALSE(CurrentDatabase()->GetProject("kept"));  // the new one is another file
+}
+
+// The start's open runs on a thread of its own: a caller that asks for the handle while
+// it runs waits for it rather than being told no database is open; closing waits for
+// the open to end, so it never installs a database after the close.
+TEST(InitDatabase, ACallerDuringTheBackgroundOpenWaitsForItsHandle) {
+  TempDir dir;
+  HandleReset reset;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const std::string path = (dir.path() / "late.sqlite3").string();
+  OpenDatabaseInBackground([released, path] {
+    released.wait();
+    return DatabaseSettings{.SqlitePath = path};
+  });
+  auto early = std::async(std::launch::async, [] { return CurrentDatabase(); });
+  release.set_value();
+  std::shared_ptr<Database> db = early.get();
+  ASSERT_NE(db, nullptr);
+  EXPECT_TRUE(db->ListProjects(false));
+
+  std::promise<void> again;
+  std::shared_future<void> goAgain = again.get_future().share();
+  OpenDatabaseInBackground([goAgain, path] {
+    goAgain.wait();
+    return DatabaseSettings{.SqlitePath = path};
+  });
+  auto closing = std::async(std::launch::async, [] { CloseDatabase(); });
+  again.set_value();
+  closing.get();
+  EXPECT_EQ(CurrentDatabase(), nullptr);
 }
 
 // Statements that read and statements that change the database through the query

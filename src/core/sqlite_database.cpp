@@ -3,7 +3,8 @@
 // runs on the writing connection, one at a time under its lock, so writes stay in the
 // order they were asked for; a statement that only reads runs on whichever reading
 // connection is free (the WAL lets readers work beside the writer and each other).
-// Each connection keeps its prepared statements by SQL text, so the hot statements
+// Reading connections are opened as queries first need them, so opening the database
+// costs one connection. Each connection keeps its prepared statements by SQL text, so the hot statements
 // are compiled once.
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -171,13 +172,15 @@ bool startsAsQuery(std::string_view sql) {
   return word("SELECT") || word("WITH");
 }
 
+Result<SqlitePtr> openConnection(const std::string& path, int threading);
+Result<SqlitePtr> openReader(const std::string& path);
+
 class SqliteExecutor final : public SqlExecutor {
  public:
-  SqliteExecutor(SqlitePtr writer, std::vector<SqlitePtr> readers) : writer_(std::move(writer)) {
-    readers_.reserve(readers.size());
-    for (auto& r : readers) readers_.push_back(std::make_unique<Connection>(std::move(r)));
-    for (auto& r : readers_) idle_.push_back(r.get());
-  }
+  // `readerPath`: the file reading connections open when queries first need them;
+  // empty for a database only its writing connection sees.
+  SqliteExecutor(SqlitePtr writer, std::string readerPath)
+      : writer_(std::move(writer)), readerPath_(std::move(readerPath)) {}
 
   DatabaseEngine Engine() const override { return DatabaseEngine::kSqlite; }
 
@@ -186,12 +189,13 @@ class SqliteExecutor final : public SqlExecutor {
     auto start = std::chrono::steady_clock::now();
     Status s;
     bool done = false;
-    if (!readers_.empty() && startsAsQuery(sql)) {
-      Connection* c = lease();
-      bool readOnly = true;
-      s = c->Run(sql, params, &rows, /*readOnlyOnly=*/true, &readOnly);
-      giveBack(c);
-      done = readOnly;
+    if (!readerPath_.empty() && startsAsQuery(sql)) {
+      if (Connection* c = lease()) {
+        bool readOnly = true;
+        s = c->Run(sql, params, &rows, /*readOnlyOnly=*/true, &readOnly);
+        giveBack(c);
+        done = readOnly;
+      }
     }
     if (!done) {
       std::lock_guard lock(writeMu_);
@@ -218,12 +222,29 @@ class SqliteExecutor final : public SqlExecutor {
   }
 
  private:
+  // A free reading connection; a new one while fewer than kReaders are open (so a start
+  // opens none, and a quiet program only the few it used). Nullptr when opening one
+  // failed: the writing connection serves that query.
   Connection* lease() {
     std::unique_lock lock(poolMu_);
-    poolCv_.wait(lock, [&] { return !idle_.empty(); });
-    Connection* c = idle_.back();
-    idle_.pop_back();
-    return c;
+    poolCv_.wait(lock, [&] { return !idle_.empty() || opened_ < kReaders; });
+    if (!idle_.empty()) {
+      Connection* c = idle_.back();
+      idle_.pop_back();
+      return c;
+    }
+    ++opened_;
+    lock.unlock();
+    auto reader = openReader(readerPath_);
+    lock.lock();
+    if (!reader) {
+      --opened_;
+      lock.unlock();
+      poolCv_.notify_one();
+      return nullptr;
+    }
+    readers_.push_back(std::make_unique<Connection>(std::move(*reader)));
+    return readers_.back().get();
   }
 
   void giveBack(Connection* c) {
@@ -237,9 +258,11 @@ class SqliteExecutor final : public SqlExecutor {
   std::mutex writeMu_;
   Connection writer_;  // guarded by writeMu_
 
-  std::vector<std::unique_ptr<Connection>> readers_;  // fixed after construction
+  const std::string readerPath_;
   std::mutex poolMu_;
   std::condition_variable poolCv_;
+  std::vector<std::unique_ptr<Connection>> readers_;  // guarded by poolMu_ (owns them)
+  size_t opened_ = 0;                                 // guarded by poolMu_: open or being opened
   std::vector<Connection*> idle_;  // guarded by poolMu_; a leased reader is used only by its holder
 };
 
@@ -270,6 +293,14 @@ Status execText(sqlite3* db, const std::string& path, const char* sql) {
   return {};
 }
 
+// A reading connection never writes, whatever a statement asks.
+Result<SqlitePtr> openReader(const std::string& path) {
+  auto reader = openConnection(path, SQLITE_OPEN_NOMUTEX);
+  if (!reader) return Fail(reader.error());
+  if (auto s = execText(reader->get(), path, "PRAGMA query_only=1"); !s) return Fail(s.error());
+  return reader;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Database>> OpenSqliteDatabase(const std::string& path) {
@@ -290,7 +321,7 @@ Result<std::shared_ptr<Database>> OpenSqliteDatabase(const std::string& path) {
   // Reading connections only where a second connection sees the same database: a
   // file in WAL mode (an in-memory or temporary database is private to its
   // connection, and a file that refused WAL would make readers block the writer).
-  std::vector<SqlitePtr> readers;
+  std::string readerPath;
   const char* mode = nullptr;
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(writer->get(), "PRAGMA journal_mode", -1, &raw, nullptr) == SQLITE_OK) {
@@ -299,18 +330,10 @@ Result<std::shared_ptr<Database>> OpenSqliteDatabase(const std::string& path) {
     bool wal = mode && std::string_view(mode) == "wal";
     const char* file = sqlite3_db_filename(writer->get(), "main");
     bool onDisk = file && *file;
-    if (wal && onDisk) {
-      for (size_t i = 0; i < kReaders; ++i) {
-        auto r = openConnection(path, SQLITE_OPEN_NOMUTEX);
-        if (!r) return Fail(r.error());
-        // A reading connection never writes, whatever a statement asks.
-        if (auto s = execText(r->get(), path, "PRAGMA query_only=1"); !s) return Fail(s.error());
-        readers.push_back(std::move(*r));
-      }
-    }
+    if (wal && onDisk) readerPath = file;  // the absolute name, whatever the working folder later
   }
   return std::shared_ptr<Database>(
-      std::make_shared<SqlDatabase>(std::make_unique<SqliteExecutor>(std::move(*writer), std::move(readers))));
+      std::make_shared<SqlDatabase>(std::make_unique<SqliteExecutor>(std::move(*writer), std::move(readerPath))));
 }
 
 }  // namespace qmt

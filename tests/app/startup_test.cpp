@@ -1,4 +1,5 @@
 // Runs the built program in empty folders and checks what its start-up leaves on disk.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -176,6 +177,77 @@ TEST(StartupTest, CopiesStartedTogetherOnOneFolderServeOrSayItIsInUse) {
   for (const auto& e : std::filesystem::directory_iterator(dir.path() / "data/config")) {
     EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
   }
+}
+
+// A program that serves without a window, on a folder of the test's, with a HOME of its own.
+std::unique_ptr<testing::IsolatedProcess> StartServing(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir / "home");
+  testing::IsolatedRunOptions options;
+  options.env = testing::HeadlessEnvironment(dir / "home");
+  auto qmt = testing::StartIsolated(QMT_BINARY, dir / "work", options);
+  EXPECT_TRUE(qmt->started()) << qmt->startError();
+  EXPECT_TRUE(qmt->WaitForOutput("Quillmate is running", std::chrono::seconds(60))) << qmt->Output();
+  return qmt;
+}
+
+// The database opens beside the server's start: the first page needs none, and a
+// request that needs it while it is still opening waits and gets its answer.
+TEST(StartupTest, TheFirstPageNeedsNoDatabaseAndAnEarlyRequestWaitsForIt) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "work");
+  {
+    auto first = StartServing(dir.path());
+    EXPECT_THAT(first->Exchange("POST", "/api/project/save", R"({"title":"kept across starts"})"),
+                HasSubstr("project_id"));
+    first->Signal(SIGTERM);
+    EXPECT_EQ(first->Wait().exitCode, 0);
+  }
+
+  // Another connection holds the database file exclusively: the next start cannot
+  // open it until that connection lets go.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path() / "work/data/db/ai.sqlite3").c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(holder);
+
+  auto second = StartServing(dir.path());
+  EXPECT_THAT(second->Exchange("GET", "/"), ::testing::StartsWith("HTTP/1.1 200 OK"));
+  auto sock = second->ConnectLoopback(7005);
+  ASSERT_TRUE(sock) << sock.error().message();
+  ASSERT_TRUE(platform::WriteAll(sock->get(),
+                                 "POST /api/project/list HTTP/1.1\r\nHost: 127.0.0.1:7005\r\nConnection: close\r\n"
+                                 "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
+  sqlite3_close(holder);
+  const std::string answer = testing::ReadToEnd(sock->get());
+  EXPECT_THAT(answer, HasSubstr("kept across starts"));
+  EXPECT_THAT(answer, Not(HasSubstr("数据库未连接")));
+  second->Signal(SIGTERM);
+  EXPECT_EQ(second->Wait().exitCode, 0);
+}
+
+// Killed at once after its first answer (while the database may still be made), a
+// first start leaves a folder the next start uses as it is: the same key, complete
+// settings, a database that opens.
+TEST(StartupTest, AFirstStartKilledAfterItsFirstAnswerLeavesAUsableFolder) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "work");
+  const auto data = dir.path() / "work/data";
+  {
+    auto first = StartServing(dir.path());
+    first->Signal(SIGKILL);
+    first->Wait();
+  }
+  const std::string key = ReadFileText(data / "secret.key");
+  EXPECT_FALSE(key.empty());
+  EXPECT_EQ(nlohmann::json::parse(ReadFileText(data / "config/config.json"))["command_timeout"], 30);
+
+  auto next = StartServing(dir.path());
+  EXPECT_THAT(next->Exchange("POST", "/api/project/save", R"({"title":"after the kill"})"), HasSubstr("project_id"));
+  EXPECT_THAT(next->Exchange("POST", "/api/project/list", "{}"), HasSubstr("after the kill"));
+  next->Signal(SIGTERM);
+  EXPECT_EQ(next->Wait().exitCode, 0);
+  EXPECT_EQ(ReadFileText(data / "secret.key"), key);
 }
 
 std::set<std::string> EntriesOf(const std::filesystem::path& dir) {

@@ -346,14 +346,18 @@ std::string IsolatedProcess::Exchange(const std::string& method, const std::stri
   }
   request += "\r\n" + body;
   if (!platform::WriteAll(sock->get(), request)) return "write failed";
-  std::string answer;
+  return ReadToEnd(sock->get());
+}
+
+std::string ReadToEnd(int fd) {
+  std::string text;
   char buf[16384];
   for (;;) {
-    auto n = platform::ReadSome(sock->get(), buf);
+    auto n = platform::ReadSome(fd, buf);
     if (!n || *n == 0) break;
-    answer.append(buf, *n);
+    text.append(buf, *n);
   }
-  return answer;
+  return text;
 }
 
 }  // namespace qmt::testing

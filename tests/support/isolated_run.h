@@ -97,6 +97,9 @@ class IsolatedProcess {
   std::thread errReader_;
 };
 
+// Everything `fd` gives until its end (or a read error): the rest of an answer.
+std::string ReadToEnd(int fd);
+
 // This process's environment for a program under test: HOME set to `home`, and no
 // display (so the program serves without a window) nor XDG folders.
 std::vector<std::string> HeadlessEnvironment(const std::filesystem::path& home);
