@@ -62,10 +62,13 @@ std::string MarkEchoCommand(std::string_view typeName, std::string_view mark) {
            " + $(if ($__qmtOk) { 0 } elseif ($LASTEXITCODE) { $LASTEXITCODE } else { 1 }))";
   }
   // $? (fish: $status) is expanded before printf runs, so it is still the command's;
-  // $PWD is the folder the shell's own `pwd` prints.
+  // $PWD is the folder the shell's own `pwd` prints. The line begins with a carriage
+  // return, which the output's normalisation reads as a line break: bash's standard
+  // output is line-buffered, and a leading "\n" would cost a write (and a wake-up of
+  // the session) of its own.
   const std::string quoted = shellQuotePosix(mark);
   const char* status = typeName == "fish" ? " $status" : " \"$?\"";
-  return "printf '\\n%s:%s:%s:%s\\n' " + quoted + status + " \"$PWD\" " + quoted;
+  return "printf '\\r%s:%s:%s:%s\\n' " + quoted + status + " \"$PWD\" " + quoted;
 }
 
 bool MarkCarriesFolder(std::string_view typeName) { return !IsWindowsKind(typeName); }

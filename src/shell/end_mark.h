@@ -12,7 +12,8 @@
 // a read boundary has none yet either. A folder can hold anything else (blanks, colons,
 // quotes) without ambiguity, since it lies between the status and the closing mark.
 // Every display filter treats the whole line, or any piece of it that begins with the
-// mark, exactly like the bare mark. The mark command prints a line break first, so
+// mark, exactly like the bare mark. The mark command prints a line break (or a carriage
+// return, read as one) first, so
 // output that does not end in one (printf 'Password: ') still leaves the mark on a
 // line of its own.
 #include <optional>
@@ -27,14 +28,15 @@ std::string RandPromptMark();
 // The command that prints the mark line in a shell of kind `typeName`:
 //   "cmd":                 echo:& call echo <mark>:%^ERRORLEVEL%
 //   "powershell", "pwsh":  Write-Output ('<mark>:' + <0 when $? else $LASTEXITCODE or 1>)
-//   "fish" user terminals: printf '\n%s:%s:%s:%s\n' '<mark>' $status "$PWD" '<mark>'
-//   every other kind:      printf '\n%s:%s:%s:%s\n' '<mark>' "$?" "$PWD" '<mark>'
+//   "fish" user terminals: printf '\r%s:%s:%s:%s\n' '<mark>' $status "$PWD" '<mark>'
+//   every other kind:      printf '\r%s:%s:%s:%s\n' '<mark>' "$?" "$PWD" '<mark>'
 // cmd and PowerShell print no folder: cmd cannot print %CD% after a command without
 // parsing it again (`call` expands "%" in it and treats "&" and "|" as operators), and
 // the PowerShell forms stay as the Windows tests know them.
 // Single quotes inside the mark are escaped for the kind (the mark never has any).
-// Every form prints a line break before the mark, so a command whose output does not
-// end in one (cmd's `<nul set /p =Password: `) still leaves the mark on its own line.
+// Every form prints a line break (the POSIX forms a carriage return, which the output's
+// normalisation turns into one) before the mark, so a command whose output does not end
+// in one (cmd's `<nul set /p =Password: `) still leaves the mark on its own line.
 std::string MarkEchoCommand(std::string_view typeName, std::string_view mark);
 
 // The line the session writes for one run (without its final line break): the mark

@@ -86,10 +86,10 @@ TEST(EndMarkTest, EndsWithMarkAndLineSeen) {
 
 TEST(EndMarkTest, MarkCommandsPerKind) {
   EXPECT_EQ(MarkEchoCommand("cmd", kMark), "echo:& call echo BOTEND123:%^ERRORLEVEL%");
-  EXPECT_EQ(MarkEchoCommand("bash", kMark), "printf '\\n%s:%s:%s:%s\\n' 'BOTEND123' \"$?\" \"$PWD\" 'BOTEND123'");
+  EXPECT_EQ(MarkEchoCommand("bash", kMark), "printf '\\r%s:%s:%s:%s\\n' 'BOTEND123' \"$?\" \"$PWD\" 'BOTEND123'");
   EXPECT_EQ(MarkEchoCommand("ssh", kMark), MarkEchoCommand("wsl", kMark));
   EXPECT_EQ(MarkEchoCommand("sh", kMark), MarkEchoCommand("bash", kMark));
-  EXPECT_EQ(MarkEchoCommand("fish", kMark), "printf '\\n%s:%s:%s:%s\\n' 'BOTEND123' $status \"$PWD\" 'BOTEND123'");
+  EXPECT_EQ(MarkEchoCommand("fish", kMark), "printf '\\r%s:%s:%s:%s\\n' 'BOTEND123' $status \"$PWD\" 'BOTEND123'");
   for (std::string_view kind : {"bash", "sh", "zsh", "fish", "ssh", "wsl", "msys2"}) EXPECT_TRUE(MarkCarriesFolder(kind)) << kind;
   for (std::string_view kind : {"cmd", "powershell", "pwsh"}) EXPECT_FALSE(MarkCarriesFolder(kind)) << kind;
   EXPECT_EQ(MarkEchoCommand("pwsh", kMark),
@@ -150,10 +150,10 @@ TEST(ParseOutputTest, CompletionPerKind) {
   }
 }
 
-// What the POSIX mark command prints for `folder` (printf '\n%s:%s:%s:%s\n').
+// What the POSIX mark command prints for `folder` (printf '\r%s:%s:%s:%s\n').
 std::string PrintedMarkLine(int status, const std::string& folder) {
   const std::string m(kMark);
-  return "\n" + m + ":" + std::to_string(status) + ":" + folder + ":" + m + "\n";
+  return "\r" + m + ":" + std::to_string(status) + ":" + folder + ":" + m + "\n";
 }
 
 TEST(ParseOutputTest, FolderOfTheMarkLinePerKind) {

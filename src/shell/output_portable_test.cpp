@@ -200,7 +200,7 @@ TEST(DisplayFilters, MarkLineWithFolderNeverShows) {
   for (std::string kind : {"bash", "fish", "ssh"}) {
     const std::string echoed = MarkedCommandLine(kind, "ls", m);
     for (const auto& folder : folders) {
-      const std::string printed = "\n" + m + ":0:" + folder + ":" + m + "\n";
+      const std::string printed = "\r" + m + ":0:" + folder + ":" + m + "\n";
       for (const std::string& before : {std::string("file1\n"), echoed + "\nfile1\n"}) {
         const std::string raw = before + printed;
         EXPECT_EQ(extractPartialOutput(raw, "ls", kMark, echoed), "file1") << kind << " " << folder;
