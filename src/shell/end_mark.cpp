@@ -21,6 +21,7 @@ std::optional<int> ParseStatusSuffix(std::string_view s, std::string_view* rest 
     size_t end = s.find(':');
     *rest = end == std::string_view::npos ? std::string_view() : s.substr(end);
     s = s.substr(0, end);
+    if (s.empty()) return std::nullopt;
   }
   bool negative = false;
   if (s[0] == '-' || s[0] == '+') {

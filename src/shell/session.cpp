@@ -332,7 +332,7 @@ ParsedOutput parseMarkedOutput(std::string_view typeName, std::string snapshot, 
   };
   const bool carriesFolder = MarkCarriesFolder(typeName);
   // The mark on a line of its own (the usual case: the mark command starts with a line
-  // break).
+  // break, or a carriage return that the normalisation made one).
   for (size_t pos = snapshot.find(mark); pos != std::string::npos; pos = snapshot.find(mark, pos + 1)) {
     auto [begin, end] = lineAt(pos);
     std::string_view line(snapshot.data() + begin, end - begin);
