@@ -12,10 +12,17 @@
 namespace qmt {
 namespace {
 
-// ":" followed by an optionally signed decimal integer that fits in an int.
-std::optional<int> ParseStatusSuffix(std::string_view s) {
+// ":" followed by an optionally signed decimal integer that fits in an int; `rest`
+// (when given) is what follows the number, and without it nothing may follow.
+std::optional<int> ParseStatusSuffix(std::string_view s, std::string_view* rest = nullptr) {
   if (s.size() < 2 || s[0] != ':') return std::nullopt;
   s.remove_prefix(1);
+  if (rest) {
+    size_t end = s.find(':');
+    *rest = end == std::string_view::npos ? std::string_view() : s.substr(end);
+    s = s.substr(0, end);
+    if (s.empty()) return std::nullopt;
+  }
   bool negative = false;
   if (s[0] == '-' || s[0] == '+') {
     negative = s[0] == '-';
@@ -55,11 +62,17 @@ std::string MarkEchoCommand(std::string_view typeName, std::string_view mark) {
     return "$__qmtOk = $?; Write-Output (" + quoted +
            " + $(if ($__qmtOk) { 0 } elseif ($LASTEXITCODE) { $LASTEXITCODE } else { 1 }))";
   }
-  if (typeName == "fish") {
-    return "printf '\\n%s:%s\\n' " + shellQuotePosix(mark) + " $status";
-  }
-  return "printf '\\n%s:%s\\n' " + shellQuotePosix(mark) + " \"$?\"";
+  // $? (fish: $status) is expanded before printf runs, so it is still the command's;
+  // $PWD is the folder the shell's own `pwd` prints. The line begins with a carriage
+  // return, which the output's normalisation reads as a line break: bash's standard
+  // output is line-buffered, and a leading "\n" would cost a write (and a wake-up of
+  // the session) of its own.
+  const std::string quoted = shellQuotePosix(mark);
+  const char* status = typeName == "fish" ? " $status" : " \"$?\"";
+  return "printf '\\r%s:%s:%s:%s\\n' " + quoted + status + " \"$PWD\" " + quoted;
 }
+
+bool MarkCarriesFolder(std::string_view typeName) { return !IsWindowsKind(typeName); }
 
 std::string MarkedCommandLine(std::string_view typeName, std::string_view command, std::string_view mark) {
   std::string markCommand = MarkEchoCommand(typeName, mark);
@@ -71,12 +84,30 @@ std::string MarkedCommandLine(std::string_view typeName, std::string_view comman
   return std::string(command) + " ; " + markCommand;
 }
 
-std::optional<int> ParseMarkLine(std::string_view trimmedLine, std::string_view mark) {
+std::optional<MarkLine> ReadMarkLine(std::string_view trimmedLine, std::string_view mark) {
   if (mark.empty() || trimmedLine.size() < mark.size()) return std::nullopt;
   if (trimmedLine.substr(0, mark.size()) != mark) return std::nullopt;
   std::string_view rest = trimmedLine.substr(mark.size());
-  if (rest.empty()) return 0;
-  return ParseStatusSuffix(rest);
+  MarkLine line;
+  if (rest.empty()) return line;
+  std::string_view field;
+  auto status = ParseStatusSuffix(rest, &field);
+  if (!status) return std::nullopt;
+  line.status = *status;
+  if (field.empty()) return line;
+  // ":" <folder> ":" <mark>; the folder may itself hold ":" and even the mark.
+  line.hasFolderField = true;
+  field.remove_prefix(1);
+  if (field.size() > mark.size() && field.ends_with(mark) && field[field.size() - mark.size() - 1] == ':') {
+    line.folder = field.substr(0, field.size() - mark.size() - 1);
+  }
+  return line;
+}
+
+std::optional<int> ParseMarkLine(std::string_view trimmedLine, std::string_view mark) {
+  auto line = ReadMarkLine(trimmedLine, mark);
+  if (!line) return std::nullopt;
+  return line->status;
 }
 
 bool EndsWithMark(std::string_view text, std::string_view mark, size_t* markStart) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/end_mark.h"
+#include "shell/output.h"
 #include "shell/session.h"
 
 namespace qmt {
@@ -23,6 +24,51 @@ TEST(EndMarkTest, ParseMarkLine) {
   EXPECT_FALSE(ParseMarkLine("BOTEND123", ""));
 }
 
+// The folder field: "<mark>:<status>:<folder>:<mark>". Whatever the folder holds lies
+// between the status and the closing mark; without the closing mark there is no folder.
+TEST(EndMarkTest, ReadMarkLineFolderField) {
+  const std::string m(kMark);
+  struct Case {
+    std::string line;
+    bool isMark;
+    int status;
+    bool hasField;
+    std::optional<std::string> folder;
+  } cases[] = {
+      {m, true, 0, false, {}},
+      {m + ":3", true, 3, false, {}},
+      {m + ":0:/home/a b:" + m, true, 0, true, "/home/a b"},
+      {m + ":2:/x:y::" + m, true, 2, true, "/x:y:"},
+      {m + ":0:/a & b/%PATH%/'q'/\"d\"/$HOME:" + m, true, 0, true, "/a & b/%PATH%/'q'/\"d\"/$HOME"},
+      {m + ":0:/tmp/é 中文:" + m, true, 0, true, "/tmp/é 中文"},
+      // A folder may even hold the mark.
+      {m + ":0:/a:" + m + ":" + m, true, 0, true, "/a:" + m},
+      {m + ":0::" + m, true, 0, true, ""},
+      // Open fields: the first part of a folder with a line break, or a line cut short.
+      {m + ":0:/tmp/a", true, 0, true, {}},
+      {m + ":0:", true, 0, true, {}},
+      {m + ":0:/x:" + m.substr(0, 7), true, 0, true, {}},
+      {m + ":0:/x" + m, true, 0, true, {}},
+      {m + ":0:/x:" + m + "4", true, 0, true, {}},
+      // Not mark lines at all.
+      {m + ":x:/a:" + m, false, 0, false, {}},
+      {m + "::/a:" + m, false, 0, false, {}},
+      {"b:" + m, false, 0, false, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = ReadMarkLine(c.line, kMark);
+    ASSERT_EQ(got.has_value(), c.isMark) << c.line;
+    EXPECT_EQ(IsMarkLine(c.line, kMark), c.isMark) << c.line;
+    if (!got) continue;
+    EXPECT_EQ(got->status, c.status) << c.line;
+    EXPECT_EQ(got->hasFolderField, c.hasField) << c.line;
+    EXPECT_EQ(got->folder.has_value(), c.folder.has_value()) << c.line;
+    if (got->folder && c.folder) {
+      EXPECT_EQ(*got->folder, *c.folder) << c.line;
+    }
+  }
+}
+
 TEST(EndMarkTest, EndsWithMarkAndLineSeen) {
   size_t at = 0;
   EXPECT_TRUE(EndsWithMark("Password: BOTEND123:0", kMark, &at));
@@ -40,9 +86,12 @@ TEST(EndMarkTest, EndsWithMarkAndLineSeen) {
 
 TEST(EndMarkTest, MarkCommandsPerKind) {
   EXPECT_EQ(MarkEchoCommand("cmd", kMark), "echo:& call echo BOTEND123:%^ERRORLEVEL%");
-  EXPECT_EQ(MarkEchoCommand("bash", kMark), "printf '\\n%s:%s\\n' 'BOTEND123' \"$?\"");
+  EXPECT_EQ(MarkEchoCommand("bash", kMark), "printf '\\r%s:%s:%s:%s\\n' 'BOTEND123' \"$?\" \"$PWD\" 'BOTEND123'");
   EXPECT_EQ(MarkEchoCommand("ssh", kMark), MarkEchoCommand("wsl", kMark));
-  EXPECT_EQ(MarkEchoCommand("fish", kMark), "printf '\\n%s:%s\\n' 'BOTEND123' $status");
+  EXPECT_EQ(MarkEchoCommand("sh", kMark), MarkEchoCommand("bash", kMark));
+  EXPECT_EQ(MarkEchoCommand("fish", kMark), "printf '\\r%s:%s:%s:%s\\n' 'BOTEND123' $status \"$PWD\" 'BOTEND123'");
+  for (std::string_view kind : {"bash", "sh", "zsh", "fish", "ssh", "wsl", "msys2"}) EXPECT_TRUE(MarkCarriesFolder(kind)) << kind;
+  for (std::string_view kind : {"cmd", "powershell", "pwsh"}) EXPECT_FALSE(MarkCarriesFolder(kind)) << kind;
   EXPECT_EQ(MarkEchoCommand("pwsh", kMark),
             "$__qmtOk = $?; Write-Output ('BOTEND123:' + $(if ($__qmtOk) { 0 } elseif ($LASTEXITCODE) "
             "{ $LASTEXITCODE } else { 1 }))");
@@ -57,8 +106,8 @@ TEST(EndMarkTest, CommandLinePerKind) {
   } cases[] = {
       {"cmd", "", "(call ) & echo:& call echo BOTEND123:%^ERRORLEVEL%"},
       {"cmd", "dir x", "(call ) & dir x & echo:& call echo BOTEND123:%^ERRORLEVEL%"},
-      {"bash", "", "printf '\\n%s:%s\\n' 'BOTEND123' \"$?\""},
-      {"bash", "ls", "ls ; printf '\\n%s:%s\\n' 'BOTEND123' \"$?\""},
+      {"bash", "", MarkEchoCommand("bash", kMark)},
+      {"bash", "ls", "ls ; " + MarkEchoCommand("bash", kMark)},
       {"pwsh", "dir", "dir ; " + MarkEchoCommand("pwsh", kMark)},
   };
   for (const auto& c : cases) EXPECT_EQ(MarkedCommandLine(c.kind, c.command, kMark), c.line) << c.kind << " " << c.command;
@@ -97,6 +146,59 @@ TEST(ParseOutputTest, CompletionPerKind) {
     EXPECT_EQ(p.output, c.output) << c.snapshot;
     EXPECT_EQ(p.prompt, c.prompt) << c.snapshot;
     EXPECT_EQ(p.exitCode, c.exitCode) << c.snapshot;
+    EXPECT_FALSE(p.folder) << c.snapshot;
+  }
+}
+
+// What the POSIX mark command prints for `folder` (printf '\r%s:%s:%s:%s\n').
+std::string PrintedMarkLine(int status, const std::string& folder) {
+  const std::string m(kMark);
+  return "\r" + m + ":" + std::to_string(status) + ":" + folder + ":" + m + "\n";
+}
+
+TEST(ParseOutputTest, FolderOfTheMarkLinePerKind) {
+  struct Case {
+    std::string name, folder;
+    bool readable;  // false: a line break in the name, the folder is not told
+  } cases[] = {
+      {"plain", "/home/alice", true},
+      {"blanks, also at the ends", " /tmp/a  b ", true},
+      {"colons", "/srv/a:b:", true},
+      {"ampersand and percent", "/tmp/a&b/%PATH%", true},
+      {"quotes", "/tmp/it's \"here\"", true},
+      {"non-ASCII", "/tmp/é/中文/🙂", true},
+      {"root", "/", true},
+      {"line break", "/tmp/a\nb", false},
+      {"carriage return", "/tmp/a\rb", false},
+  };
+  for (std::string kind : {"bash", "sh", "fish", "ssh", "wsl"}) {
+    for (const auto& c : cases) {
+      const std::string printed = PrintedMarkLine(5, c.folder);
+      ParsedOutput p = parseMarkedOutput(kind, normalizeTerminalOutput("out\n" + printed), std::string(kMark));
+      ASSERT_TRUE(p.complete) << kind << " " << c.name;
+      EXPECT_EQ(p.exitCode, 5) << kind << " " << c.name;
+      EXPECT_EQ(p.output, "out\n\n") << kind << " " << c.name;
+      EXPECT_EQ(p.folder.has_value(), c.readable) << kind << " " << c.name;
+      if (p.folder) {
+        EXPECT_EQ(*p.folder, c.folder) << kind << " " << c.name;
+      }
+      EXPECT_EQ(p.folderBroken, !c.readable) << kind << " " << c.name;
+
+      // Every cut of the line by a read boundary: complete only once the line is whole
+      // (or, with a line break in the folder, once its first part has ended).
+      for (size_t cut = 1; cut < printed.size(); ++cut) {
+        ParsedOutput part =
+            parseMarkedOutput(kind, normalizeTerminalOutput("out\n" + printed.substr(0, cut)), std::string(kMark));
+        if (!part.complete) continue;
+        EXPECT_EQ(part.output, "out\n\n") << kind << " " << c.name << " cut " << cut;
+        if (part.folder) {
+          EXPECT_EQ(*part.folder, c.folder) << kind << " " << c.name << " cut " << cut;
+        }
+        if (c.readable) {
+          EXPECT_TRUE(part.folder) << kind << " " << c.name << " cut " << cut;
+        }
+      }
+    }
   }
 }
 

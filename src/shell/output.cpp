@@ -240,11 +240,15 @@ struct FilterContext {
         k(FastTrim(command)),
         mark(mark),
         echoMark("echo " + std::string(mark)),
+        closingMark(":" + std::string(mark)),
         e(FastTrim(echoed)) {}
   std::string_view untrimmedCommand;
   std::string_view k;
   std::string_view mark;
   std::string echoMark;
+  // The end of a mark line's folder field, which a line break in the folder's name
+  // leaves on a line of its own ("b:<mark>" after "<mark>:0:/tmp/a").
+  std::string closingMark;
   EchoFinder e;
 };
 
@@ -362,6 +366,7 @@ std::string LooseFiltered(std::string_view text, const FilterContext& c) {
     if (!c.k.empty() && (s == c.k || EqualFoldAscii(s, c.k))) return std::nullopt;
     if (mentionsMark) {
       if (s.starts_with("echo ") && EndsWithMark(s, c.mark)) return std::nullopt;
+      if (s.ends_with(c.closingMark)) return std::nullopt;
       if (s.starts_with("Write-Output ")) return std::nullopt;
     }
     return l.line;

@@ -16,8 +16,10 @@
 // Terms used below:
 //   raw     the session's buffer snapshot (already normalised once);
 //   mark    the session's current end mark (see end_mark.h; the printed mark line may
-//           carry the exit status, "<mark>:<status>", and is filtered exactly like the
-//           bare mark);
+//           carry the exit status and the shell's folder, "<mark>:<status>" or
+//           "<mark>:<status>:<folder>:<mark>", and is filtered exactly like the bare
+//           mark, as is any piece of it a read boundary or a line break in the folder
+//           leaves);
 //   echoed  the whole line the core wrote for the run (command, separator, mark
 //           command), which some shells echo back.
 #include <chrono>
@@ -80,8 +82,9 @@ std::string extractPartialOutput(std::string_view raw, std::string_view command,
                                  std::string_view echoed);
 
 // Loose display filter, for when the strict one leaves nothing: drops blank lines, the
-// echo, the mark line itself and the mark commands, but keeps lines that merely end
-// with or mention the mark.
+// echo, the mark line itself (or any piece of it that begins with the mark), the end of
+// a mark line's folder field left on a line of its own (":" and the mark at its end) and
+// the mark commands, but keeps lines that merely end with or mention the mark.
 std::string extractPartialOutputLoose(std::string_view raw, std::string_view command, std::string_view mark,
                                       std::string_view echoed);
 

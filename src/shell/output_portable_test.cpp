@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/end_mark.h"
+
 namespace qmt {
 namespace {
 
@@ -183,6 +185,38 @@ TEST(DisplayFilters, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(extractPartialOutput(c.raw, c.command, kMark, c.echoed), c.strict) << "strict: " << c.name;
     EXPECT_EQ(extractPartialOutputLoose(c.raw, c.command, kMark, c.echoed), c.loose) << "loose: " << c.name;
+  }
+}
+
+// The mark line of the POSIX kinds carries the shell's folder. Whatever the folder
+// holds, and wherever a read boundary cuts the line, neither filter shows any of it;
+// the echo of the line written for the run is dropped too.
+TEST(DisplayFilters, MarkLineWithFolderNeverShows) {
+  const std::string m(kMark);
+  const std::string folders[] = {
+      "/home/alice", " /tmp/a  b ", "/srv/a:b:", "/tmp/a&b/%PATH%", "/tmp/it's \"here\"",
+      "/tmp/é/中文", "/", "/tmp/a\nb", "/tmp/a\rb", "/tmp/" + m,
+  };
+  for (std::string kind : {"bash", "fish", "ssh"}) {
+    const std::string echoed = MarkedCommandLine(kind, "ls", m);
+    for (const auto& folder : folders) {
+      const std::string printed = "\r" + m + ":0:" + folder + ":" + m + "\n";
+      for (const std::string& before : {std::string("file1\n"), echoed + "\nfile1\n"}) {
+        const std::string raw = before + printed;
+        EXPECT_EQ(extractPartialOutput(raw, "ls", kMark, echoed), "file1") << kind << " " << folder;
+        EXPECT_EQ(extractPartialOutputLoose(raw, "ls", kMark, echoed), "file1") << kind << " " << folder;
+        // Cut anywhere once the mark's first characters have arrived (up to the line
+        // break in a folder's name: the run is complete once that has arrived).
+        const size_t breakAt = printed.find_first_of("\r\n", 1);
+        const size_t cuts = breakAt + 1 < printed.size() ? breakAt + 1 : printed.size();
+        for (size_t cut = 1 + 6; cut < cuts; ++cut) {
+          const std::string part = before + printed.substr(0, cut);
+          EXPECT_EQ(snapshotDisplayOutput(part, "ls", kMark, echoed), "file1") << kind << " " << folder << " " << cut;
+        }
+      }
+      // Nothing but the mark line: nothing to show, also for the loose filter.
+      EXPECT_EQ(snapshotDisplayOutput(printed, "ls", kMark, echoed), "") << kind << " " << folder;
+    }
   }
 }
 

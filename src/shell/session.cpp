@@ -115,6 +115,8 @@ Status ShellSession::startIO(ShellStreams streams) {
   {
     std::lock_guard lock(markMu_);
     promptMark_ = RandPromptMark();
+    folder_.reset();
+    folderUnreadable_ = false;
   }
   std::lock_guard io(ioMu_);
   stdin_ = std::move(streams.input);
@@ -241,6 +243,37 @@ void ShellSession::clearBuffer() {
   buffer_.Clear();
 }
 
+void ShellSession::forgetFolder() {
+  std::lock_guard lock(markMu_);
+  folder_.reset();
+  folderUnreadable_ = false;
+}
+
+void ShellSession::keepFolder(const ParsedOutput& parsed, const std::string& mark, bool inputTyped) {
+  std::optional<std::string> folder;
+  bool unreadable = parsed.folderBroken;
+  // A line typed during the run that the command did not read is run by the shell
+  // after the mark line: the folder may change again.
+  if (parsed.folder && !inputTyped && parsed.folder->starts_with('/')) {
+    // The parsed line comes from the normalised output, which drops escape sequences
+    // and bytes that are not UTF-8: the folder counts only when the shell printed
+    // exactly these bytes. The mark line is among the last bytes read.
+    constexpr uint64_t kMarkLineWindow = 64 * 1024;
+    const std::string line = mark + ":" + std::to_string(parsed.exitCode) + ":" + *parsed.folder + ":" + mark;
+    std::lock_guard lock(mu_);
+    const uint64_t total = buffer_.total();
+    const uint64_t span = kMarkLineWindow + line.size();
+    if (buffer_.ContainsSince(line, total > span ? total - span : 0)) {
+      folder = parsed.folder;
+    } else {
+      unreadable = true;
+    }
+  }
+  std::lock_guard lock(markMu_);
+  folder_ = std::move(folder);
+  folderUnreadable_ = unreadable;
+}
+
 void ShellSession::wake() {
   {
     std::lock_guard lock(mu_);
@@ -297,13 +330,19 @@ ParsedOutput parseMarkedOutput(std::string_view typeName, std::string snapshot, 
     if (end == std::string::npos) end = snapshot.size();
     return std::pair<size_t, size_t>(begin, end);
   };
+  const bool carriesFolder = MarkCarriesFolder(typeName);
   // The mark on a line of its own (the usual case: the mark command starts with a line
-  // break).
+  // break, or a carriage return that the normalisation made one).
   for (size_t pos = snapshot.find(mark); pos != std::string::npos; pos = snapshot.find(mark, pos + 1)) {
     auto [begin, end] = lineAt(pos);
     std::string_view line(snapshot.data() + begin, end - begin);
-    if (auto code = ParseMarkLine(TrimAsciiSpaceView(line), mark)) {
-      result.exitCode = *code;
+    if (auto marked = ReadMarkLine(TrimAsciiSpaceView(line), mark)) {
+      // The shell prints the whole line, closing mark and line break included: a
+      // last line without them is still arriving (a read boundary cut it).
+      if (!marked->folder && end == snapshot.size() && (marked->hasFolderField || carriesFolder)) return result;
+      result.folderBroken = marked->hasFolderField && !marked->folder;
+      if (marked->folder) result.folder = std::string(*marked->folder);
+      result.exitCode = marked->status;
       result.complete = true;
       snapshot.resize(begin);
       result.output = std::move(snapshot);
@@ -356,8 +395,19 @@ std::string ShellSession::PreparedCommand(const std::string& command) {
 }
 
 std::string ShellSession::WorkingFolder(CancelToken* token) {
+  {
+    std::lock_guard lock(markMu_);
+    if (folder_) return *folder_;
+  }
   RunResult r = runInternal(typeName_ == kShellCmd ? "cd" : "pwd", false, nullptr, token);
   if (!r.ok()) return {};
+  {
+    // The folder's name has a line break (which `pwd`'s output cannot tell from two
+    // lines) or bytes the output's normalisation drops: no folder rather than a wrong
+    // one.
+    std::lock_guard lock(markMu_);
+    if (folderUnreadable_) return {};
+  }
   std::string dir = parsePwdOut(r.transcript);
   // A run that printed nothing leaves its "[Command]: " line; that is no folder.
   if (dir.starts_with(kCommandLabel)) return {};
@@ -382,6 +432,7 @@ RunResult ShellSession::runInternal(const std::string& rawCommand, bool prepare,
                                     CancelToken* token) {
   const std::string command = prepare ? PrepareCommand(rawCommand, typeName_, isRoot_) : rawCommand;
   clearBuffer();
+  forgetFolder();
   auto state = std::make_shared<ActiveRunState>();
   state->id = NewUUID();
   state->command = command;
@@ -458,7 +509,9 @@ RunResult ShellSession::runInternal(const std::string& rawCommand, bool prepare,
     }
     return display;
   };
+  bool inputTyped = false;
   auto complete = [&](const ParsedOutput& parsed) {
+    keepFolder(parsed, mark, inputTyped);
     {
       std::lock_guard lock(markMu_);
       prompt_ = parsed.prompt.empty() ? name_ + "> " : parsed.prompt;
@@ -509,6 +562,7 @@ RunResult ShellSession::runInternal(const std::string& rawCommand, bool prepare,
       transcript.flushOutputDelta(currentDisplay(total));
       transcript.addInput(input->line, input->isPassword);
       (void)writeInput(input->line + "\n", token);
+      inputTyped = true;
       lastNotified.clear();
       silentWaitReported = false;
       idleTicks = 0;
@@ -663,6 +717,7 @@ void ShellSession::interruptShell() {
 }
 
 void ShellSession::Interrupt() {
+  forgetFolder();
   interruptShell();
   clearBuffer();
 }
@@ -695,6 +750,7 @@ bool ShellSession::waitShellReady(milliseconds timeout) {
 }
 
 bool ShellSession::tryEmitMarkSync(milliseconds timeout) {
+  forgetFolder();
   clearBuffer();
   std::string mark = RandPromptMark();
   {

@@ -40,6 +40,12 @@ struct ParsedOutput {
   std::string prompt;  // the prompt line captured after the mark, may be empty
   bool complete = false;
   int exitCode = 0;    // the status carried by the mark line
+  // The shell's folder after the command, as its mark line printed it (POSIX kinds;
+  // see end_mark.h). None when the line carried no folder or an unreadable one:
+  // `folderBroken` then tells the second case (the line ended before its closing
+  // mark: a line break in the folder's name).
+  std::optional<std::string> folder;
+  bool folderBroken = false;
 };
 
 // How long one run's own work took between waits (for the benchmarks: the work per
@@ -56,7 +62,10 @@ struct RunStats {
 //   every other kind: the first line that, trimmed, is the mark line completes it, the
 //     output being every line before it; failing that, a line ending with the mark
 //     (output without a final line break) followed by a non-empty line (the prompt).
-// The exit status is the one the mark line carries.
+//     For the kinds whose mark line carries the folder, a mark line without its
+//     closing mark that is the last text of the snapshot is still arriving: not
+//     complete yet.
+// The exit status (and the folder) are the ones the mark line carries.
 // Takes the snapshot by value: the output is cut out of it in place (it can be
 // megabytes).
 ParsedOutput parseMarkedOutput(std::string_view typeName, std::string snapshot, const std::string& mark);
@@ -71,6 +80,8 @@ class ShellSession : public IShell {
   void Interrupt() override;
   RunResult Run(const std::string& command, const RunObserver* observer, CancelToken* token = nullptr) override;
   std::string PreparedCommand(const std::string& command) override;
+  // Answers from the folder the last run's mark line printed when there is one (no
+  // round trip); otherwise asks the shell with `pwd` (`cd` on cmd).
   std::string WorkingFolder(CancelToken* token = nullptr) override;
   Status SubmitStdin(const std::string& interactiveId, const std::string& line, bool isPassword) override;
 
@@ -145,6 +156,10 @@ class ShellSession : public IShell {
   void readerLoop(std::shared_ptr<Reader> reader, uint64_t generation);
   void clearBuffer();
   void wake();
+  // The folder is unknown until a run's mark line tells it again.
+  void forgetFolder();
+  // Keeps the folder the completed run's mark line printed, when it can be trusted.
+  void keepFolder(const ParsedOutput& parsed, const std::string& mark, bool inputTyped);
 
   std::string name_;
   std::string typeName_;
@@ -153,6 +168,15 @@ class ShellSession : public IShell {
   std::string promptMark_;  // guarded by markMu_
   std::string prompt_;      // guarded by markMu_
   RunStats lastStats_;      // guarded by markMu_
+  // The shell's folder as the mark line of the last completed run printed it: the
+  // folder the next command starts in. None while a run is under way, after one that
+  // did not complete, and after an interrupt, a resynchronisation or a restart, when
+  // anything may have run in the shell without a mark line of its own.
+  std::optional<std::string> folder_;  // guarded by markMu_
+  // The last mark line's folder could not be read as the shell printed it (a line
+  // break in the name, or bytes the output's normalisation changes): `pwd` prints it
+  // no better.
+  bool folderUnreadable_ = false;  // guarded by markMu_
 
   // The buffer, the reader generation and the wake-up sequence. The condition variable
   // wakes a running command at once on new output, submitted input or the reader's end.

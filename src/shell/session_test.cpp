@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "shell/command_prep.h"
 #include "shell/kinds.h"
 #include "support/process_wait.h"
 #include "support/temp_dir.h"
@@ -418,6 +420,138 @@ TEST(ShellSessionTest, InterruptEndsTheRunningCommandNotTheShell) {
   RunResult samePid = shell->Run("echo $$", nullptr);
   ASSERT_TRUE(samePid.ok()) << samePid.error->message();
   EXPECT_EQ(LastOutputLine(samePid.transcript), Output(pid.transcript));
+}
+
+// A session whose `pwd` is a shell function that counts its calls in a file, so every
+// round trip for the folder shows.
+class CountedPwd {
+ public:
+  CountedPwd(IShell& shell, const std::filesystem::path& calls) : calls_(calls) {
+    RunResult r = shell.Run("pwd() { echo x >> " + shellQuotePosix(calls.string()) + "; command pwd; }", nullptr);
+    EXPECT_TRUE(r.ok()) << r.transcript;
+  }
+  int calls() const {
+    std::ifstream in(calls_);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+
+ private:
+  std::filesystem::path calls_;
+};
+
+// `cd` into `folder`, named through a file so that nothing in the command line (whose
+// blanks and line breaks are joined before sending) alters the name.
+RunResult ChangeFolder(IShell& shell, const testing::TempDir& dir, const std::string& folder) {
+  const auto name = dir.path() / "target";
+  std::ofstream(name, std::ios::binary) << folder;
+  return shell.Run("cd \"$(cat " + shellQuotePosix(name.string()) + ")\"", nullptr);
+}
+
+TerminalConfig DashTerminal() {
+  TerminalConfig t;
+  t.name = t.typeName = "sh";
+  t.executable = "/bin/dash";
+  t.rootPath = "/";
+  return t;
+}
+
+// The folder a command starts in is the one the previous command's mark line printed:
+// WorkingFolder asks the shell nothing, whatever the name holds. A name with a line
+// break cannot be printed on the mark's line, nor one that the output's normalisation
+// changes (an escape sequence, a byte that is not UTF-8): the shell is asked, and since
+// `pwd` prints it no better, no folder is told rather than a wrong one.
+TEST(ShellSessionTest, FolderComesFromTheLastMarkLineWithoutARoundTrip) {
+  Timings t(20, 3);
+  testing::TempDir dir;
+  struct Case {
+    std::string name;
+    bool told;
+  } cases[] = {
+      {"plain", true},           {"two  blanks ", true},  {" leading blank", true}, {"a:b:", true},
+      {"a & b %PATH% %", true},  {"it's \"q\" `x` $HOME", true}, {"é 中文 🙂", true},
+      {"line\nbreak", false},    {"carriage\rreturn", false}, {"\x1b[31mred", false},
+      {"bad\xff byte", false},
+  };
+  for (const TerminalConfig& terminal : {BuiltinBashTerminal(), DashTerminal()}) {
+    auto shell = StartBash(terminal);
+    ASSERT_TRUE(shell);
+    CountedPwd pwd(*shell, dir.path() / ("calls-" + terminal.name));
+    for (const auto& c : cases) {
+      const std::filesystem::path folder = dir.path() / terminal.name / c.name;
+      std::filesystem::create_directories(folder);
+      RunResult cd = ChangeFolder(*shell, dir, folder.string());
+      ASSERT_TRUE(cd.ok() && cd.exitCode == 0) << c.name << ": " << cd.transcript;
+      EXPECT_THAT(cd.transcript, Not(HasSubstr("BOTEND"))) << c.name;
+      const int before = pwd.calls();
+      EXPECT_EQ(shell->WorkingFolder(), c.told ? folder.string() : "") << terminal.name << " " << c.name;
+      EXPECT_EQ(pwd.calls(), c.told ? before : before + 1) << terminal.name << " " << c.name;
+    }
+    // A command that prints without a final line break still tells the folder.
+    ASSERT_TRUE(shell->Run("cd /; printf 'no line break'", nullptr).ok());
+    const int before = pwd.calls();
+    EXPECT_EQ(shell->WorkingFolder(), "/");
+    EXPECT_EQ(pwd.calls(), before);
+    EXPECT_TRUE(shell->Close());
+  }
+}
+
+// Whenever something may have run in the shell without a mark line of its own (an
+// interrupt, a time-out's recovery, a cancelled command, a typed line the command did
+// not read), the shell is asked once; the answer's own mark line then serves again.
+TEST(ShellSessionTest, FolderIsAskedAgainAfterAnythingRanWithoutAMark) {
+  std::atomic<int> timeout{20};
+  SetShellTimingsSource([&] { return ShellTimings{timeout.load(), 1}; });
+  struct Restore {
+    ~Restore() { SetShellTimingsSource(nullptr); }
+  } restore;
+  testing::TempDir dir;
+  for (const char* name : {"a", "b", "c", "d"}) std::filesystem::create_directories(dir.path() / name);
+  const std::string d = dir.path().string();
+  auto shell = StartBash();
+  ASSERT_TRUE(shell);
+  CountedPwd pwd(*shell, dir.path() / "calls");
+  auto expectAsked = [&](const std::string& folder, const std::string& after) {
+    const int before = pwd.calls();
+    EXPECT_EQ(shell->WorkingFolder(), folder) << after;
+    EXPECT_EQ(pwd.calls(), before + 1) << after;
+    EXPECT_EQ(shell->WorkingFolder(), folder) << after;
+    EXPECT_EQ(pwd.calls(), before + 1) << after;
+  };
+
+  ASSERT_TRUE(ChangeFolder(*shell, dir, d + "/a").ok());
+  shell->Interrupt();
+  expectAsked(d + "/a", "an interrupt");
+
+  // The line typed while `b` waits is not read by it: the shell runs it after the
+  // command's mark line.
+  const std::string go = d + "/go";
+  RunObserver observer;
+  std::string typedError;
+  observer.OnWaiting = [&](const WaitingEvent& e) {
+    if (std::filesystem::exists(go)) return;
+    auto st = shell->SubmitStdin(e.InteractiveID, "cd " + shellQuotePosix(d + "/c"), false);
+    if (!st) typedError = st.error().message();
+    std::ofstream{go};
+  };
+  RunResult typed = shell->Run("cd " + shellQuotePosix(d + "/b") + "; echo waiting; while [ ! -e " +
+                                   shellQuotePosix(go) + " ]; do sleep 0.05; done",
+                               &observer);
+  ASSERT_TRUE(typed.ok()) << typed.transcript;
+  EXPECT_EQ(typedError, "");
+  expectAsked(d + "/c", "a typed line");
+
+  RunResult cancelled = RunUntilCancelled(*shell, "cd " + shellQuotePosix(d + "/d") + "; echo started; sleep 30");
+  ASSERT_FALSE(cancelled.ok());
+  expectAsked(d + "/d", "a cancelled command");
+
+  timeout = 1;
+  RunResult late = shell->Run("cd " + shellQuotePosix(d + "/a") + "; sleep 5", nullptr);
+  ASSERT_FALSE(late.ok());
+  ASSERT_TRUE(late.error->Is(ErrorCode::kTimeout)) << late.error->message();
+  timeout = 20;
+  expectAsked(d + "/a", "a time-out");
 }
 
 TEST(ShellSessionTest, CommandIgnoringTheInterruptIsEndedByTheTimeOutRecovery) {

@@ -89,8 +89,9 @@ class IShell {
   // The text Run writes into the session for `command` (after preparation), so the
   // user approves exactly what runs. Only by the holder of the lease, like Run.
   virtual std::string PreparedCommand(const std::string& command) { return command; }
-  // The shell's current folder, asked of the shell itself; empty where it cannot tell
-  // or `token` fired first. Only by the holder of the lease, like Run.
+  // The shell's current folder: as the last command's end mark told it where the kind
+  // prints it there, else asked of the shell itself; empty where it cannot tell or
+  // `token` fired first. Only by the holder of the lease, like Run.
   virtual std::string WorkingFolder(CancelToken* /*token*/ = nullptr) { return {}; }
   // Hands one line of keyboard input to the command running now. Errors:
   // "当前没有等待输入的命令" (no run, or another run's id), "输入不能为空",
