@@ -7,9 +7,6 @@
 
 namespace qmt {
 
-// True when the text holds only white space (or nothing).
-inline bool IsBlank(std::string_view s) { return TrimSpaceView(s).empty(); }
-
 // TrimSpace without a copy of the text (transcripts can be megabytes).
 inline std::string TrimInPlace(std::string text) {
   std::string_view kept = TrimSpaceView(text);

@@ -111,7 +111,6 @@ auto ReadLocked(F&& f) {
   return f(s.config);
 }
 
-bool IsBlank(std::string_view s) { return TrimSpaceView(s).empty(); }
 
 }  // namespace
 

@@ -10,8 +10,11 @@ namespace qmt {
 // as UTF-8).
 std::string_view TrimSpaceView(std::string_view text);
 std::string TrimSpace(std::string_view text);
+// True when the text holds only white space (or nothing).
+inline bool IsBlank(std::string_view s) { return TrimSpaceView(s).empty(); }
 // Only the ASCII white space: " ", "\t", "\n", "\v", "\f", "\r".
 inline bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+inline bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline std::string_view TrimAsciiSpaceView(std::string_view text) {
   while (!text.empty() && IsAsciiSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsAsciiSpace(text.back())) text.remove_suffix(1);

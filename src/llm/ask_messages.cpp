@@ -13,7 +13,6 @@ namespace qmt {
 
 namespace {
 
-bool IsBlank(std::string_view s) { return TrimSpaceView(s).empty(); }
 
 }  // namespace
 

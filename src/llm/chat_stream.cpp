@@ -22,7 +22,6 @@ namespace {
 
 constexpr std::string_view kStreamLabel = "OpenAI ask/stream";
 
-bool IsBlank(std::string_view s) { return TrimSpaceView(s).empty(); }
 
 std::string codeText(const nlohmann::json& j) {
   if (j.is_null()) return "";

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "core/json_parse.h"
+#include "core/text.h"
 
 namespace qmt {
 
@@ -10,12 +11,6 @@ using nlohmann::json;
 
 namespace {
 
-bool isBlank(std::string_view s) {
-  for (unsigned char c : s) {
-    if (!std::isspace(c)) return false;
-  }
-  return true;
-}
 
 std::string trimmed(std::string_view s) {
   std::size_t b = 0, e = s.size();
@@ -51,7 +46,7 @@ void putIfNotZero(json& j, const char* key, std::int64_t v) {
 
 }  // namespace
 
-bool OpenAIAPIError::Empty() const { return isBlank(message); }
+bool OpenAIAPIError::Empty() const { return IsBlank(message); }
 
 std::string OpenAIAPIError::Format() const {
   if (Empty()) return "";

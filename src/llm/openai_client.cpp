@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::string_view kChatLabel = "OpenAI chat";
 
-bool isBlank(std::string_view s) { return TrimSpaceView(s).empty(); }
 
 bool isValidJson(std::string_view s) { return json::accept(s); }
 
@@ -71,7 +70,7 @@ json toOpenAIToolCallsPayload(const std::vector<LLMToolCall>& calls) {
 }
 
 void applyOpenAIAssistantFields(json& message, const LLMMessage& entry) {
-  const bool thinking = !isBlank(entry.Thinking);
+  const bool thinking = !IsBlank(entry.Thinking);
   if (thinking) message["reasoning_content"] = entry.Thinking;
   if (!entry.ToolCalls.empty()) message["tool_calls"] = toOpenAIToolCallsPayload(entry.ToolCalls);
   if (!entry.Content.empty()) {

@@ -1,11 +1,12 @@
 #include "shell/path_join.h"
 
+#include "core/text.h"
+
 namespace qmt {
 namespace {
 
 bool IsWinSlash(char c) { return c == '\\' || c == '/'; }
 
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Length of the "\\host\share" volume starting with a prefix of `prefixLen` bytes: up
 // to (not including) the second separator after the prefix, or the whole path.
