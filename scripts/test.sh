@@ -10,6 +10,14 @@ stage() {
   "$@"
   echo "test.sh: $name took $(( SECONDS - start )) s"
 }
+# Every program the suite starts makes its temporary files in a folder of this run's
+# own, removed when the run ends, so a run leaves nothing behind in /tmp (the tests' own
+# folders, Chrome's singleton folders, D-Bus and Wine sockets). It is open to every user
+# like /tmp, since the package test runs the installed program as a user of its own.
+run_tmp=$(mktemp -d /tmp/qmt-suite.XXXXXX)
+chmod 1777 "$run_tmp"
+trap 'rm -rf "$run_tmp"' EXIT
+export TMPDIR=$run_tmp
 stage set-up+build scripts/setup.sh debug
 jobs=$(nproc)
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"

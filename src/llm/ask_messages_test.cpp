@@ -24,9 +24,15 @@ class AskConversion : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // Capability look-ups remember new model names in a models.json of their own.
-    auto dir = std::filesystem::temp_directory_path() / ("qmt-ask-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    ASSERT_TRUE(InitConfig(dir));
+    std::filesystem::create_directories(configDir());
+    ASSERT_TRUE(InitConfig(configDir()));
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    std::filesystem::remove_all(configDir(), ec);
+  }
+  static std::filesystem::path configDir() {
+    return std::filesystem::temp_directory_path() / ("qmt-ask-" + std::to_string(::getpid()));
   }
 };
 
