@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "agent/tools.h"
 #include "agent/tools/browser_tools.h"
 #include "core/config.h"
+#include "support/temp_dir.h"
 
 namespace qmt {
 namespace {
@@ -183,16 +185,11 @@ class AgentRunTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // Model capability look-ups remember new model names in a models.json of their own.
-    std::filesystem::create_directories(configDir());
-    ASSERT_TRUE(InitConfig(configDir()));
+    configDir_ = std::make_unique<qmt::testing::TempDir>();
+    ASSERT_TRUE(InitConfig(configDir_->path()));
   }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    std::filesystem::remove_all(configDir(), ec);
-  }
-  static std::filesystem::path configDir() {
-    return std::filesystem::temp_directory_path() / ("qmt-agent-run-" + std::to_string(::getpid()));
-  }
+  static void TearDownTestSuite() { configDir_.reset(); }
+  static inline std::unique_ptr<qmt::testing::TempDir> configDir_;
 };
 
 struct LoopCase {

@@ -111,7 +111,6 @@ auto ReadLocked(F&& f) {
   return f(s.config);
 }
 
-
 }  // namespace
 
 void DesktopConfig::Valid() {

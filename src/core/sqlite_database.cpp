@@ -4,8 +4,8 @@
 // order they were asked for; a statement that only reads runs on whichever reading
 // connection is free (the WAL lets readers work beside the writer and each other).
 // Reading connections are opened as queries first need them, so opening the database
-// costs one connection. Each connection keeps its prepared statements by SQL text, so the hot statements
-// are compiled once.
+// costs one connection. Each connection keeps its prepared statements by SQL text, so
+// the hot statements are compiled once.
 #include <fmt/format.h>
 #include <sqlite3.h>
 

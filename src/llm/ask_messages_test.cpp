@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "core/config.h"
+#include "support/temp_dir.h"
 
 namespace qmt {
 namespace {
@@ -24,16 +26,11 @@ class AskConversion : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // Capability look-ups remember new model names in a models.json of their own.
-    std::filesystem::create_directories(configDir());
-    ASSERT_TRUE(InitConfig(configDir()));
+    configDir_ = std::make_unique<qmt::testing::TempDir>();
+    ASSERT_TRUE(InitConfig(configDir_->path()));
   }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    std::filesystem::remove_all(configDir(), ec);
-  }
-  static std::filesystem::path configDir() {
-    return std::filesystem::temp_directory_path() / ("qmt-ask-" + std::to_string(::getpid()));
-  }
+  static void TearDownTestSuite() { configDir_.reset(); }
+  static inline std::unique_ptr<qmt::testing::TempDir> configDir_;
 };
 
 TEST_F(AskConversion, DefaultMessages) {

@@ -29,7 +29,6 @@ bool IsCsiParam(char c) {
   return (c >= '0' && c <= '9') || c == ';' || c == '?' || c == '=' || c == '>';
 }
 
-
 // Length of the UTF-8 sequence led by `c` (the text is valid UTF-8 here).
 size_t SequenceLength(unsigned char c) { return c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4; }
 
